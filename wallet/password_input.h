@@ -1,0 +1,11 @@
+// Reading a password from the console. The only place that switches terminal
+// echo; it has a POSIX and a Windows branch.
+#pragma once
+
+#include <string>
+
+// Writes the prompt to standard output, flushes, and reads one line from
+// standard input without its line feed. When standard input is a terminal the
+// typed characters are not echoed and a line break is written afterwards.
+// At end of input the result is empty.
+std::string prompt_password(const std::string& prompt);
