@@ -24,10 +24,16 @@ struct HashPayload {
 
 std::string serialize(const HashPayload& payload);
 
+// serialize into a caller-kept buffer: replaces its contents and reuses its
+// capacity, so a worker that serializes every attempt allocates only once.
+void serialize_into(std::string& out, const HashPayload& payload);
+
 // A quoted string value: only '"' and '\\' are escaped, every other byte is copied.
 std::string json_string(const std::string& text);
 
 // Appends the shortest round-trip text of a double in the payload's notation.
+// NaN and infinities (which no parsed work can hold) give "NaN", "Infinity"
+// and "-Infinity".
 void append_double(std::string& out, double value);
 
 }  // namespace canonical_json
