@@ -1,0 +1,95 @@
+// Every size and count of the velquor hash, in one place.
+//
+// Each value carries the rule it must obey; the static_asserts below hold the
+// rules together, so a changed value that breaks the machine fails to compile
+// instead of silently producing a different (and useless) hash. All of these
+// are consensus: nodes and miners must agree on every one.
+#ifndef VELQUOR_HASH_CONFIG_H
+#define VELQUOR_HASH_CONFIG_H
+
+#include <stdint.h>
+
+#include "hash/velquor.h"
+
+namespace velquor::config {
+
+// ROM the miner and the self-test build. Rule: a power of two within the ROM limits.
+inline constexpr uint32_t ROM_SIZE = 33554432;
+// Shortest ROM the entry points accept. Rule: at least one whole line.
+inline constexpr uint32_t ROM_MIN = 64;
+// Longest ROM the entry points accept. Rule: its next power of two minus one fits the 32-bit address mask.
+inline constexpr uint64_t ROM_MAX = uint64_t(1) << 31;
+// Every byte of the output of a hash call whose lengths are out of range. Rule:
+// 0xff, so that the output, read as a number, is the largest possible and meets no target.
+inline constexpr uint8_t REJECTED_OUTPUT_BYTE = 0xff;
+// Bytes of one ROM read. Rule: a power of two holding LINE_WORDS big-endian words.
+inline constexpr uint32_t LINE_SIZE = 64;
+// Words in a line; the read counter picks one. Rule: LINE_SIZE / 8, a power of two.
+inline constexpr uint32_t LINE_WORDS = 8;
+
+// BLAKE2b digest that feeds each link of the expansion chain. Rule: 64 (BLAKE2b-512).
+inline constexpr uint32_t LINK_DIGEST = 64;
+// Bytes each link writes: the first half of its digest. Rule: at most LINK_DIGEST.
+inline constexpr uint32_t LINK_OUTPUT = 32;
+
+// Salt bytes that take part in a hash; the rest are ignored. Rule: <= STATIC_SALT_SIZE.
+inline constexpr uint32_t SALT_MAX = 96;
+// Registers of the machine. Rule: a power of two (operands are a byte AND REGISTERS-1).
+inline constexpr uint32_t REGISTERS = 32;
+// Bytes of the salt expansion: every register, then the first 8 bytes of the program seed.
+// Rule: REGISTERS * 8 + 8.
+inline constexpr uint32_t SALT_EXPANSION = REGISTERS * 8 + 8;
+// Bytes of a program seed. Rule: LINK_DIGEST (the pass summary digest is the next seed).
+inline constexpr uint32_t PROGRAM_SEED = 64;
+// Bytes of one instruction. Rule: holds opcode, flags, three operands and two 8-byte keys (>= 24).
+inline constexpr uint32_t INSTRUCTION_SIZE = 24;
+// Instructions in one program. Rule: <= 256, so that i * 256 and the opcode byte stay apart in the trace.
+inline constexpr uint32_t INSTRUCTIONS = 256;
+// Bytes of one program. Rule: INSTRUCTIONS * INSTRUCTION_SIZE, a whole number of links.
+inline constexpr uint32_t PROGRAM_SIZE = INSTRUCTIONS * INSTRUCTION_SIZE;
+// Passes of the machine, each with a fresh program. Rule: 2 (one summary between them).
+inline constexpr uint32_t PASSES = 2;
+
+// The trace word T serialised: 8 big-endian bytes then zeros. Rule: >= 8.
+inline constexpr uint32_t TRACE_BLOCK = 64;
+// Pass summary: trace block, the register sum (8 LE bytes), the pass number (4 LE bytes).
+// Rule: TRACE_BLOCK + 12, and it fits one BLAKE2b block.
+inline constexpr uint32_t SUMMARY_SIZE = TRACE_BLOCK + 8 + 4;
+// Final block: trace block, memory accumulator (one line), read counter (4 LE bytes),
+// registers (8 BE bytes each). Rule: TRACE_BLOCK + LINE_SIZE + 4 + REGISTERS * 8.
+inline constexpr uint32_t FINAL_BLOCK = TRACE_BLOCK + LINE_SIZE + 4 + REGISTERS * 8;
+
+// Static buffers of the host interface.
+// Seeds the host may pass. Rule: <= STATIC_SALT_SIZE.
+inline constexpr uint32_t STATIC_SEED_MAX = 256;
+// g_salt: seed, salt or payload of the next call. Rule: >= SALT_MAX and >= STATIC_SEED_MAX.
+inline constexpr uint32_t STATIC_SALT_SIZE = 1024;
+// g_rom. Rule: ROM_SIZE, the only ROM a host needs.
+inline constexpr uint32_t STATIC_ROM_SIZE = ROM_SIZE;
+
+static_assert(ROM_SIZE == VELQUOR_ROM_SIZE, "the public header and the module agree on the ROM");
+static_assert((ROM_SIZE & (ROM_SIZE - 1)) == 0, "ROM_SIZE is a power of two");
+static_assert(ROM_SIZE >= ROM_MIN && ROM_SIZE <= ROM_MAX, "ROM_SIZE within the accepted range");
+static_assert(ROM_MIN >= LINE_SIZE, "every accepted ROM holds a line");
+static_assert(ROM_MAX - 1 <= 0xffffffffu, "the address mask is 32 bits");
+static_assert(REJECTED_OUTPUT_BYTE == 0xff, "a rejected call must never look like a hit");
+static_assert((LINE_SIZE & (LINE_SIZE - 1)) == 0, "line addresses are masked to LINE_SIZE");
+static_assert(LINE_WORDS * 8 == LINE_SIZE && (LINE_WORDS & (LINE_WORDS - 1)) == 0,
+              "the read counter selects a word with t mod LINE_WORDS");
+static_assert(LINK_DIGEST == 64 && LINK_OUTPUT <= LINK_DIGEST, "a link feeds on its whole digest");
+static_assert((REGISTERS & (REGISTERS - 1)) == 0 && REGISTERS <= 256, "operand bytes are masked");
+static_assert(SALT_EXPANSION == REGISTERS * 8 + 8, "registers then the program seed's first bytes");
+static_assert(PROGRAM_SEED == LINK_DIGEST, "the pass summary digest is the next program seed");
+static_assert(INSTRUCTION_SIZE >= 24, "opcode, flags, operands and two keys fit an instruction");
+static_assert(INSTRUCTIONS <= 256, "instruction positions fit the trace's second byte");
+static_assert(PROGRAM_SIZE % LINK_OUTPUT == 0, "a program is a whole number of links");
+static_assert(PASSES == 2, "one pass summary between exactly two passes");
+static_assert(TRACE_BLOCK >= 8, "the trace block holds T");
+static_assert(SUMMARY_SIZE <= 128, "the pass summary is one BLAKE2b block");
+static_assert(FINAL_BLOCK == TRACE_BLOCK + LINE_SIZE + 4 + REGISTERS * 8, "final block layout");
+static_assert(STATIC_SALT_SIZE >= SALT_MAX && STATIC_SALT_SIZE >= STATIC_SEED_MAX,
+              "g_salt holds any seed and any counted salt");
+
+}  // namespace velquor::config
+
+#endif

@@ -1,0 +1,151 @@
+// The machine, written once over a BLAKE2b backend and a set of hooks.
+//
+// Internal: vm.cpp instantiates it on the module's own BLAKE2b with no hooks
+// (run_vm) and with the test tracer (run_vm_traced); a benchmark may
+// instantiate it on another library's BLAKE2b to compare like with like.
+#ifndef VELQUOR_HASH_VM_IMPL_H
+#define VELQUOR_HASH_VM_IMPL_H
+
+#include <stdint.h>
+
+#include "hash/bytes.h"
+#include "hash/config.h"
+#include "hash/expand.h"
+#include "hash/vm.h"
+#include "hash/vm_ops.h"
+
+namespace velquor {
+
+// Hooks that do nothing and cost nothing.
+struct NoVmHooks {
+  static constexpr bool enabled = false;
+  void on_read(const VmRead&) {}
+  void on_step(const VmStep&) {}
+  void on_program(uint32_t, const uint8_t*) {}
+  void on_final(uint32_t, const uint8_t*) {}
+};
+
+namespace vm_detail {
+
+// The state that runs on across both passes.
+struct Machine {
+  const uint8_t* rom;
+  uint32_t rom_len;
+  uint32_t mask;           // M
+  uint32_t reads;          // t
+  uint64_t trace;          // T
+  uint64_t accumulator[config::LINE_WORDS];  // X, as native words: XOR is bytewise either way
+  uint64_t regs[config::REGISTERS];          // R
+};
+
+// The trace block: T big-endian, then zeros.
+VELQUOR_INLINE void write_trace_block(uint8_t* block, uint64_t trace) {
+  VELQUOR_MEMSET(block, 0, config::TRACE_BLOCK);
+  store64_be(block, trace);
+}
+
+template <class Hooks>
+VELQUOR_INLINE uint64_t read_line(Machine& m, uint32_t address, Hooks& hooks, uint32_t pass,
+                                  uint32_t index, char operand) {
+  // A line that would run past the end (only possible when the ROM length is
+  // not a power of two) is read from the start of the ROM instead.
+  const uint32_t at = uint64_t(address) + config::LINE_SIZE > m.rom_len ? 0 : address;
+  const uint8_t* line = m.rom + at;
+  for (uint32_t k = 0; k < config::LINE_WORDS; ++k) m.accumulator[k] ^= load64_native(line + 8 * k);
+  const uint64_t word = load64_be(line + 8 * (m.reads % config::LINE_WORDS));
+  if constexpr (Hooks::enabled) hooks.on_read(VmRead{pass, index, operand, address, at, m.reads, word});
+  ++m.reads;
+  return word;
+}
+
+template <class Hooks>
+VELQUOR_INLINE void run_program(Machine& m, const uint8_t* program, uint32_t pass, Hooks& hooks) {
+  constexpr uint32_t line_mask = ~(config::LINE_SIZE - 1);
+  constexpr uint32_t reg_mask = config::REGISTERS - 1;
+  for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i) {
+    const uint8_t* ins = program + i * config::INSTRUCTION_SIZE;
+    const uint8_t opcode = ins[0];
+    const uint8_t flags = ins[1];
+    const uint32_t dst = ins[2] & reg_mask;
+    const uint32_t src_b = ins[4] & reg_mask;
+
+    uint64_t a = m.regs[ins[3] & reg_mask];
+    const bool a_from_rom = (flags & 1) != 0;
+    if (a_from_rom) {
+      const uint32_t address = (uint32_t(a) ^ load32_be(ins + 12)) & m.mask & line_mask;
+      a = read_line(m, address, hooks, pass, i, 'A');
+    }
+    uint64_t b;
+    if (flags & 2) {
+      uint32_t address = load32_be(ins + 20) ^ uint32_t(m.regs[src_b]);
+      // Only a word read from the ROM for A enters B's address, never a register.
+      if (a_from_rom) address ^= uint32_t(a);
+      b = read_line(m, address & m.mask & line_mask, hooks, pass, i, 'B');
+    } else {
+      b = m.regs[src_b];
+    }
+
+    const uint64_t result = vm_operation(opcode, a, b);
+    const uint64_t trace = rotl64(m.trace ^ (uint64_t(i) << 8) ^ opcode, 13);
+    if constexpr (Hooks::enabled) {
+      hooks.on_step(VmStep{pass, i, ins, m.regs, a, b, result, m.trace, trace});
+    }
+    m.regs[dst] = result;
+    m.trace = trace;
+  }
+}
+
+}  // namespace vm_detail
+
+template <class B, class Hooks>
+void run_vm_with(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uint32_t salt_len,
+                 uint8_t out[64], Hooks& hooks) {
+  using namespace config;
+  vm_detail::Machine m;
+  m.rom = rom;
+  m.rom_len = rom_len;
+  m.mask = address_mask(rom_len);
+  m.reads = 0;
+  m.trace = 0;
+  for (uint64_t& x : m.accumulator) x = 0;
+
+  // Registers and the first program seed from the salt.
+  const uint32_t counted = salt_len < SALT_MAX ? salt_len : SALT_MAX;
+  uint8_t expansion[SALT_EXPANSION];
+  expand_with<B>(salt, counted, expansion, SALT_EXPANSION);
+  for (uint32_t k = 0; k < REGISTERS; ++k) m.regs[k] = load64_be(expansion + 8 * k);
+  uint8_t seed[PROGRAM_SEED];
+  VELQUOR_MEMSET(seed, 0, PROGRAM_SEED);
+  VELQUOR_MEMCPY(seed, expansion + REGISTERS * 8, SALT_EXPANSION - REGISTERS * 8);
+
+  alignas(64) uint8_t program[PROGRAM_SIZE];
+  for (uint32_t pass = 0; pass < PASSES; ++pass) {
+    expand_with<B>(seed, PROGRAM_SEED, program, PROGRAM_SIZE);
+    if constexpr (Hooks::enabled) hooks.on_program(pass, program);
+    vm_detail::run_program(m, program, pass, hooks);
+
+    uint64_t sum = 0;
+    for (uint64_t r : m.regs) sum += r;
+    for (uint32_t k = 0; k < REGISTERS; ++k) m.regs[k] = rotl64(m.regs[k] ^ sum, (3 + 7 * k) % 63);
+
+    if (pass + 1 < PASSES) {
+      uint8_t summary[SUMMARY_SIZE];
+      vm_detail::write_trace_block(summary, m.trace);
+      store64_le(summary + TRACE_BLOCK, sum);
+      store32_le(summary + TRACE_BLOCK + 8, pass);
+      B::b512(summary, SUMMARY_SIZE, seed);
+    }
+  }
+
+  uint8_t final_block[FINAL_BLOCK];
+  vm_detail::write_trace_block(final_block, m.trace);
+  for (uint32_t k = 0; k < LINE_WORDS; ++k) store64_native(final_block + TRACE_BLOCK + 8 * k, m.accumulator[k]);
+  store32_le(final_block + TRACE_BLOCK + LINE_SIZE, m.reads);
+  for (uint32_t k = 0; k < REGISTERS; ++k) store64_be(final_block + TRACE_BLOCK + LINE_SIZE + 4 + 8 * k, m.regs[k]);
+  if constexpr (Hooks::enabled) hooks.on_final(m.mask, final_block);
+  B::b512(final_block, FINAL_BLOCK, out);
+}
+
+}  // namespace velquor
+
+#endif
