@@ -1,5 +1,27 @@
-# The hashed payload text and the ROM seed.
+# The hashed payload text, the ROM seed, and the command line with its
+# self-test gate.
 
 add_executable(payload_test canonical_json_test.cpp rom_seed_test.cpp)
 target_link_libraries(payload_test PRIVATE velquor_payload GTest::gtest_main)
 gtest_discover_tests(payload_test)
+
+add_executable(cli_test cli_test.cpp)
+target_link_libraries(cli_test PRIVATE velquor_cli GTest::gtest_main)
+gtest_discover_tests(cli_test)
+
+# The miner's entry with a self-test that always fails: the gate's failure path
+# as a real process, without any switch in the product.
+add_executable(velquor-miner-failing-selftest failing_selftest_main.cpp)
+target_link_libraries(velquor-miner-failing-selftest PRIVATE velquor_cli velquor_payload Threads::Threads)
+
+get_property(velquor_miner_uses_core GLOBAL PROPERTY VELQUOR_MINER_USES_CORE)
+if(TARGET velquor-miner)
+  add_executable(cli_process_test cli_process_test.cpp)
+  target_link_libraries(cli_process_test PRIVATE GTest::gtest_main)
+  target_compile_definitions(cli_process_test PRIVATE
+    VELQUOR_MINER_EXE="$<TARGET_FILE:velquor-miner>"
+    VELQUOR_MINER_FAILING_SELFTEST_EXE="$<TARGET_FILE:velquor-miner-failing-selftest>"
+    $<$<BOOL:${velquor_miner_uses_core}>:VELQUOR_MINER_HAS_CORE>)
+  add_dependencies(cli_process_test velquor-miner velquor-miner-failing-selftest)
+  gtest_discover_tests(cli_process_test)
+endif()

@@ -1,0 +1,65 @@
+// The first stretch of start-up, up to and including the hash self-test: the
+// banner, the command line, the wallet directory and the candidate nodes.
+// Everything here runs once, on the main thread, before any other thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+inline constexpr const char* VELQUOR_MINER_VERSION = "1.0";
+
+// The values the command line sets, before the wallet directory and the node
+// list are derived from them.
+struct CommandLine {
+  std::string wallet_name;
+  std::string password_env;  // name of the variable holding the password
+  std::string node_list;     // "--nodes" text; empty means the built-in list
+  std::string wallet_dir;    // empty means derived from the environment
+  int threads = 1;
+};
+
+enum class ParseOutcome {
+  proceed,           // every argument read; start-up goes on
+  help,              // "-h" or "--help" where an option name was expected
+  unknown_argument,  // `argument` is the text that is not an option name
+  missing_value,     // a known option came last, with nothing after it
+  bad_thread_count,  // `argument` is a "--threads" value that is no int
+};
+
+struct ParsedCommandLine {
+  ParseOutcome outcome = ParseOutcome::proceed;
+  CommandLine options;
+  std::string argument;
+};
+
+// Reads argv[1..argc) as option/value pairs; a later value replaces an earlier
+// one. Stops at the first help request or error. Writes nothing.
+ParsedCommandLine parse_command_line(int argc, const char* const* argv, int default_threads);
+
+// "--threads" text read in base 10 as strtol does: leading white space, an
+// optional sign, then digits; anything after the digits is ignored. False when
+// there are no digits or the number does not fit an int.
+bool parse_thread_count(const std::string& text, int& threads);
+
+// The hardware's thread count, at least 1.
+int default_thread_count();
+
+// home or else userprofile (each only when set and not empty) or else ".",
+// followed by "/.tessamar". Either pointer may be null (variable not set).
+std::string derive_wallet_dir(const char* home, const char* userprofile);
+std::string wallet_dir_from_environment();  // the same from HOME and USERPROFILE
+
+// The nodes tried when "--nodes" is empty, first one first.
+const std::vector<std::string>& builtin_nodes();
+
+// The "--nodes" text split at every ',' with empty pieces dropped (nothing is
+// trimmed, duplicates stay); the built-in list when the text is empty.
+std::vector<std::string> candidate_node_list(const std::string& node_list);
+
+// The usage line on standard error, with program_name for the program.
+void print_usage(const char* program_name);
+
+// The program's entry: banner, command line, self-test gate, then mining.
+// self_test returns 0 when the hash module is broken. Returns the exit status;
+// does not return once mining has started.
+int run_miner(int argc, char** argv, int (*self_test)());

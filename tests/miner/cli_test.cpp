@@ -1,0 +1,214 @@
+#include "miner/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+ParsedCommandLine parse(std::vector<std::string> args, int default_threads = 6) {
+  std::vector<const char*> argv = {"velquor-miner"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return parse_command_line(static_cast<int>(argv.size()), argv.data(), default_threads);
+}
+
+TEST(ParseCommandLine, OutcomesAndValues) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+    std::string argument;  // for unknown arguments and bad thread counts
+    std::string wallet = "";
+  } cases[] = {
+      {{}, ParseOutcome::proceed, "", ""},
+      {{"--wallet", "w"}, ParseOutcome::proceed, "", "w"},
+      {{"--wallet"}, ParseOutcome::missing_value, ""},
+      {{"--wallet", "w", "--nodes"}, ParseOutcome::missing_value, ""},
+      {{"-h"}, ParseOutcome::help, ""},
+      {{"--help"}, ParseOutcome::help, ""},
+      {{"--wallet", "w", "-h", "--bogus"}, ParseOutcome::help, ""},
+      {{"--wallet", "w", "--threads", "4", "--help", "--threads"}, ParseOutcome::help, ""},
+      // A value is whatever follows its option, dashes and emptiness included.
+      {{"--wallet", "--help"}, ParseOutcome::proceed, "", "--help"},
+      {{"--wallet", "-h"}, ParseOutcome::proceed, "", "-h"},
+      {{"--wallet", ""}, ParseOutcome::proceed, "", ""},
+      {{"--wallet", "a", "--wallet", "b"}, ParseOutcome::proceed, "", "b"},
+      // Whole-string, case-sensitive option names; no joined or short forms.
+      {{"--wallet=w"}, ParseOutcome::unknown_argument, "--wallet=w"},
+      {{"-w", "w"}, ParseOutcome::unknown_argument, "-w"},
+      {{"--WALLET", "w"}, ParseOutcome::unknown_argument, "--WALLET"},
+      {{"--wall", "w"}, ParseOutcome::unknown_argument, "--wall"},
+      {{"-H"}, ParseOutcome::unknown_argument, "-H"},
+      {{""}, ParseOutcome::unknown_argument, ""},
+      {{"--wallet", "w", "stray"}, ParseOutcome::unknown_argument, "stray"},
+      {{"--wallet", "w", "--bogus", "-h"}, ParseOutcome::unknown_argument, "--bogus"},
+      {{"--threads", "abc", "--wallet", "w"}, ParseOutcome::bad_thread_count, "abc"},
+      {{"--threads", "", "--wallet", "w"}, ParseOutcome::bad_thread_count, ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    const ParsedCommandLine parsed = parse(c.args);
+    EXPECT_EQ(parsed.outcome, c.outcome) << shown;
+    EXPECT_EQ(parsed.argument, c.argument) << shown;
+    if (c.outcome == ParseOutcome::proceed) {
+      EXPECT_EQ(parsed.options.wallet_name, c.wallet) << shown;
+    }
+  }
+}
+
+TEST(ParseCommandLine, EveryOptionLandsInItsPlace) {
+  const ParsedCommandLine parsed = parse({"--wallet-dir", "/tmp/w", "--nodes", "https://a,https://b", "--threads",
+                                          "3", "--wallet-password-env", "PW", "--wallet", "main"});
+  ASSERT_EQ(parsed.outcome, ParseOutcome::proceed);
+  EXPECT_EQ(parsed.options.wallet_name, "main");
+  EXPECT_EQ(parsed.options.password_env, "PW");
+  EXPECT_EQ(parsed.options.node_list, "https://a,https://b");
+  EXPECT_EQ(parsed.options.wallet_dir, "/tmp/w");
+  EXPECT_EQ(parsed.options.threads, 3);
+}
+
+TEST(ParseCommandLine, DefaultsAndReplacement) {
+  ParsedCommandLine parsed = parse({"--wallet", "w"}, 6);
+  EXPECT_EQ(parsed.options.threads, 6);
+  EXPECT_EQ(parsed.options.node_list, "");
+  EXPECT_EQ(parsed.options.wallet_dir, "");
+  EXPECT_EQ(parsed.options.password_env, "");
+
+  parsed = parse({"--nodes", "https://a", "--threads", "2", "--nodes", "https://b", "--threads", "5"});
+  EXPECT_EQ(parsed.options.node_list, "https://b");
+  EXPECT_EQ(parsed.options.threads, 5);
+}
+
+TEST(ParseThreadCount, ReadLikeStrtolBaseTen) {
+  struct Case {
+    const char* text;
+    std::optional<int> value;
+  } cases[] = {
+      {"8", 8},
+      {"8x", 8},
+      {"  \t\n12", 12},
+      {"+3", 3},
+      {"-2", -2},
+      {"0", 0},
+      {" -0", 0},
+      {"007", 7},
+      {"0x10", 0},  // base 10: the digits stop at the x
+      {"1.9", 1},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483648},
+      {"000000000000000000000000000000042", 42},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"x8", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"- 1", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    int threads = -12345;
+    const bool ok = parse_thread_count(c.text, threads);
+    EXPECT_EQ(ok, c.value.has_value()) << "[" << c.text << "]";
+    if (c.value) {
+      EXPECT_EQ(threads, *c.value) << "[" << c.text << "]";
+    } else {
+      EXPECT_EQ(threads, -12345) << "[" << c.text << "] changed the count";
+    }
+  }
+}
+
+TEST(DefaultThreadCount, AtLeastOne) { EXPECT_GE(default_thread_count(), 1); }
+
+TEST(WalletDir, DerivedFromHomeThenUserProfileThenHere) {
+  struct Case {
+    const char* home;
+    const char* userprofile;
+    const char* dir;
+  } cases[] = {
+      {"/home/ann", "C:\\Users\\ann", "/home/ann/.tessamar"},
+      {"/home/ann", nullptr, "/home/ann/.tessamar"},
+      {"", "C:\\Users\\ann", "C:\\Users\\ann/.tessamar"},
+      {nullptr, "C:\\Users\\ann", "C:\\Users\\ann/.tessamar"},
+      {"", "", "./.tessamar"},
+      {nullptr, nullptr, "./.tessamar"},
+      {" ", nullptr, " /.tessamar"},
+      {"/", nullptr, "//.tessamar"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(derive_wallet_dir(c.home, c.userprofile), c.dir);
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(WalletDir, ReadsTheEnvironment) {
+  {
+    ScopedEnv home("HOME", "");
+    ScopedEnv profile("USERPROFILE", "/profiles/bo");
+    EXPECT_EQ(wallet_dir_from_environment(), "/profiles/bo/.tessamar");
+  }
+  {
+    ScopedEnv home("HOME", nullptr);
+    ScopedEnv profile("USERPROFILE", nullptr);
+    EXPECT_EQ(wallet_dir_from_environment(), "./.tessamar");
+  }
+  {
+    ScopedEnv home("HOME", "/h");
+    ScopedEnv profile("USERPROFILE", "/p");
+    EXPECT_EQ(wallet_dir_from_environment(), "/h/.tessamar");
+  }
+}
+
+TEST(CandidateNodes, SplitAtCommas) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    List nodes;
+  } cases[] = {
+      {"https://a", {"https://a"}},
+      {"https://a,https://b", {"https://a", "https://b"}},
+      {",,,", {}},
+      {",", {}},
+      {"https://a,,https://b,", {"https://a", "https://b"}},
+      {",https://a", {"https://a"}},
+      {" https://a, https://b ", {" https://a", " https://b "}},
+      {"https://a,https://a", {"https://a", "https://a"}},
+      {" ", {" "}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(candidate_node_list(c.text), c.nodes) << "[" << c.text << "]";
+}
+
+TEST(CandidateNodes, EmptyTextGivesTheBuiltInList) {
+  const std::vector<std::string> nodes = candidate_node_list("");
+  EXPECT_EQ(nodes, builtin_nodes());
+  ASSERT_EQ(nodes.size(), 2u);
+  for (const std::string& node : nodes) {
+    EXPECT_EQ(node.rfind("https://", 0), 0u) << node;
+    EXPECT_EQ(node.find('/', 8), std::string::npos) << node << ": host name only";
+    EXPECT_GT(node.size(), 8u);
+  }
+  EXPECT_NE(nodes[0], nodes[1]);
+}
+
+}  // namespace
