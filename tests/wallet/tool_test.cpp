@@ -1,0 +1,193 @@
+// velquor-wallet end to end, as a user runs it.
+#include "support.h"
+#include "wallet/wallet_directory.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kTool = VELQUOR_WALLET_TOOL;
+const std::string kPassword = "tool password 1";
+
+std::vector<std::string> command(std::initializer_list<std::string> args) {
+  std::vector<std::string> argv{kTool};
+  argv.insert(argv.end(), args);
+  return argv;
+}
+
+std::string line_value(const std::string& out, const std::string& label) {
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return "";
+  const size_t start = at + label.size();
+  return out.substr(start, out.find_first_of("\r\n", start) - start);
+}
+
+}  // namespace
+
+class Tool : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string dir = tmp / "wallets";
+  Environment env = {{"WALLET_PW", kPassword}};
+
+  ProcessResult wallet_command(const std::string& verb, const std::string& name, const Environment& e,
+                               const std::string& input = "") {
+    return run_process(command({"--wallet-dir", dir, "--password-env", "WALLET_PW", verb, name}), e, input);
+  }
+};
+
+TEST_F(Tool, CreateThenShow) {
+  const ProcessResult created = wallet_command("create", "alice", env);
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  const std::string path = wallet_file_path(dir, "alice");
+  EXPECT_EQ(line_value(created.out, "Created wallet 'alice' at "), path);
+  const auto document = nlohmann::json::parse(read_file(path));
+  EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_EQ(line_value(created.out, "address: "), document.at("address").get<std::string>());
+
+  const ProcessResult shown = wallet_command("show", "alice", env);
+  ASSERT_EQ(shown.exit_status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "address: " + document.at("address").get<std::string>() +
+                           "\npublic_key_hex: " + document.at("public_key_hex").get<std::string>() + "\n");
+  for (const ProcessResult* r : {&created, &shown}) {
+    EXPECT_EQ(r->out.find(kPassword), std::string::npos);
+    EXPECT_EQ(r->err, "");
+  }
+}
+
+TEST_F(Tool, RefusesAnExistingName) {
+  ASSERT_EQ(wallet_command("create", "bob", env).exit_status, 0);
+  const std::string before = read_file(wallet_file_path(dir, "bob"));
+  const ProcessResult again = wallet_command("create", "bob", env);
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_EQ(again.err, "A wallet named 'bob' already exists at " + wallet_file_path(dir, "bob") +
+                           ". Choose another name.\n");
+  EXPECT_EQ(read_file(wallet_file_path(dir, "bob")), before);
+}
+
+TEST_F(Tool, OpeningFailures) {
+  ASSERT_EQ(wallet_command("create", "carol", env).exit_status, 0);
+  const ProcessResult wrong = wallet_command("show", "carol", {{"WALLET_PW", "not it"}});
+  EXPECT_EQ(wrong.exit_status, 1);
+  EXPECT_EQ(wrong.err, "Incorrect password.\n");
+  EXPECT_EQ(wrong.out, "");
+
+  const ProcessResult missing = wallet_command("show", "nobody", env);
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_EQ(missing.err, "Wallet 'nobody' not found at " + wallet_file_path(dir, "nobody") +
+                             ". Create one with: python3 wallet.py create nobody\n");
+}
+
+TEST_F(Tool, PasswordFromPipedInputWhenTheVariableIsEmptyOrUnset) {
+  ASSERT_EQ(wallet_command("create", "dave", env).exit_status, 0);
+  for (const Environment& e : {Environment{{"WALLET_PW", ""}}, Environment{}}) {
+    const ProcessResult shown = wallet_command("show", "dave", e, kPassword + "\n");
+    EXPECT_EQ(shown.exit_status, 0) << shown.err;
+    // Not a terminal: the prompt, then the output, no extra line break.
+    EXPECT_EQ(shown.out.rfind("Password for wallet 'dave': address: VEL", 0), 0u) << shown.out;
+  }
+}
+
+TEST_F(Tool, DefaultWalletDirectory) {
+  struct Case {
+    Environment env;
+    std::string expected_dir;
+  };
+  const std::string home = tmp / "home";
+  const std::string profile = tmp / "profile";
+  std::filesystem::create_directory(home);
+  std::filesystem::create_directory(profile);
+  const Case cases[] = {
+      {{{"HOME", home}, {"USERPROFILE", profile}}, home + "/.tessamar"},
+      {{{"HOME", ""}, {"USERPROFILE", profile}}, profile + "/.tessamar"},
+  };
+  for (const Case& c : cases) {
+    Environment e = c.env;
+    e.emplace_back("WALLET_PW", kPassword);
+    const ProcessResult r = run_process(command({"--password-env", "WALLET_PW", "create", "eve"}), e);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(wallet_file_path(c.expected_dir, "eve"))) << c.expected_dir;
+  }
+}
+
+TEST_F(Tool, UsageErrorsAndHelp) {
+  const std::vector<std::vector<std::string>> usage_errors = {
+      {},
+      {"create"},
+      {"show", ""},
+      {"destroy", "x"},
+      {"show", "a", "b"},
+      {"--bogus", "show", "x"},
+      {"show", "x", "--wallet-dir"},
+  };
+  for (const auto& args : usage_errors) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult r = run_process(argv, {}, "");
+    EXPECT_EQ(r.exit_status, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find("usage: velquor-wallet"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  for (const char* flag : {"--help", "-h"}) {
+    const ProcessResult r = run_process(command({"show", flag}));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.rfind("usage: velquor-wallet", 0), 0u);
+  }
+}
+
+// The prompts on a real terminal: echo off while typing, asked twice on create.
+class ToolOnTerminal : public Tool {
+ protected:
+  std::vector<std::string> argv(const std::string& verb, const std::string& name) {
+    return command({"--wallet-dir", dir, verb, name});
+  }
+  // Waits for the prompt, checks that echo is off, types the line.
+  void answer(PtyProcess& tool, const std::string& prompt, const std::string& line) {
+    ASSERT_TRUE(tool.wait_for(prompt)) << tool.transcript();
+    EXPECT_FALSE(tool.echo_enabled()) << "echo on at " << prompt;
+    tool.send(line + "\n");
+  }
+};
+
+TEST_F(ToolOnTerminal, CreateAndShowWithTypedPasswords) {
+  PtyProcess create(argv("create", "frank"));
+  answer(create, "New password for wallet 'frank': ", "typed secret");
+  answer(create, "Repeat the password: ", "typed secret");
+  ASSERT_EQ(create.finish(), 0) << create.transcript();
+  EXPECT_EQ(create.transcript().find("typed secret"), std::string::npos) << create.transcript();
+  const std::string address = line_value(create.transcript(), "address: ");
+  EXPECT_EQ(address.size(), 43u);
+
+  PtyProcess show(argv("show", "frank"));
+  answer(show, "Password for wallet 'frank': ", "typed secret");
+  ASSERT_EQ(show.finish(), 0) << show.transcript();
+  EXPECT_EQ(line_value(show.transcript(), "address: "), address);
+  EXPECT_EQ(show.transcript().find("typed secret"), std::string::npos);
+
+  PtyProcess wrong(argv("show", "frank"));
+  answer(wrong, "Password for wallet 'frank': ", "typed wrongly");
+  EXPECT_EQ(wrong.finish(), 1);
+  EXPECT_NE(wrong.transcript().find("Incorrect password."), std::string::npos) << wrong.transcript();
+}
+
+TEST_F(ToolOnTerminal, CreateRefusesMismatchAndEmptyPassword) {
+  PtyProcess mismatch(argv("create", "gina"));
+  answer(mismatch, "New password for wallet 'gina': ", "first");
+  answer(mismatch, "Repeat the password: ", "second");
+  EXPECT_EQ(mismatch.finish(), 1);
+  EXPECT_NE(mismatch.transcript().find("The passwords do not match; no wallet was created."), std::string::npos)
+      << mismatch.transcript();
+
+  PtyProcess empty(argv("create", "gina"));
+  answer(empty, "New password for wallet 'gina': ", "");
+  EXPECT_EQ(empty.finish(), 1);
+  EXPECT_NE(empty.transcript().find("An empty password is not allowed; no wallet was created."),
+            std::string::npos)
+      << empty.transcript();
+  EXPECT_FALSE(std::filesystem::exists(wallet_file_path(dir, "gina")));
+}
