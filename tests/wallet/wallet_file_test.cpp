@@ -213,16 +213,18 @@ TEST_F(WalletFile, LoadFailures) {
 }
 
 TEST_F(WalletFile, DamagedDocumentsEndWithTheJsonLibrarysError) {
+  // Loaded with a wrong password: the document is checked before the key is
+  // decrypted, so the damage is reported and not a wrong password.
   create_wallet(dir, "w", "pw");
   const std::string original = read_file(path("w"));
 
   write_file(path("w"), "not json");
-  EXPECT_THROW(load_wallet(dir, "w", "pw"), json::parse_error);
+  EXPECT_THROW(load_wallet(dir, "w", "not the password"), json::parse_error);
 
   write_file(path("w"), original);
   rewrite("w", [](json& d) { d.erase("address"); });
   try {
-    load_wallet(dir, "w", "pw");
+    load_wallet(dir, "w", "not the password");
     FAIL() << "no exception";
   } catch (const json::out_of_range& error) {
     EXPECT_NE(std::string(error.what()).find("key 'address' not found"), std::string::npos);
@@ -231,7 +233,7 @@ TEST_F(WalletFile, DamagedDocumentsEndWithTheJsonLibrarysError) {
   write_file(path("w"), original);
   rewrite("w", [](json& d) { d["address"] = 5; });
   try {
-    load_wallet(dir, "w", "pw");
+    load_wallet(dir, "w", "not the password");
     FAIL() << "no exception";
   } catch (const json::type_error& error) {
     EXPECT_NE(std::string(error.what()).find("type must be string, but is "), std::string::npos);
