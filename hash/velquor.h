@@ -3,6 +3,19 @@
 // The module is self-contained (its own BLAKE2b, no allocation, no I/O) so that
 // it can be linked into the miner, loaded alone as libvelquor.so, or compiled to
 // WebAssembly. Every entry point is a plain unmangled C function.
+//
+// Lengths are bytes. A ROM is usable from 64 bytes (one line) to 2^31 bytes
+// (the largest whose address mask fits 32 bits); the miner always uses
+// VELQUOR_ROM_SIZE. Build a ROM completely before hashing against it and leave
+// it unchanged while hashes read it; then any number of threads may hash
+// against it at once.
+//
+// Out-of-range lengths are refused, never trusted: a call with a ROM length
+// below 64 or above 2^31 reads nothing; velquor_build_rom then writes nothing,
+// and velquor_hash / velquor_hash_payload write 64 bytes of 0xff to out. All
+// ones is the largest possible value, so a refused hash never meets a target.
+// The static-buffer calls refuse the same way when a length exceeds its buffer
+// (seed over 256, salt or payload over 1,024, ROM over 33,554,432 bytes).
 #ifndef VELQUOR_H
 #define VELQUOR_H
 
@@ -15,23 +28,30 @@ extern "C" {
 #define VELQUOR_ROM_SIZE 33554432u /* 32 MiB: the ROM every miner and node uses */
 #define VELQUOR_OUT_SIZE 64u
 
-/* Fills rom[0..rom_len) from the seed. */
+/* Fills rom[0..rom_len) from the seed (any length; 32 bytes for the miner). */
 void velquor_build_rom(const uint8_t* seed, uint32_t seed_len, uint8_t* rom, uint32_t rom_len);
 
-/* Runs the virtual machine for a salt (only its first 96 bytes count) against a
- * built ROM and writes 64 bytes to out. */
+/* Runs the virtual machine for a salt (only its first 96 bytes count; 0 bytes is
+ * a valid salt) against a built ROM and writes 64 bytes to out. */
 void velquor_hash(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uint32_t salt_len,
                   uint8_t out[64]);
 
-/* velquor_hash with the salt set to BLAKE2b-256(payload). */
+/* velquor_hash with the salt set to BLAKE2b-256(payload), a 32-byte digest; a
+ * payload of any length, also 0, is allowed. The miner compares out[0..32), read
+ * as a big-endian number, with the work's target. */
 void velquor_hash_payload(const uint8_t* payload, uint32_t payload_len, const uint8_t* rom,
                           uint32_t rom_len, uint8_t out[64]);
 
 /* Builds its own 32 MiB ROM and checks one known answer: 1 passed, 0 failed.
- * Not reentrant. */
+ * Prints nothing. Not reentrant: one call at a time (its ROM is static). */
 int velquor_selftest(void);
 
-/* Static-buffer interface for hosts that cannot pass pointers (WebAssembly). */
+/* Static-buffer interface for hosts that cannot pass pointers (WebAssembly).
+ * Write the input into g_salt, call, read 64 bytes from g_out. The buffers are
+ * module state: one call at a time. wasm_build_rom(seed_len, rom_len) builds
+ * g_rom[0..rom_len) from g_salt and leaves the rest of g_rom as it was;
+ * wasm_hash and wasm_hash_payload hash g_salt against g_rom[0..rom_len) into
+ * g_out and change neither g_salt nor g_rom. */
 uint8_t* get_rom_ptr(void);  /* g_rom, 33,554,432 bytes */
 uint8_t* get_salt_ptr(void); /* g_salt, 1,024 bytes */
 uint8_t* get_out_ptr(void);  /* g_out, 64 bytes */
