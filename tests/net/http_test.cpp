@@ -1,0 +1,196 @@
+// The JSON transport against a real node over TLS on loopback, with trust
+// anchors made for the test run.
+#include "net/http.h"
+
+#include "tests/net/support/pki.h"
+#include "tests/net/support/testnode_process.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using nlohmann::json;
+using testsupport::TestNodeProcess;
+using testsupport::test_pki;
+
+namespace {
+
+std::string failed(CURLcode code) { return std::string("HTTP request failed: ") + curl_easy_strerror(code); }
+
+// The message of the runtime_error that f throws (fails the test otherwise).
+template <typename F>
+std::string runtime_error_text(F&& f) {
+  try {
+    f();
+  } catch (const json::exception& e) {
+    ADD_FAILURE() << "JSON library error instead of a transport error: " << e.what();
+    return {};
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no exception";
+  return {};
+}
+
+class HttpTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { node_ = new TestNodeProcess({}, &test_pki().trusted_server()); }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  void SetUp() override { node_->control({{"reset", true}}); }
+
+  static std::string url(const std::string& path) { return node_->https_url() + path; }
+  static void fault(const std::string& path, const json& spec) {
+    node_->control({{"faults", {{path, spec}}}});
+  }
+
+  static TestNodeProcess* node_;
+};
+TestNodeProcess* HttpTest::node_ = nullptr;
+
+TEST_F(HttpTest, GetReturnsTheParsedAnswer) {
+  const json work = http_get_json(url("/work"), 5);
+  ASSERT_TRUE(work.is_object());
+  EXPECT_EQ(work.at("available"), true);
+  EXPECT_EQ(work.at("index"), 1);
+}
+
+TEST_F(HttpTest, GetSendsNoBodyAndNoUserAgent) {
+  const json echo = http_get_json(url("/echo"), 5);
+  EXPECT_EQ(echo.at("method"), "GET");
+  EXPECT_EQ(echo.at("body"), "");
+  EXPECT_FALSE(echo.at("headers").contains("User-Agent"));
+}
+
+TEST_F(HttpTest, PostSendsTheCompactTextAsJsonWithItsLength) {
+  const json body = {{"nonce", 18446744073709551615ull},
+                     {"miner_address", "VEL00112233445566778899aabbccddeeff00112233"},
+                     {"signature", "c2ln"},
+                     {"text", "caf\xc3\xa9 \"quoted\""}};
+  const std::string compact =
+      "{\"miner_address\":\"VEL00112233445566778899aabbccddeeff00112233\","
+      "\"nonce\":18446744073709551615,\"signature\":\"c2ln\",\"text\":\"caf\xc3\xa9 \\\"quoted\\\"\"}";
+  const json echo = http_post_json(url("/echo"), body, 5);
+  EXPECT_EQ(echo.at("method"), "POST");
+  EXPECT_EQ(echo.at("body"), compact);
+  EXPECT_EQ(echo.at("content_type"), "application/json");
+  EXPECT_EQ(echo.at("content_length"), std::to_string(compact.size()));
+  EXPECT_EQ(echo.at("transfer_encoding"), "");
+  EXPECT_FALSE(echo.at("headers").contains("User-Agent"));
+}
+
+TEST_F(HttpTest, PostOfInvalidUtf8FailsBeforeSending) {
+  const json body = {{"text", "\xff\xfe"}};
+  EXPECT_THROW(http_post_json(url("/echo"), body, 5), json::type_error);
+}
+
+TEST_F(HttpTest, AnswersThatAreNotJsonRaiseTheParseError) {
+  for (const json& spec : {json("no_content"), json("empty"), json{{"mode", "body"}, {"body", "not json"}},
+                           json{{"mode", "body"}, {"body", "{\"a\":1} trailing"}},
+                           json{{"mode", "body"}, {"body", "{\"a\":1 /* comment */}"}},
+                           json("invalid_utf8")}) {
+    SCOPED_TRACE(spec.dump());
+    fault("/work", spec);
+    EXPECT_THROW(http_get_json(url("/work"), 5), json::parse_error);
+  }
+}
+
+TEST_F(HttpTest, StatusesOutside2xxFailWithTheBody) {
+  struct Case {
+    json spec;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"mode", "redirect"}, {"status", 301}, {"location", "/status"}, {"body", "{\"moved\":1}"}},
+       "HTTP status 301: {\"moved\":1}"},
+      {{{"mode", "redirect"}, {"status", 302}, {"location", "/work"}, {"body", "{\"moved\":2}"}},
+       "HTTP status 302: {\"moved\":2}"},
+      {{{"mode", "status"}, {"status", 404}, {"body", "{\"error\":\"no such thing\"}"}},
+       "HTTP status 404: {\"error\":\"no such thing\"}"},
+      {{{"mode", "status"}, {"status", 503}, {"body", ""}}, "HTTP status 503: "},
+      {{{"mode", "status"}, {"status", 300}, {"body", "{}"}}, "HTTP status 300: {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.dump());
+    fault("/work", c.spec);
+    EXPECT_EQ(runtime_error_text([] { http_get_json(url("/work"), 5); }), c.text);
+  }
+  // 2xx other than 200 is success.
+  fault("/work", {{"mode", "status"}, {"status", 299}, {"body", "{\"ok\":true}"}});
+  EXPECT_EQ(http_get_json(url("/work"), 5), (json{{"ok", true}}));
+}
+
+TEST_F(HttpTest, AnswerCapIsExactly8MiB) {
+  fault("/work", {{"mode", "size"}, {"bytes", HTTP_MAX_ANSWER_BYTES}});
+  const json at_cap = http_get_json(url("/work"), 5);
+  EXPECT_EQ(at_cap.dump().size(), HTTP_MAX_ANSWER_BYTES);  // the node's text is already compact
+  EXPECT_EQ(at_cap.at("available"), true);
+
+  fault("/work", {{"mode", "size"}, {"bytes", HTTP_MAX_ANSWER_BYTES + 1}});
+  EXPECT_EQ(runtime_error_text([] { http_get_json(url("/work"), 5); }), failed(CURLE_WRITE_ERROR));
+}
+
+TEST_F(HttpTest, UnreachablePortFails) {
+  // A port that was free a moment ago and has nobody listening.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  const std::string dead = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  EXPECT_EQ(runtime_error_text([&] { http_get_json(dead + "/work", 5); }), failed(CURLE_COULDNT_CONNECT));
+  EXPECT_EQ(runtime_error_text([&] { http_post_json(dead + "/submit_work", json::object(), 5); }),
+            failed(CURLE_COULDNT_CONNECT));
+}
+
+TEST_F(HttpTest, SlowAnswersFailAtTheTimeLimit) {
+  for (const json& spec : {json{{"mode", "slow"}, {"delay_ms", 3000}},
+                           json{{"mode", "drip"}, {"interval_ms", 100}}}) {
+    SCOPED_TRACE(spec.dump());
+    fault("/work", spec);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runtime_error_text([] { http_get_json(url("/work"), 1); }), failed(CURLE_OPERATION_TIMEDOUT));
+    // Bounded by the limit, not by the node.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  }
+}
+
+TEST_F(HttpTest, CertificateFromAnUntrustedCaFailsTheHandshake) {
+  TestNodeProcess rogue({}, &test_pki().untrusted_server());
+  EXPECT_EQ(runtime_error_text([&] { http_get_json(rogue.https_url() + "/work", 5); }),
+            failed(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_EQ(rogue.stats().at("work_served"), 0);
+}
+
+TEST_F(HttpTest, PlainHttpNodesWork) {
+  EXPECT_EQ(http_get_json(node_->http_url() + "/work", 5).at("available"), true);
+}
+
+TEST_F(HttpTest, ConcurrentRequestsShareNothing) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&ok, t] {
+      for (int i = 0; i < 4; ++i) {
+        const json echo = http_post_json(url("/echo"), {{"thread", t}, {"i", i}}, 5);
+        if (json::parse(echo.at("body").get<std::string>()) == json{{"thread", t}, {"i", i}}) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 24);
+}
+
+}  // namespace

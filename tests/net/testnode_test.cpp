@@ -1,0 +1,85 @@
+// The test node itself: start-up, stop signals, the control endpoint.
+#include "tests/net/support/pki.h"
+#include "tests/net/support/testnode_process.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+using nlohmann::json;
+using testsupport::TestNodeProcess;
+
+namespace {
+
+int run_status(const std::string& args) {
+  const int status = std::system((testsupport::testnode_path() + " " + args + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TestNode, CommandLine) {
+  EXPECT_EQ(run_status("--help"), 0);
+  EXPECT_EQ(run_status("--no-such-option"), 2);
+  EXPECT_EQ(run_status("--index"), 2);
+  EXPECT_EQ(run_status("--target 12x"), 2);
+  EXPECT_EQ(run_status("--cert only.pem"), 2);
+  EXPECT_EQ(run_status("--http-port off"), 2);
+  EXPECT_EQ(run_status("--control '[1]'"), 2);
+}
+
+TEST(TestNode, ListensOnLoopbackAndStopsCleanly) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    TestNodeProcess node({}, &testsupport::test_pki().trusted_server());
+    EXPECT_EQ(node.http_url().rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(node.https_url().rfind("https://127.0.0.1:", 0), 0u);
+    // A stop request while an answer is held back must not wait for it.
+    node.control({{"faults", {{"/work", {{"mode", "slow"}, {"delay_ms", 60000}}}}}});
+    std::thread pending([&node] {
+      httplib::Client client(node.http_url());
+      client.set_read_timeout(30);
+      client.Get("/work");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(node.stop(signal_number), 0);
+    pending.join();
+  }
+}
+
+TEST(TestNode, ControlRefusesMalformedRequests) {
+  TestNodeProcess node;
+  for (const json& bad : {json{{"no_such_member", 1}}, json{{"index", "1"}},
+                          json{{"faults", {{"/work", "no_such_mode"}}}},
+                          json{{"faults", {{"/work", {{"mode", "status"}, {"status", "500"}}}}}},
+                          json{{"target", "2^257"}}, json{{"work_remove", "index"}}}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_THROW(node.control(bad), std::runtime_error);
+  }
+  // A fault with a use count clears itself.
+  node.control({{"faults", {{"/status", {{"mode", "status"}, {"status", 500}, {"times", 1}}}}}});
+  httplib::Client client(node.http_url());
+  EXPECT_EQ(client.Get("/status")->status, 500);
+  EXPECT_EQ(client.Get("/status")->status, 200);
+  EXPECT_EQ(node.stats().at("status_served"), 1);
+}
+
+TEST(TestNode, AdvanceMovesTipAndIndexAndPeersAreReported) {
+  TestNodeProcess node({"--index", "44", "--peer", "https://a.example", "--peer", "http://b.example"});
+  httplib::Client client(node.http_url());
+  const json before = json::parse(client.Get("/status")->body);
+  EXPECT_EQ(before.at("peers"), (json{"https://a.example", "http://b.example"}));
+  const json work_before = json::parse(client.Get("/work")->body);
+  EXPECT_EQ(work_before.at("previous_hash"), before.at("tip_hash"));
+
+  node.control({{"advance", 1}, {"peers", "https://c.example"}});
+  const json after = json::parse(client.Get("/status")->body);
+  const json work_after = json::parse(client.Get("/work")->body);
+  EXPECT_NE(after.at("tip_hash"), before.at("tip_hash"));
+  EXPECT_EQ(work_after.at("previous_hash"), after.at("tip_hash"));
+  EXPECT_EQ(work_after.at("index"), 45);
+  EXPECT_NE(work_after.at("hit_hash"), work_before.at("hit_hash"));
+  EXPECT_EQ(after.at("peers"), "https://c.example");
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+#include "tools/velquor-testnode/share_check.h"
+
+namespace testnode {
+
+Verdict accept_every_share(const nlohmann::json&, const nlohmann::json&) {
+  Verdict verdict;
+  verdict.valid = true;
+  return verdict;
+}
+
+ShareVerifier make_share_verifier() { return accept_every_share; }
+
+}  // namespace testnode
