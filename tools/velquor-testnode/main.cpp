@@ -48,6 +48,14 @@ Work handed out (GET /work; previous_hash is the chain tip)
   --peer URL             report URL in /status "peers" (repeatable)
 
 Shares (POST /submit_work)
+  A share is checked against the work being handed out: the payload rebuilt
+  from that work and the nonce (paying the work's pool address, else the
+  submitted "miner_address") must hash, with the work's ROM, below the target;
+  "signature" must verify over the hash's hex text with "miner_pubkey"; and
+  "miner_address" must derive from that key. Answers: {"accepted":true},
+  {"accepted":true,"block_found":true} or {"accepted":false,"reason":"..."}.
+  A share that fits only older work handed out is rejected as "stale work".
+  GET /stats counts valid, invalid, stale, refused shares and blocks.
   --block-every N        every Nth valid share closes a block: the answer says
                          "block_found", the tip moves and the index goes up,
                          so new work follows (default 0: never)
@@ -229,6 +237,9 @@ int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
   testnode::prepare_stop_request();
 
+  if (options.verify && !testnode::share_verification_built()) {
+    std::fprintf(stderr, "velquor-testnode: built without share verification; every well-formed share is accepted\n");
+  }
   testnode::ShareVerifier verifier =
       options.verify ? testnode::make_share_verifier() : testnode::accept_every_share;
   testnode::Node node(options.settings, verifier);

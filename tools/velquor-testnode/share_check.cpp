@@ -1,13 +1,163 @@
 #include "tools/velquor-testnode/share_check.h"
 
+#include "hash/velquor.h"
+#include "miner/canonical_json.h"
+#include "miner/rom_seed.h"
+#include "net/node.h"
+#include "wallet/address.h"
+
+#include <openssl/evp.h>
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+using nlohmann::json;
+
 namespace testnode {
 
-Verdict accept_every_share(const nlohmann::json&, const nlohmann::json&) {
-  Verdict verdict;
-  verdict.valid = true;
-  return verdict;
+namespace {
+
+using Rom = std::vector<uint8_t>;
+
+// The last few ROMs, newest first. Built under the lock, so concurrent
+// submissions for one key wait for a single build.
+class RomCache {
+ public:
+  std::shared_ptr<const Rom> get(int64_t index, int64_t dataset_cycle) {
+    const auto digest = rom_seed_digest(rom_seed_text(index, dataset_cycle));
+    const std::string key = to_hex(digest.data(), digest.size());
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().second;
+      }
+    }
+    auto rom = std::make_shared<Rom>(VELQUOR_ROM_SIZE);
+    velquor_build_rom(digest.data(), static_cast<uint32_t>(digest.size()), rom->data(), VELQUOR_ROM_SIZE);
+    entries_.emplace_front(key, rom);
+    if (entries_.size() > CAPACITY) entries_.pop_back();
+    return rom;
+  }
+
+ private:
+  static constexpr size_t CAPACITY = 2;
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::shared_ptr<const Rom>>> entries_;
+};
+
+bool hex_to_bytes(const std::string& hex, std::vector<unsigned char>& out) {
+  if (hex.size() % 2 != 0) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // lower-case only, as the miner writes it
+  };
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<unsigned char>(hi * 16 + lo));
+  }
+  return true;
 }
 
-ShareVerifier make_share_verifier() { return accept_every_share; }
+// One 88-character Base64 line holding a 64-byte signature.
+bool decode_signature(const std::string& text, unsigned char (&signature)[64]) {
+  if (text.size() != 88 || text.compare(86, 2, "==") != 0) return false;
+  unsigned char decoded[66];
+  if (EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()), 88) != 66) return false;
+  std::copy(decoded, decoded + 64, signature);
+  return true;
+}
+
+bool signature_verifies(const std::vector<unsigned char>& public_key, const unsigned char (&signature)[64],
+                        const std::string& message) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
+      &EVP_PKEY_free);
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature, sizeof signature,
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+// The hash's first 32 bytes as a big-endian number against the four limbs,
+// most significant limb first; equal is not below.
+bool below_target(const uint8_t* hash, const std::array<uint64_t, 4>& target) {
+  for (int limb = 3; limb >= 0; --limb) {
+    uint64_t h = 0;
+    for (int i = 0; i < 8; ++i) h = (h << 8) | hash[(3 - limb) * 8 + i];
+    if (h != target[static_cast<size_t>(limb)]) return h < target[static_cast<size_t>(limb)];
+  }
+  return false;
+}
+
+Verdict rejected(const char* reason) {
+  Verdict v;
+  v.reason = reason;
+  return v;
+}
+
+Verdict check(RomCache& roms, const json& work_answer, const json& submission) {
+  const std::string& address = submission.at("miner_address").get_ref<const std::string&>();
+  const std::string& pubkey_hex = submission.at("miner_pubkey").get_ref<const std::string&>();
+  const uint64_t nonce = submission.at("nonce").get<uint64_t>();
+
+  std::vector<unsigned char> public_key;
+  if (!hex_to_bytes(pubkey_hex, public_key) || public_key.size() != 32) {
+    return rejected("miner_pubkey is not 32 bytes of hex");
+  }
+  if (derive_address(public_key.data()) != address) return rejected("miner_address does not match miner_pubkey");
+  unsigned char signature[64];
+  if (!decode_signature(submission.at("signature").get<std::string>(), signature)) {
+    return rejected("signature is not 64 bytes of Base64");
+  }
+
+  Work work;
+  try {
+    if (!parse_work(work_answer, work, address)) return rejected("no work handed out");
+  } catch (const std::exception&) {
+    return rejected("the work handed out cannot be read");
+  }
+  canonical_json::HashPayload payload;
+  payload.index = work.index;
+  payload.timestamp = work.timestamp;
+  payload.hit_hash = work.hit_hash;
+  payload.previous_hash = work.previous_hash;
+  payload.verification_score = work.verification_score;
+  payload.nonce = nonce;
+  payload.miner_address = work.pool_miner_address;
+  payload.transfer_hash = work.transfer_hash;
+  payload.difficulty = work.difficulty;
+  payload.dataset_cycle = work.dataset_cycle;
+  payload.classifier_version = work.classifier_version;
+  const std::string text = canonical_json::serialize(payload);
+
+  const std::shared_ptr<const Rom> rom = roms.get(work.index, work.dataset_cycle);
+  uint8_t out[VELQUOR_OUT_SIZE];
+  velquor_hash_payload(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
+                       rom->data(), VELQUOR_ROM_SIZE, out);
+  if (!below_target(out, work.target)) return rejected("hash does not meet the target");
+  const std::string hash_hex = to_hex(out, 32);
+  if (!signature_verifies(public_key, signature, hash_hex)) return rejected("bad signature");
+
+  Verdict v;
+  v.valid = true;
+  v.hash_hex = hash_hex;
+  return v;
+}
+
+}  // namespace
+
+bool share_verification_built() { return true; }
+
+ShareVerifier make_share_verifier() {
+  auto roms = std::make_shared<RomCache>();
+  return [roms](const json& work_answer, const json& submission) { return check(*roms, work_answer, submission); };
+}
 
 }  // namespace testnode

@@ -5,9 +5,15 @@
 
 namespace testnode {
 
-// The full check: the payload rebuilt from the work and the nonce, hashed
-// against the work's ROM, compared with the target, the signature checked with
-// the submitted key, and the address derived from that key.
+// False when this build of the node was made without the hash and payload
+// libraries; make_share_verifier then accepts every well-formed share.
+bool share_verification_built();
+
+// The full check: the submitted key is 32 bytes of hex and the submitted
+// address derives from it; the payload rebuilt from the work and the nonce
+// (paying the work's pool address, else the submitted address) hashes, with
+// the work's ROM, below the target; and the signature over the hash's hex
+// text verifies with the key.
 ShareVerifier make_share_verifier();
 
 // Accepts every well-formed share without looking at it.

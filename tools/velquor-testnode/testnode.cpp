@@ -22,7 +22,8 @@ namespace testnode {
 
 namespace {
 
-constexpr size_t SERVED_HISTORY = 8;
+// Older work a share is still recognised as stale for.
+constexpr size_t SERVED_HISTORY = 4;
 
 std::string sha256_hex(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
