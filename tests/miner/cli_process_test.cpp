@@ -188,6 +188,20 @@ TEST(MinerCommandLine, PassedSelfTestEndsPlainlyWhileMiningIsMissing) {
   EXPECT_EQ(r.out, kBanner + "Velquor self-test passed.\nMining is not part of this build yet: stopping after the "
                              "self-test.\n");
 }
+#else
+TEST(MinerCommandLine, PassedSelfTestHandsOverToTheWalletUnlock) {
+  // No wallet in an empty directory: start-up goes past the gate and stops at
+  // the wallet with its own failure.
+  const std::string dir = ::testing::TempDir() + "velquor-no-wallets";
+  Spawn s;
+  s.env = {"HOME=/nonexistent-home", "PW=secret"};
+  const Result r =
+      run(VELQUOR_MINER_EXE, {"--wallet", "w", "--wallet-dir", dir, "--wallet-password-env", "PW", "--nodes", ","}, s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind(kBanner, 0), 0u);
+  EXPECT_EQ(r.err.find("self-test FAILED"), std::string::npos) << r.err;
+  EXPECT_NE(r.err, "");
+}
 #endif
 
 // ---- with a broken hash module: every accepted command line meets the gate ----

@@ -5,16 +5,23 @@ add_executable(payload_test canonical_json_test.cpp rom_seed_test.cpp)
 target_link_libraries(payload_test PRIVATE velquor_payload GTest::gtest_main)
 gtest_discover_tests(payload_test)
 
+# velquor_cli reaches start_mining; with the mining core behind it a test
+# program names the trust anchors (after velquor_net, which asks for them).
+get_property(velquor_miner_uses_core GLOBAL PROPERTY VELQUOR_MINER_USES_CORE)
+set(cli_links velquor_cli velquor_payload Threads::Threads)
+if(velquor_miner_uses_core)
+  list(APPEND cli_links velquor_miner_core velquor_net velquor_test_ca_bundle)
+endif()
+
 add_executable(cli_test cli_test.cpp)
-target_link_libraries(cli_test PRIVATE velquor_cli GTest::gtest_main)
+target_link_libraries(cli_test PRIVATE ${cli_links} GTest::gtest_main)
 gtest_discover_tests(cli_test)
 
 # The miner's entry with a self-test that always fails: the gate's failure path
 # as a real process, without any switch in the product.
 add_executable(velquor-miner-failing-selftest failing_selftest_main.cpp)
-target_link_libraries(velquor-miner-failing-selftest PRIVATE velquor_cli velquor_payload Threads::Threads)
+target_link_libraries(velquor-miner-failing-selftest PRIVATE ${cli_links})
 
-get_property(velquor_miner_uses_core GLOBAL PROPERTY VELQUOR_MINER_USES_CORE)
 if(TARGET velquor-miner)
   add_executable(cli_process_test cli_process_test.cpp)
   target_link_libraries(cli_process_test PRIVATE GTest::gtest_main)
