@@ -3,6 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
+#ifdef VELQUOR_BENCH_WITH_HASH
+#include "hash/velquor.h"
+
+#include <cstdint>
+#include <vector>
+#endif
+
 namespace {
 
 canonical_json::HashPayload typical_payload() {
@@ -55,6 +62,29 @@ void BM_AppendDouble(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendDouble);
+
+#ifdef VELQUOR_BENCH_WITH_HASH
+// One whole attempt on a 32 MiB ROM, for the share of it the text takes.
+void BM_SerializeAndHash(benchmark::State& state) {
+  static std::vector<uint8_t> rom = [] {
+    std::vector<uint8_t> r(VELQUOR_ROM_SIZE);
+    const uint8_t seed[32] = {1, 2, 3};
+    velquor_build_rom(seed, sizeof seed, r.data(), static_cast<uint32_t>(r.size()));
+    return r;
+  }();
+  canonical_json::HashPayload p = typical_payload();
+  std::string text;
+  uint8_t out[VELQUOR_OUT_SIZE];
+  for (auto _ : state) {
+    canonical_json::serialize_into(text, p);
+    velquor_hash_payload(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
+                         rom.data(), static_cast<uint32_t>(rom.size()), out);
+    benchmark::DoNotOptimize(out);
+    ++p.nonce;
+  }
+}
+BENCHMARK(BM_SerializeAndHash)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 
