@@ -1,0 +1,87 @@
+#include "miner/shared_state.h"
+
+#include <thread>
+
+std::atomic<bool> g_running{true};
+
+Work g_work;
+std::mutex g_work_mu;
+std::atomic<uint64_t> g_work_generation{0};
+
+std::string g_node;
+std::mutex g_node_mu;
+
+std::atomic<uint64_t> g_total_attempts{0};
+std::atomic<uint64_t> g_accepted{0};
+std::atomic<uint64_t> g_blocks{0};
+std::atomic<int32_t> g_consecutive_rejections{0};
+
+RomCache g_rom_cache;
+
+EVP_PKEY* g_private_key = nullptr;
+std::string g_pubkey_hex;
+std::string g_miner_address;
+
+std::shared_ptr<const Rom> RomCache::lookup(const std::array<unsigned char, 32>& digest,
+                                            const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto found = roms.find(key); found != roms.end()) return found->second;
+
+  // Allocate and build before touching the cache, so that a failed
+  // allocation leaves it as it was. The lock stays held during the build:
+  // every other worker that needs a ROM waits here and then finds this one.
+  auto rom = std::make_shared<Rom>(rom_size);
+  builder(digest.data(), static_cast<uint32_t>(digest.size()), rom->data(),
+          static_cast<uint32_t>(rom->size()));
+
+  if (order.size() >= ROM_CACHE_CAPACITY) {
+    // Workers still hashing with the evicted ROM keep it alive through their
+    // own reference; it is freed when the last one lets go.
+    roms.erase(order.front());
+    order.pop_front();
+  }
+  order.push_back(key);
+  auto& slot = roms[key];
+  slot = std::move(rom);
+  return slot;
+}
+
+std::vector<std::string> RomCache::keys() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return {order.begin(), order.end()};
+}
+
+void reset_shared_state_for_tests() {
+  g_running = true;
+  {
+    std::lock_guard<std::mutex> lock(g_work_mu);
+    g_work = Work{};
+  }
+  g_work_generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_node_mu);
+    g_node.clear();
+  }
+  g_total_attempts = 0;
+  g_accepted = 0;
+  g_blocks = 0;
+  g_consecutive_rejections = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_rom_cache.mu);
+    g_rom_cache.roms.clear();
+    g_rom_cache.order.clear();
+  }
+  g_private_key = nullptr;
+  g_pubkey_hex.clear();
+  g_miner_address.clear();
+}
+
+void sleep_full(std::chrono::nanoseconds duration) {
+  // Measured against the steady clock, so a sleep cut short by a signal goes
+  // on for the time that remains.
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(deadline - now);
+  }
+}

@@ -1,0 +1,128 @@
+// The process-wide mining state shared by the supervisor (main thread) and the
+// worker threads, and the miner's tunables.
+//
+// Locking rules: g_work_mu guards g_work, g_node_mu guards g_node, the ROM
+// cache has its own mutex. No thread holds two of them at once and none is
+// held across a network request. The counters are atomics, changed without
+// locks. The identity (g_private_key, g_pubkey_hex, g_miner_address) is written
+// once before any worker exists and only read afterwards.
+#pragma once
+
+#include "hash/velquor.h"
+#include "net/work.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Tunables. Each one is fixed by the network or by the miner's observable
+// behaviour; the static_asserts state the rule each must keep.
+
+// Bytes of one ROM; nodes hash against a ROM of exactly this size.
+inline constexpr uint32_t ROM_SIZE = 33554432;
+static_assert(ROM_SIZE == VELQUOR_ROM_SIZE, "the ROM size is consensus: it must match the hash module");
+
+// ROMs kept at most (3 x 32 MiB); one more is held while a new one is built.
+inline constexpr size_t ROM_CACHE_CAPACITY = 3;
+static_assert(ROM_CACHE_CAPACITY >= 1, "a worker needs at least its own ROM in the cache");
+
+// Attempts a worker counts locally before adding them to g_total_attempts.
+inline constexpr int32_t ATTEMPT_FLUSH_THRESHOLD = 20000;
+static_assert(ATTEMPT_FLUSH_THRESHOLD > 0, "the batch must flush");
+
+// How long a worker sleeps while no work has been published.
+inline constexpr std::chrono::milliseconds NO_WORK_SLEEP{50};
+static_assert(NO_WORK_SLEEP.count() > 0, "an idle worker must not spin");
+
+// The supervisor's tick, and when its poll and display fall due.
+inline constexpr std::chrono::milliseconds SUPERVISOR_TICK{200};
+inline constexpr double POLL_INTERVAL_SECONDS = 3.0;
+inline constexpr double DISPLAY_INTERVAL_SECONDS = 1.0;
+static_assert(SUPERVISOR_TICK.count() > 0 && SUPERVISOR_TICK.count() <= 1000,
+              "the tick must be positive and no longer than the display interval");
+
+// More than this many rejected shares in a row make the supervisor fetch new work.
+inline constexpr int32_t REJECTION_THRESHOLD = 4;
+// This many failed chain-tip polls in a row make the supervisor fetch new work.
+inline constexpr int FAILED_POLLS_FOR_NEW_WORK = 3;
+// Display samples the hash rate is averaged over.
+inline constexpr size_t RATE_WINDOW_SAMPLES = 5;
+static_assert(REJECTION_THRESHOLD >= 0 && FAILED_POLLS_FOR_NEW_WORK >= 1 && RATE_WINDOW_SAMPLES >= 1,
+              "the supervisor's thresholds must be reachable");
+
+// Time limit of every request to a node, in seconds.
+inline constexpr long NODE_REQUEST_TIMEOUT_SECONDS = 5;
+static_assert(NODE_REQUEST_TIMEOUT_SECONDS > 0, "a request must be able to finish");
+
+// ---------------------------------------------------------------------------
+// ROM cache.
+
+using Rom = std::vector<uint8_t>;
+
+// Up to ROM_CACHE_CAPACITY ROMs by key (hex SHA-256 of the ROM seed text),
+// evicted oldest-inserted first; a lookup does not refresh an entry's age.
+// ROMs are held through shared ownership: a worker keeps its ROM valid after
+// the cache has evicted it, until the worker moves on to other work.
+struct RomCache {
+  // Fills rom[0..rom_len) from the seed; velquor_build_rom in the miner.
+  using Builder = void (*)(const uint8_t* seed, uint32_t seed_len, uint8_t* rom, uint32_t rom_len);
+
+  explicit RomCache(size_t rom_size = ROM_SIZE, Builder builder = velquor_build_rom)
+      : rom_size(rom_size), builder(builder) {}
+
+  // Returns the ROM of the key, building it from the 32-byte digest on a miss.
+  // The build runs under the cache lock, so a ROM is never built twice at the
+  // same time and the other workers wait for it and then find it.
+  std::shared_ptr<const Rom> lookup(const std::array<unsigned char, 32>& digest, const std::string& key);
+
+  // The cached keys, oldest first.
+  std::vector<std::string> keys() const;
+
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<const Rom>> roms;
+  std::deque<std::string> order;
+
+  const size_t rom_size;
+  const Builder builder;
+};
+
+// ---------------------------------------------------------------------------
+// The shared state.
+
+extern std::atomic<bool> g_running;
+
+extern Work g_work;
+extern std::mutex g_work_mu;
+extern std::atomic<uint64_t> g_work_generation;
+
+extern std::string g_node;
+extern std::mutex g_node_mu;
+
+extern std::atomic<uint64_t> g_total_attempts;
+extern std::atomic<uint64_t> g_accepted;
+extern std::atomic<uint64_t> g_blocks;
+extern std::atomic<int32_t> g_consecutive_rejections;
+
+extern RomCache g_rom_cache;
+
+// Not owning: the loaded Wallet owns the key for the whole run.
+extern EVP_PKEY* g_private_key;
+extern std::string g_pubkey_hex;
+extern std::string g_miner_address;
+
+// Sleeps the whole duration, sleeping again for the rest after an interruption.
+void sleep_full(std::chrono::nanoseconds duration);
+
+// Puts the shared state back to its initial values (no work, no node, counters
+// 0, empty ROM cache, no identity). For tests only: call it while no worker runs.
+void reset_shared_state_for_tests();

@@ -1,0 +1,46 @@
+# The mining core's tests. Everything that runs threads, talks to the test node
+# or starts the real executables is labelled "threaded" so that it also runs
+# under ThreadSanitizer.
+if(NOT TARGET velquor_miner_core)
+  return()
+endif()
+
+# In every link line velquor_net and velquor_test_ca_bundle follow directly
+# the library that calls the transport (the core, the test support), so that
+# the linker resolves velquor_net's ca_bundle_pem from the test bundle (trust
+# anchors from VELQUOR_TEST_CA_FILE), never from the embedded bundle that the
+# core brings further down the line.
+
+# Shared state, workers and supervisor without the network; ROM builds are
+# real (the worker tests) or cheap stand-ins (the cache tests).
+add_executable(miner_core_test
+  ${CMAKE_CURRENT_LIST_DIR}/worker_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rom_cache_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/supervisor_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/status_answer_test.cpp)
+target_link_libraries(miner_core_test PRIVATE velquor_miner_core velquor_net velquor_test_ca_bundle GTest::gtest_main)
+gtest_discover_tests(miner_core_test PROPERTIES LABELS "threaded")
+
+if(TARGET velquor-testnode)
+  add_library(miner_core_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/process_support.cpp)
+  target_link_libraries(miner_core_test_support PUBLIC velquor_net util)
+  target_compile_definitions(miner_core_test_support PRIVATE
+    VELQUOR_TESTNODE_EXE="$<TARGET_FILE:velquor-testnode>")
+
+  # Submission, selection and polling against the test node over HTTPS.
+  add_executable(miner_node_exchange_test ${CMAKE_CURRENT_LIST_DIR}/node_exchange_test.cpp)
+  target_link_libraries(miner_node_exchange_test PRIVATE
+    velquor_miner_core miner_core_test_support velquor_net velquor_test_ca_bundle GTest::gtest_main)
+  add_dependencies(miner_node_exchange_test velquor-testnode)
+  gtest_discover_tests(miner_node_exchange_test PROPERTIES LABELS "threaded" TIMEOUT 120)
+
+  if(TARGET velquor-miner)
+    # The real miner against the real test node.
+    add_executable(miner_e2e_test ${CMAKE_CURRENT_LIST_DIR}/mining_e2e_test.cpp)
+    target_link_libraries(miner_e2e_test PRIVATE
+      miner_core_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
+    target_compile_definitions(miner_e2e_test PRIVATE VELQUOR_MINER_EXE="$<TARGET_FILE:velquor-miner>")
+    add_dependencies(miner_e2e_test velquor-miner velquor-testnode)
+    gtest_discover_tests(miner_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)
+  endif()
+endif()

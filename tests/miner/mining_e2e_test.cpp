@@ -1,0 +1,213 @@
+// The real velquor-miner against the real velquor-testnode over loopback: it
+// unlocks the wallet, announces work, mines shares the node verifies, follows
+// a moved tip, fails over from a dead node, and reads the password through a
+// pseudo-terminal with echo off.
+#include "tests/miner/process_support.h"
+#include "wallet/wallet.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace test_support;
+using nlohmann::json;
+
+const char kPassword[] = "correct horse 7";
+
+// Ample for a sanitizer build, where the 32 MiB ROM takes several seconds.
+constexpr auto kLong = 180s;
+
+const std::regex kRateLine(
+    "\r  mining\\.\\.\\. [ 0-9]{9}[0-9] H/s \\| attempts: [ 0-9]{11}[0-9] \\| accepted shares: [ 0-9]{5}([0-9]+)"
+    " \\| elapsed: [ 0-9]{4}[0-9]s   ");
+
+// The highest "accepted shares" figure shown so far.
+long shown_accepted(const std::string& out) {
+  long best = -1;
+  for (std::sregex_iterator it(out.begin(), out.end(), kRateLine), end; it != end; ++it) {
+    best = std::max(best, std::stol((*it)[1].str()));
+  }
+  return best;
+}
+
+std::string announce(const std::string& url) {
+  return "[" + url + "] hit=testnode  freq=1420.405751 MHz  score=0.8750  difficulty=1\n";
+}
+
+// The same text as a terminal shows it (line feeds become CR LF).
+std::string on_terminal(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class MiningEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override { wallet = create_wallet(dir.path(), "e2e", kPassword); }
+
+  Child::Options miner(const std::vector<std::string>& nodes, int threads, bool password_in_env = true) {
+    std::string list;
+    for (const auto& n : nodes) list += (list.empty() ? "" : ",") + n;
+    Child::Options o;
+    o.argv = {VELQUOR_MINER_EXE, "--wallet", "e2e", "--wallet-dir", dir.path(), "--nodes", list, "--threads",
+              std::to_string(threads), "--wallet-password-env", "VELQUOR_E2E_PASSWORD"};
+    if (password_in_env) o.env_set["VELQUOR_E2E_PASSWORD"] = kPassword;
+    else o.env_unset.push_back("VELQUOR_E2E_PASSWORD");
+    return o;
+  }
+
+  std::string startup_lines(const std::vector<std::string>& nodes, int threads) const {
+    std::string list;
+    for (const auto& n : nodes) list += (list.empty() ? "" : ", ") + n;
+    return "Velquor Miner Version 1.0\nWallet: e2e  |  address: " + wallet.address + "\nCandidate nodes: " + list +
+           "  |  threads: " + std::to_string(threads) + "\n\n";
+  }
+
+  TempDir dir;
+  Wallet wallet;
+};
+
+TEST_F(MiningEndToEnd, MinesSharesTheNodeVerifiesAndFollowsClosedBlocks) {
+  TestNode node({"--http-port", "0", "--target", "2^254", "--block-every", "3"});
+  const std::vector<std::string> nodes = {node.http_url()};
+  Child m(miner(nodes, 2));
+
+  // The third valid share closes block 1 (a share of another worker may land
+  // at the same moment, so the accepted figure is 3 or more).
+  const std::regex closed("\n  BLOCK CLOSED! \\(#1\\)  blocks: 1  accepted shares: ([0-9]+)\n");
+  ASSERT_TRUE(m.wait_for([&](const std::string& out) { return std::regex_search(out, closed); }, kLong))
+      << m.out() << m.err();
+  // The closed block moved the tip: the next poll fetches and announces new work.
+  ASSERT_TRUE(m.wait_for([&](const std::string& out) { return count_of(out, announce(node.http_url())) >= 2; },
+                         kLong))
+      << m.out();
+  ASSERT_TRUE(m.wait_for([](const std::string& out) { return shown_accepted(out) >= 3; }, kLong)) << m.out();
+
+  const std::string& out = m.out();
+  EXPECT_EQ(out.substr(0, startup_lines(nodes, 2).size() + announce(node.http_url()).size()),
+            startup_lines(nodes, 2) + announce(node.http_url()));
+  const size_t again = out.find(announce(node.http_url()), startup_lines(nodes, 2).size() + 1);
+  ASSERT_NE(again, std::string::npos);
+  EXPECT_EQ(out[again - 1], '\n') << "the supervisor's form starts below the hash-rate line";
+  EXPECT_TRUE(std::regex_search(out, kRateLine));
+  EXPECT_EQ(m.err(), "");
+
+  const json stats = node.stats();
+  EXPECT_GE(stats.at("valid").get<int>(), 3) << stats;
+  EXPECT_EQ(stats.at("invalid"), 0) << "every share the miner sent must verify: " << stats;
+  EXPECT_GE(stats.at("work_served").get<int>(), 2) << stats;
+}
+
+TEST_F(MiningEndToEnd, MovedTipIsFetchedAndAnnounced) {
+  TestNode node({"--http-port", "0", "--target", "1"});  // no hits: only the tip changes the work
+  Child m(miner({node.http_url()}, 1));
+  ASSERT_TRUE(m.wait_for_text(announce(node.http_url()), kLong)) << m.out() << m.err();
+  ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong));
+  EXPECT_EQ(node.stats().at("work_served"), 1);
+
+  node.control({{"advance", 1}});
+  ASSERT_TRUE(m.wait_for([&](const std::string& out) { return count_of(out, announce(node.http_url())) >= 2; }, 30s))
+      << m.out();
+  EXPECT_NE(m.out().find("   \n" + announce(node.http_url())), std::string::npos)
+      << "announced below the hash-rate line: " << m.out();
+  const json stats = node.stats();
+  EXPECT_EQ(stats.at("work_served"), 2) << stats;
+  EXPECT_GE(stats.at("status_served").get<int>(), 1) << stats;
+}
+
+TEST_F(MiningEndToEnd, FailsOverWhenItsNodeDies) {
+  TestNode first({"--http-port", "0", "--target", "1"});
+  TestNode second({"--http-port", "0", "--target", "1"});
+  const std::string dead = closed_port_url();
+  const std::vector<std::string> nodes = {dead, first.http_url(), second.http_url()};
+  Child m(miner(nodes, 1));
+  // The unreachable first candidate is passed over at start-up.
+  ASSERT_TRUE(m.wait_for_text(startup_lines(nodes, 1) + announce(first.http_url()), kLong)) << m.out() << m.err();
+
+  first.kill();
+  // Three failed polls, about 9 seconds, then the walk finds the third candidate.
+  ASSERT_TRUE(m.wait_for_text("\n" + announce(second.http_url()), 60s)) << m.out();
+  EXPECT_EQ(second.stats().at("work_served"), 1);
+}
+
+TEST_F(MiningEndToEnd, NoWorkAtStartupIsAWarningAndTheMinerStaysUp) {
+  Child m(miner({closed_port_url()}, 1));
+  ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();
+  EXPECT_EQ(m.err(), "no work available on any node at startup.\n");
+  EXPECT_FALSE(m.wait_exit(100ms).has_value());
+}
+
+TEST_F(MiningEndToEnd, WrongPasswordInTheEnvironmentEndsWithStatusOne) {
+  Child::Options o = miner({closed_port_url()}, 1);
+  o.env_set["VELQUOR_E2E_PASSWORD"] = "not the password";
+  Child m(o);
+  EXPECT_EQ(m.wait_exit(kLong), 1);
+  EXPECT_EQ(m.err(), "Incorrect password.\n");
+  EXPECT_EQ(m.out(), "Velquor Miner Version 1.0\n") << "no prompt when the variable holds a password";
+}
+
+// Waits until the terminal's echo is off (the prompt switches it off while it reads).
+bool echo_goes_off(const Child& m) {
+  for (int i = 0; i < 500; ++i) {
+    termios t{};
+    if (tcgetattr(m.pty_fd(), &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(MiningEndToEnd, PasswordPromptOnATerminalWithEchoOff) {
+  TestNode node({"--http-port", "0", "--target", "1"});
+  Child m([&] {
+    Child::Options o = miner({node.http_url()}, 1, /*password_in_env=*/false);
+    o.pty = true;
+    return o;
+  }());
+  const std::string prompt = "Password for wallet 'e2e': ";
+  ASSERT_TRUE(m.wait_for_text(prompt, kLong)) << m.out() << m.err();
+  ASSERT_TRUE(echo_goes_off(m)) << "the terminal still echoes while the password is read";
+  m.write_input(std::string(kPassword) + "\n");
+
+  ASSERT_TRUE(m.wait_for_text("Wallet: e2e  |  address: " + wallet.address, kLong)) << m.out() << m.err();
+  ASSERT_TRUE(m.wait_for_text(on_terminal(announce(node.http_url())), kLong)) << m.out();
+  const std::string& out = m.out();
+  EXPECT_EQ(out.find(kPassword), std::string::npos) << "the password was echoed: " << out;
+  // Only the line break written after the read lies between prompt and wallet line.
+  const size_t after_prompt = out.find(prompt) + prompt.size();
+  EXPECT_EQ(out.substr(after_prompt, out.find("Wallet: ") - after_prompt), "\r\n");
+  termios t{};
+  ASSERT_EQ(tcgetattr(m.pty_fd(), &t), 0);
+  EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo is restored after the read";
+}
+
+TEST_F(MiningEndToEnd, WrongPasswordAtThePromptEndsWithIncorrectPassword) {
+  Child m([&] {
+    Child::Options o = miner({closed_port_url()}, 1, /*password_in_env=*/false);
+    o.pty = true;
+    return o;
+  }());
+  ASSERT_TRUE(m.wait_for_text("Password for wallet 'e2e': ", kLong)) << m.out() << m.err();
+  ASSERT_TRUE(echo_goes_off(m));
+  m.write_input("guess\n");
+  EXPECT_EQ(m.wait_exit(kLong), 1);
+  EXPECT_EQ(m.err(), "Incorrect password.\n");
+  EXPECT_EQ(m.out().find("Password for wallet"), m.out().rfind("Password for wallet")) << "asked only once";
+  EXPECT_EQ(m.out().find("guess"), std::string::npos);
+}
+
+}  // namespace

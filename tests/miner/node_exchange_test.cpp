@@ -1,0 +1,308 @@
+// Submission, node selection and chain-tip polling against the real test node
+// over loopback HTTPS: the verdicts and the counters, the first node with work,
+// publication and its announce line, tips and peers.
+#include "miner/shared_state.h"
+#include "miner/worker.h"
+#include "net/node.h"
+#include "net/selection.h"
+#include "net/submit.h"
+#include "tests/miner/process_support.h"
+#include "wallet/address.h"
+#include "wallet/wallet.h"
+
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using namespace test_support;
+
+// Shared for the whole program: the trust anchor of the test node's
+// certificate (read once by the test bundle) and a wallet identity.
+struct World : testing::Environment {
+  void SetUp() override {
+    dir = std::make_unique<TempDir>();
+    cert = std::make_unique<LoopbackCert>(dir->path());
+    setenv("VELQUOR_TEST_CA_FILE", cert->cert.c_str(), 1);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    wallet = create_wallet(dir->path() + "/wallets", "core", "pw");
+  }
+  void TearDown() override {
+    wallet = Wallet{};
+    cert.reset();
+    dir.reset();
+  }
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<LoopbackCert> cert;
+  Wallet wallet;
+};
+World* world = static_cast<World*>(testing::AddGlobalTestEnvironment(new World));
+
+// Captures what a call writes to standard output.
+template <typename F>
+std::string captured(F&& f) {
+  testing::internal::CaptureStdout();
+  try {
+    f();
+  } catch (...) {
+    std::fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+struct Counters {
+  uint64_t accepted, blocks;
+  int32_t rejections;
+  bool operator==(const Counters&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Counters& c) {
+  return os << "{accepted " << c.accepted << ", blocks " << c.blocks << ", rejections " << c.rejections << "}";
+}
+
+class NodeExchangeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_shared_state_for_tests();
+    g_private_key = world->wallet.key.get();
+    g_miner_address = world->wallet.address;
+    g_pubkey_hex = world->wallet.public_key_hex;
+  }
+  void TearDown() override { reset_shared_state_for_tests(); }
+
+  static void set_node(const std::string& url) {
+    std::lock_guard<std::mutex> lock(g_node_mu);
+    g_node = url;
+  }
+  static Work current_work() {
+    std::lock_guard<std::mutex> lock(g_work_mu);
+    return g_work;
+  }
+  static Counters counters() { return {g_accepted.load(), g_blocks.load(), g_consecutive_rejections.load()}; }
+};
+
+TEST_F(NodeExchangeTest, SubmissionVerdictsAndCounters) {
+  TestNode node({"--http-port", "0", "--https-port", "0"}, world->cert.get());
+  set_node(node.https_url());
+  Work work;
+  work.index = 4711;
+  const unsigned char hash[32] = {0x12, 0x34};
+
+  struct Case {
+    const char* name;
+    json fault;  // the node's answer to this submission
+    std::string printed;
+    Counters after;
+  } cases[] = {
+      {"block, with accepted false", {{"mode", "body"}, {"body", R"({"block_found":true,"accepted":false})"}},
+       "\n  BLOCK CLOSED! (#4711)  blocks: 1  accepted shares: 1\n", {1, 1, 0}},
+      {"rejected without a reason", {{"mode", "body"}, {"body", "{}"}}, "\n  rejected: unknown\n", {1, 1, 1}},
+      {"rejected with a reason", {{"mode", "body"}, {"body", R"({"accepted":false,"reason":"stale work"})"}},
+       "\n  rejected: stale work\n", {1, 1, 2}},
+      {"accepted, no block_found", {{"mode", "body"}, {"body", R"({"accepted":true})"}}, "", {2, 1, 0}},
+      {"accepted as a string",
+       {{"mode", "body"}, {"body", R"({"accepted":"true"})"}},
+       "\n  submit failed: [json.exception.type_error.302] type must be boolean, but is string\n", {2, 1, 0}},
+      {"block_found as a number", {{"mode", "body"}, {"body", R"({"block_found":1,"accepted":true})"}},
+       "\n  submit failed: [json.exception.type_error.302] type must be boolean, but is number\n", {2, 1, 0}},
+      {"reason not a string: counted, then failed",
+       {{"mode", "body"}, {"body", R"({"accepted":false,"reason":7})"}},
+       "\n  submit failed: [json.exception.type_error.302] type must be string, but is number\n", {2, 1, 1}},
+      {"an array", {{"mode", "body"}, {"body", "[true]"}},
+       "\n  submit failed: [json.exception.type_error.306] cannot use value() with array\n", {2, 1, 1}},
+      {"HTTP error", {{"mode", "status"}, {"status", 503}, {"body", R"({"error":"busy"})"}},
+       "\n  submit failed: HTTP status 503: {\"error\":\"busy\"}\n", {2, 1, 1}},
+      {"second block", {{"mode", "body"}, {"body", R"({"block_found":true})"}},
+       "\n  BLOCK CLOSED! (#4711)  blocks: 2  accepted shares: 3\n", {3, 2, 0}},
+      {"no answer within 5 seconds", {{"mode", "slow"}, {"delay_ms", 7000}},
+       "\n  submit failed: HTTP request failed: Timeout was reached\n", {3, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.control({{"faults", {{"/submit_work", c.fault}}}});
+    const std::string out = captured([&] { submit_share(42, hash, work); });
+    EXPECT_EQ(out, c.printed);
+    EXPECT_EQ(counters(), c.after);
+  }
+}
+
+TEST_F(NodeExchangeTest, SubmittedBodyCarriesTheSignedHashHex) {
+  TestNode node({"--http-port", "0", "--https-port", "0", "--no-verify"}, world->cert.get());
+  set_node(node.https_url());
+  Work handed_out;
+  ASSERT_TRUE(fetch_work(node.https_url(), handed_out, g_miner_address));
+  unsigned char hash[32];
+  for (int i = 0; i < 32; ++i) hash[i] = static_cast<unsigned char>(0xf0 + i);
+  const uint64_t nonce = (uint64_t{1} << 63) + 5;
+  EXPECT_EQ(captured([&] { submit_share(nonce, hash, Work{}); }), "");
+  EXPECT_EQ(g_accepted.load(), 1u);
+
+  const json body = node.stats().at("last_submit");
+  ASSERT_TRUE(body.is_object()) << body;
+  EXPECT_EQ(body.size(), 4u);
+  EXPECT_TRUE(body.at("nonce").is_number_unsigned());
+  EXPECT_EQ(body.at("nonce").get<uint64_t>(), nonce);
+  EXPECT_EQ(body.at("miner_address"), g_miner_address);
+  EXPECT_EQ(body.at("miner_pubkey"), g_pubkey_hex);
+  EXPECT_EQ(body.at("signature"), sign_message_b64(g_private_key, to_hex(hash, 32)))
+      << "the signature covers the 64-character hex text of the hash (Ed25519 is deterministic)";
+}
+
+TEST_F(NodeExchangeTest, FiveRejectionsInARowAndAnAcceptanceBetween) {
+  TestNode node({"--http-port", "0", "--https-port", "0", "--reject-all"}, world->cert.get());
+  set_node(node.https_url());
+  const unsigned char hash[32] = {};
+  std::string out = captured([&] {
+    for (int i = 0; i < 4; ++i) submit_share(i, hash, Work{});
+  });
+  EXPECT_EQ(g_consecutive_rejections.load(), 4);
+  node.control({{"faults", {{"/submit_work", {{"mode", "body"}, {"body", R"({"accepted":true})"}, {"times", 1}}}}}});
+  out = captured([&] {
+    for (int i = 0; i < 6; ++i) submit_share(i, hash, Work{});
+  });
+  EXPECT_EQ(g_consecutive_rejections.load(), 5) << "the acceptance restarted the run";
+  EXPECT_EQ(g_accepted.load(), 1u);
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += "\n  rejected: node is rejecting every share\n";
+  EXPECT_EQ(out, expected);
+}
+
+TEST_F(NodeExchangeTest, WorkerHitIsVerifiedAndAcceptedByTheNode) {
+  // The whole road of a hit: real work, the ROM, the payload, the hash, the
+  // signature, and the node's own check of all of it.
+  TestNode node({"--http-port", "0", "--https-port", "0", "--target", "2^255", "--block-every", "2", "--index",
+                 "90"},
+                world->cert.get());
+  std::vector<std::string> candidates = {node.https_url()};
+  std::string pinned;
+  captured([&] { ASSERT_TRUE(refresh_work(candidates, pinned, RefreshForm::Supervisor)); });
+
+  Worker worker(0, 1);
+  int hits = 0;
+  std::string out = captured([&] {
+    while (hits < 2) {
+      ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+      if (g_accepted.load() + g_consecutive_rejections.load() > static_cast<uint64_t>(hits)) ++hits;
+      ASSERT_LT(g_total_attempts.load() + static_cast<uint64_t>(worker.pending_attempts()), 200u);
+    }
+  });
+  const json stats = node.stats();
+  EXPECT_EQ(stats.at("valid"), 2) << stats;
+  EXPECT_EQ(stats.at("invalid"), 0) << stats;
+  EXPECT_EQ(g_accepted.load(), 2u);
+  EXPECT_EQ(g_blocks.load(), 1u);
+  EXPECT_EQ(out, "\n  BLOCK CLOSED! (#90)  blocks: 1  accepted shares: 2\n");
+}
+
+TEST_F(NodeExchangeTest, FirstCandidateWithWorkIsPublishedAndAnnounced) {
+  TestNode no_work({"--http-port", "0", "--https-port", "0"}, world->cert.get());
+  TestNode with_work({"--http-port", "0", "--https-port", "0", "--index", "1234", "--difficulty", "18",
+                      "--verification-score", "0.875", "--source-name", "gw-3", "--freq-mhz", "1420.405751"},
+                     world->cert.get());
+  TestNode also_work({"--http-port", "0", "--https-port", "0"}, world->cert.get());
+  no_work.control({{"faults", {{"/work", {{"mode", "no_work"}, {"times", 1}}}}}});
+
+  // Only the second has work, and the one after it is not asked.
+  std::vector<std::string> candidates = {no_work.https_url(), with_work.https_url(), also_work.https_url()};
+  std::string pinned;
+  g_consecutive_rejections = 3;
+  const std::string out = captured([&] { EXPECT_TRUE(refresh_work(candidates, pinned, RefreshForm::Startup)); });
+  EXPECT_EQ(out, "[" + with_work.https_url() + "] hit=gw-3  freq=1420.405751 MHz  score=0.8750  difficulty=18\n");
+  EXPECT_EQ(no_work.control(json::object()).at("faults"), json::object()) << "the first node was asked";
+  EXPECT_EQ(also_work.stats().at("work_served"), 0);
+  EXPECT_EQ(g_node, with_work.https_url());
+  EXPECT_EQ(current_work().index, 1234);
+  EXPECT_EQ(current_work().difficulty, 18);
+  EXPECT_EQ(g_work_generation.load(), 1u);
+  EXPECT_EQ(g_consecutive_rejections.load(), 0);
+
+  // Three candidates of which only the third has work; the first fails at
+  // the transport, the second answers with something that is not work.
+  candidates = {closed_port_url(), no_work.https_url(), with_work.https_url()};
+  no_work.control({{"faults", {{"/work", "array"}}}});
+  const std::string again = captured([&] { EXPECT_TRUE(refresh_work(candidates, pinned, RefreshForm::Supervisor)); });
+  EXPECT_EQ(again, "\n[" + with_work.https_url() + "] hit=gw-3  freq=1420.405751 MHz  score=0.8750  difficulty=18\n");
+  EXPECT_EQ(g_work_generation.load(), 2u);
+}
+
+TEST_F(NodeExchangeTest, NoWorkAnywherePublishesNothing) {
+  TestNode node({"--http-port", "0", "--https-port", "0"}, world->cert.get());
+  node.control({{"faults", {{"/work", "no_work"}}}});
+  Work work;
+  EXPECT_FALSE(pick_working_node({}, work, g_miner_address).has_value());
+  EXPECT_EQ(node.stats().at("work_served"), 0);
+
+  std::vector<std::string> candidates = {closed_port_url(), node.https_url()};
+  std::string pinned;
+  set_node("https://kept.example");
+  g_consecutive_rejections = 2;
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(refresh_work(candidates, pinned, RefreshForm::Supervisor)); }), "");
+  EXPECT_EQ(g_node, "https://kept.example");
+  EXPECT_EQ(g_work_generation.load(), 0u);
+  EXPECT_EQ(g_consecutive_rejections.load(), 2);
+
+  // Work for a malformed pool address is refused by the payee check.
+  node.control({{"clear_faults", true}, {"pool_address", "VELnot-an-address"}});
+  const std::string out = captured([&] { EXPECT_FALSE(refresh_work(candidates, pinned, RefreshForm::Supervisor)); });
+  EXPECT_NE(out.find("REFUSING work"), std::string::npos) << out;
+  EXPECT_EQ(g_work_generation.load(), 0u);
+}
+
+TEST_F(NodeExchangeTest, ChainTipPollAndPeers) {
+  TestNode node({"--http-port", "0", "--https-port", "0", "--peer", "https://peer-1.example", "--peer",
+                 "http://plain.example"},
+                world->cert.get());
+  std::vector<std::string> candidates = {node.https_url()};
+  std::string pinned;
+
+  // Before any work the node is empty and the poll fails.
+  EXPECT_ANY_THROW(poll_status(candidates));
+
+  captured([&] { ASSERT_TRUE(refresh_work(candidates, pinned, RefreshForm::Startup)); });
+  bool moved = true;
+  std::string out = captured([&] { EXPECT_FALSE(poll_status(candidates, &moved)); });
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(out, "\n  discovered new peer: https://peer-1.example\n");
+  EXPECT_EQ(candidates, (std::vector<std::string>{node.https_url(), "https://peer-1.example"}));
+
+  node.control({{"advance", 1}});
+  out = captured([&] { EXPECT_TRUE(poll_status(candidates)); });
+  EXPECT_EQ(out, "") << "known peers are not announced again";
+
+  // The tip in another letter case is a moved tip.
+  std::string upper = current_work().previous_hash;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  node.control({{"tip", upper}});
+  EXPECT_TRUE(poll_status(candidates));
+
+  // A failure reaches the caller: an answer without a tip, or no answer.
+  node.control({{"faults", {{"/status", {{"mode", "body"}, {"body", R"({"peers":[]})"}}}}}});
+  EXPECT_THROW(poll_status(candidates), json::out_of_range);
+  node.control({{"faults", {{"/status", {{"mode", "status"}, {"status", 500}}}}}});
+  EXPECT_THROW(poll_status(candidates), std::runtime_error);
+}
+
+TEST_F(NodeExchangeTest, NoPeersFollowedWhileWorkPaysAPool) {
+  const std::string pool = "VEL00112233445566778899aabbccddeeff00112233";
+  TestNode node({"--http-port", "0", "--https-port", "0", "--pool-address", pool, "--peer",
+                 "https://peer-1.example"},
+                world->cert.get());
+  std::vector<std::string> candidates = {node.https_url()};
+  std::string pinned;
+  captured([&] { ASSERT_TRUE(refresh_work(candidates, pinned, RefreshForm::Startup)); });
+  EXPECT_EQ(pinned, pool);
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(poll_status(candidates)); }), "");
+  EXPECT_EQ(candidates.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The "/status" answer: the tip comparison with the current work and the
+// peers learned from it.
+#include "miner/shared_state.h"
+#include "net/selection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+class StatusAnswerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_shared_state_for_tests();
+    Work work;
+    work.index = 100;
+    work.previous_hash = "00ABcd";
+    std::lock_guard<std::mutex> lock(g_work_mu);
+    g_work = work;
+  }
+  void TearDown() override { reset_shared_state_for_tests(); }
+
+  // Applies the answer; returns the printed text.
+  std::string apply(const json& answer, bool* moved = nullptr) {
+    testing::internal::CaptureStdout();
+    bool result = false;
+    try {
+      result = apply_status_answer(answer, candidates);
+    } catch (...) {
+      std::fflush(stdout);
+      testing::internal::GetCapturedStdout();
+      throw;
+    }
+    if (moved) *moved = result;
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  std::vector<std::string> candidates{"https://a.example", "https://b.example"};
+};
+
+TEST_F(StatusAnswerTest, TipComparedByteForByteWithThePreviousHash) {
+  struct Case {
+    const char* tip;
+    bool moved;
+  } cases[] = {
+      {"00ABcd", false},   // unchanged
+      {"00abcd", true},    // letter case differs
+      {"00ABcd0", true},   // longer
+      {"00ABc", true},     // shorter
+      {"", true},
+      {"ffffff", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tip);
+    bool seen = !c.moved;
+    EXPECT_EQ(apply_status_answer(json{{"tip_hash", c.tip}}, candidates, &seen), c.moved);
+    EXPECT_EQ(seen, c.moved);
+  }
+}
+
+TEST_F(StatusAnswerTest, MalformedTipIsAFailure) {
+  EXPECT_THROW(apply_status_answer(json::object(), candidates), json::out_of_range);
+  EXPECT_THROW(apply_status_answer(json::array({"00ABcd"}), candidates), json::type_error);
+  try {
+    apply_status_answer(json{{"tip_hash", 12}}, candidates);
+    FAIL() << "a numeric tip must fail";
+  } catch (const json::type_error& e) {
+    EXPECT_NE(std::string(e.what()).find("type must be string, but is number"), std::string::npos);
+  }
+}
+
+TEST_F(StatusAnswerTest, PeersLearnedOnlyAsNewExactHttpsStrings) {
+  const json peers = json::array({
+      "http://plain.example",            // plain HTTP
+      "HTTPS://upper.example",           // scheme in upper case
+      42, 3.5, true, nullptr,            // not strings
+      json::array({"https://nested.example"}),  // nested arrays are not descended
+      json{{"url", "https://in-object.example"}},
+      "https://a.example",               // already a candidate
+      "https://new.example",
+      "https://new.example",             // twice in one answer
+      "https://a.example/",              // trailing slash: a different entry
+      "https://A.example",               // letter case: a different entry
+      " https://blank.example",          // leading blank: no prefix
+  });
+  const std::string out = apply(json{{"tip_hash", "00ABcd"}, {"peers", peers}, {"height", 7}});
+  EXPECT_EQ(candidates, (std::vector<std::string>{"https://a.example", "https://b.example", "https://new.example",
+                                                  "https://a.example/", "https://A.example"}));
+  EXPECT_EQ(out,
+            "\n  discovered new peer: https://new.example\n"
+            "\n  discovered new peer: https://a.example/\n"
+            "\n  discovered new peer: https://A.example\n");
+}
+
+TEST_F(StatusAnswerTest, PeersAsSingleValueObjectOrNull) {
+  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", "https://single.example"}}),
+            "\n  discovered new peer: https://single.example\n");
+  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", "http://single.example"}}), "");
+  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", nullptr}}), "");
+  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", 5}}), "");
+  // An object's values in ascending key order.
+  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", {{"z", "https://z.example"}, {"m", "https://m.example"}}}}),
+            "\n  discovered new peer: https://m.example\n\n  discovered new peer: https://z.example\n");
+  EXPECT_EQ(candidates.back(), "https://z.example");
+  EXPECT_EQ(candidates.size(), 5u);
+}
+
+TEST_F(StatusAnswerTest, NoDiscoveryWhileThePoolAddressIsPinned) {
+  {
+    std::lock_guard<std::mutex> lock(g_work_mu);
+    g_work.has_pool_miner_address = true;
+    g_work.pool_miner_address = "VEL00112233445566778899aabbccddeeff00112233";
+  }
+  bool moved = false;
+  const std::string out =
+      apply(json{{"tip_hash", "00abcd"}, {"peers", json::array({"https://new.example"})}}, &moved);
+  EXPECT_TRUE(moved) << "the tip is still compared";
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(candidates.size(), 2u);
+}
+
+}  // namespace

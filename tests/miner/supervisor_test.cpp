@@ -1,0 +1,221 @@
+// The supervisor tick by tick, on a fake clock that moves only when the
+// supervisor sleeps and with scripted chain-tip polls: when it polls, when it
+// fetches new work, what it writes.
+#include "miner/supervisor.h"
+
+#include "miner/shared_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Supervisor::Clock;
+
+enum class Poll { Same, Moved, Fail, MovedThenFail };
+
+struct World {
+  Clock::time_point now = Clock::time_point{} + 1000s;
+  std::deque<Poll> polls;  // scripted answers; an empty script answers Same
+  std::vector<std::string> log;
+  std::vector<std::chrono::nanoseconds> sleeps;
+
+  Supervisor::Hooks hooks() {
+    Supervisor::Hooks h;
+    h.now = [this] { return now; };
+    h.sleep = [this](std::chrono::nanoseconds d) {
+      sleeps.push_back(d);
+      now += d;
+    };
+    h.poll = [this](bool* tip_moved) {
+      Poll p = Poll::Same;
+      if (!polls.empty()) {
+        p = polls.front();
+        polls.pop_front();
+      }
+      log.push_back("poll@" + std::to_string(tick_number()));
+      switch (p) {
+        case Poll::Same: *tip_moved = false; return false;
+        case Poll::Moved: *tip_moved = true; return true;
+        case Poll::Fail: throw std::runtime_error("HTTP request failed: Couldn't connect to server");
+        case Poll::MovedThenFail: *tip_moved = true; throw std::bad_alloc();
+      }
+      return false;
+    };
+    h.refresh = [this] {
+      log.push_back("refresh@" + std::to_string(tick_number()));
+      return true;
+    };
+    return h;
+  }
+  Clock::time_point start;
+  long tick_number() const { return static_cast<long>((now - start) / 200ms); }
+};
+
+class SupervisorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_shared_state_for_tests();
+    world.start = world.now;
+    supervisor = std::make_unique<Supervisor>(world.now, world.hooks());
+  }
+  void TearDown() override { reset_shared_state_for_tests(); }
+
+  // Runs ticks and returns what they wrote to standard output.
+  std::string run_ticks(int n) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < n; ++i) supervisor->tick();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+  static std::string without_display(const std::string& out) {
+    std::string rest;
+    size_t pos = 0;
+    while (pos < out.size()) {
+      if (out.compare(pos, 13, "\r  mining... ") == 0) {
+        pos = out.find("s   ", pos) + 4;  // the line ends "elapsed: %5.0fs   "
+        continue;
+      }
+      rest += out[pos++];
+    }
+    return rest;
+  }
+
+  World world;
+  std::unique_ptr<Supervisor> supervisor;
+};
+
+const char kRejectionMessage[] =
+    "\n  too many consecutive rejections -- work is likely stale (/status didn't catch it), "
+    "requesting new work anyway.\n";
+
+TEST_F(SupervisorTest, EveryTickSleepsTwoHundredMilliseconds) {
+  run_ticks(3);
+  EXPECT_EQ(world.sleeps, (std::vector<std::chrono::nanoseconds>{200ms, 200ms, 200ms}));
+}
+
+TEST_F(SupervisorTest, UnchangedTipPollsEveryThreeSecondsAndWritesOnlyTheDisplay) {
+  const std::string out = run_ticks(45);  // 9 seconds
+  EXPECT_EQ(world.log, (std::vector<std::string>{"poll@15", "poll@30", "poll@45"}));
+  EXPECT_EQ(without_display(out), "");
+}
+
+TEST_F(SupervisorTest, MovedTipFetchesNewWorkInTheSameTick) {
+  world.polls = {Poll::Same, Poll::Moved};
+  run_ticks(30);
+  EXPECT_EQ(world.log, (std::vector<std::string>{"poll@15", "poll@30", "refresh@30"}));
+}
+
+TEST_F(SupervisorTest, ThirdFailedPollInARowFetchesNewWorkAndRestartsTheCount) {
+  world.polls = {Poll::Fail, Poll::Fail, Poll::Fail, Poll::Fail, Poll::Same, Poll::Fail, Poll::Fail, Poll::Fail};
+  const std::string out = run_ticks(30);
+  EXPECT_EQ(supervisor->status_failures(), 2) << "two failures change nothing";
+  EXPECT_EQ(world.log, (std::vector<std::string>{"poll@15", "poll@30"}));
+  run_ticks(15);
+  EXPECT_EQ(world.log.back(), "refresh@45");
+  EXPECT_EQ(supervisor->status_failures(), 0);
+  run_ticks(30);  // a failure, then a success that clears the count
+  EXPECT_EQ(supervisor->status_failures(), 0);
+  run_ticks(45);
+  EXPECT_EQ(world.log, (std::vector<std::string>{"poll@15", "poll@30", "poll@45", "refresh@45", "poll@60",
+                                                 "poll@75", "poll@90", "poll@105", "poll@120", "refresh@120"}));
+  EXPECT_EQ(without_display(out), "") << "failed polls are not reported";
+}
+
+TEST_F(SupervisorTest, MovedTipFollowedByAFailureStillFetchesNewWork) {
+  world.polls = {Poll::MovedThenFail};
+  run_ticks(15);
+  EXPECT_EQ(world.log, (std::vector<std::string>{"poll@15", "refresh@15"}));
+  EXPECT_EQ(supervisor->status_failures(), 0) << "the refresh restarts the count";
+}
+
+TEST_F(SupervisorTest, FiveRejectionsFetchNewWorkAtOnceFourDoNot) {
+  g_consecutive_rejections = 4;
+  std::string out = run_ticks(2);
+  EXPECT_EQ(without_display(out), "");
+  EXPECT_TRUE(world.log.empty());
+  EXPECT_EQ(g_consecutive_rejections.load(), 4);
+
+  g_consecutive_rejections = 5;
+  out = run_ticks(1);
+  EXPECT_EQ(out, kRejectionMessage);
+  EXPECT_EQ(g_consecutive_rejections.load(), 0);
+  EXPECT_EQ(world.log, (std::vector<std::string>{"refresh@3"})) << "no poll is due: the refresh runs alone";
+}
+
+TEST_F(SupervisorTest, RejectionsWithAPollDuePollFirstThenFetch) {
+  run_ticks(14);
+  g_consecutive_rejections = 7;
+  const std::string out = run_ticks(1);
+  EXPECT_EQ(without_display(out), kRejectionMessage);
+  EXPECT_EQ(world.log, (std::vector<std::string>{"poll@15", "refresh@15"}));
+  EXPECT_EQ(g_consecutive_rejections.load(), 0);
+  run_ticks(14);
+  EXPECT_EQ(world.log.size(), 2u) << "the poll instant moved on with that poll";
+}
+
+TEST_F(SupervisorTest, RejectionsThenAFailedPollFetchOnce) {
+  world.polls = {Poll::Fail};
+  run_ticks(14);
+  g_consecutive_rejections = 5;
+  run_ticks(1);
+  EXPECT_EQ(world.log, (std::vector<std::string>{"poll@15", "refresh@15"}));
+  EXPECT_EQ(supervisor->status_failures(), 0);
+}
+
+TEST_F(SupervisorTest, DisplayLineAndRateOverTheLastFiveSamples) {
+  // One display a second; the attempts counter moves between displays.
+  const uint64_t per_second[] = {1000, 3000, 0, 0, 6000, 10000, 0};
+  std::vector<std::string> lines;
+  uint64_t total = 0;
+  g_accepted = 3;
+  for (uint64_t n : per_second) {
+    std::string out = run_ticks(4);
+    EXPECT_EQ(out, "") << "nothing before a whole second has passed";
+    total += n;
+    g_total_attempts = total;
+    lines.push_back(run_ticks(1));
+  }
+  EXPECT_EQ(lines[0], "\r  mining...       1000 H/s | attempts:         1000 | accepted shares:      3 | elapsed:     1s   ");
+  EXPECT_EQ(lines[1], "\r  mining...       2000 H/s | attempts:         4000 | accepted shares:      3 | elapsed:     2s   ");
+  // Five samples: (1000 + 3000 + 0 + 0 + 6000) / 5 s.
+  EXPECT_EQ(lines[4], "\r  mining...       2000 H/s | attempts:        10000 | accepted shares:      3 | elapsed:     5s   ");
+  // The oldest sample drops out: (3000 + 0 + 0 + 6000 + 10000) / 5 s.
+  EXPECT_EQ(lines[5], "\r  mining...       3800 H/s | attempts:        20000 | accepted shares:      3 | elapsed:     6s   ");
+  EXPECT_EQ(lines[6], "\r  mining...       3200 H/s | attempts:        20000 | accepted shares:      3 | elapsed:     7s   ");
+  EXPECT_EQ(supervisor->rate_samples(), 5u);
+}
+
+TEST_F(SupervisorTest, IdleMinerShowsZeroHashesPerSecond) {
+  const std::string out = run_ticks(5);
+  EXPECT_EQ(out, "\r  mining...          0 H/s | attempts:            0 | accepted shares:      0 | elapsed:     1s   ");
+}
+
+TEST_F(SupervisorTest, SlowRefreshFallsIntoTheNextSample) {
+  // A refresh that takes 2 s: the display of its tick uses the instant read
+  // at the start of the tick, and the time spent shows in the next sample.
+  Supervisor::Hooks hooks = world.hooks();
+  hooks.refresh = [this] {
+    world.log.push_back("refresh");
+    world.now += 2s;
+    return false;
+  };
+  supervisor = std::make_unique<Supervisor>(world.now, hooks);
+  run_ticks(4);
+  g_consecutive_rejections = 5;
+  g_total_attempts = 1000;
+  std::string out = run_ticks(1);  // t = 1.0 s, then the refresh
+  EXPECT_EQ(out, std::string(kRejectionMessage) +
+                     "\r  mining...       1000 H/s | attempts:         1000 | accepted shares:      0 | elapsed:     1s   ");
+  g_total_attempts = 3200;
+  out = run_ticks(1);  // t = 3.2 s: a 2.2 s sample of 2200 attempts
+  EXPECT_EQ(out, "\r  mining...       1000 H/s | attempts:         3200 | accepted shares:      0 | elapsed:     3s   ");
+}
+
+}  // namespace
