@@ -3,12 +3,9 @@
 # The node-level procedures that read and write the shared state (net/submit,
 # net/selection) are part of it.
 #
-# The core talks to real nodes, so it brings the embedded public roots
-# (velquor_ca_bundle) after velquor_net: every program built on it, the miner
-# first of all, gets them without naming a bundle. A test program that wants
-# its own trust anchors lists velquor_net and velquor_test_ca_bundle ahead of
-# the core; the linker then takes ca_bundle_pem from the test bundle and never
-# pulls the embedded one.
+# The trust anchors are the program's choice: the miner links the embedded
+# public roots (velquor_ca_bundle), test programs the test bundle, each named
+# after velquor_net on the link line.
 add_library(velquor_miner_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/shared_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/worker.cpp
@@ -18,5 +15,5 @@ add_library(velquor_miner_core STATIC
   ${PROJECT_SOURCE_DIR}/net/selection.cpp)
 target_include_directories(velquor_miner_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(velquor_miner_core
-  PUBLIC velquor_hash velquor_payload velquor_net velquor_wallet velquor_ca_bundle
+  PUBLIC velquor_hash velquor_payload velquor_net velquor_wallet
          nlohmann_json::nlohmann_json OpenSSL::Crypto CURL::libcurl Threads::Threads)
