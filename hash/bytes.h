@@ -64,6 +64,16 @@ VELQUOR_INLINE uint32_t bswap32(uint32_t x) {
 #endif
 }
 
+// A hint that the 64-byte line at p will be read soon. No effect on results;
+// compiles to nothing where the target has no prefetch (WebAssembly).
+VELQUOR_INLINE void prefetch_line(const void* p) {
+#if defined(_MSC_VER) && !defined(__clang__)
+  (void)p;  // _mm_prefetch would need <xmmintrin.h>; left out of the portable code
+#else
+  __builtin_prefetch(p, 0, 3);
+#endif
+}
+
 VELQUOR_INLINE uint64_t load64_native(const uint8_t* p) {
   uint64_t v;
   VELQUOR_MEMCPY(&v, p, 8);

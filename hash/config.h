@@ -67,6 +67,13 @@ inline constexpr uint32_t STATIC_SALT_SIZE = 1024;
 // g_rom. Rule: ROM_SIZE, the only ROM a host needs.
 inline constexpr uint32_t STATIC_ROM_SIZE = ROM_SIZE;
 
+// Speed only: these change no result, only how far ahead ROM lines are prefetched.
+// Instructions ahead whose first line is prefetched. Rule: > NEAR_AHEAD; guesses
+// fail more often the farther ahead (about 1 - (31/32)^n), measured best at 8.
+inline constexpr uint32_t FAR_AHEAD = 8;
+// Instructions ahead whose lines, both of them, are prefetched again. Rule: >= 1.
+inline constexpr uint32_t NEAR_AHEAD = 2;
+
 static_assert(ROM_SIZE == VELQUOR_ROM_SIZE, "the public header and the module agree on the ROM");
 static_assert((ROM_SIZE & (ROM_SIZE - 1)) == 0, "ROM_SIZE is a power of two");
 static_assert(ROM_SIZE >= ROM_MIN && ROM_SIZE <= ROM_MAX, "ROM_SIZE within the accepted range");
@@ -87,6 +94,8 @@ static_assert(PASSES == 2, "one pass summary between exactly two passes");
 static_assert(TRACE_BLOCK >= 8, "the trace block holds T");
 static_assert(SUMMARY_SIZE <= 128, "the pass summary is one BLAKE2b block");
 static_assert(FINAL_BLOCK == TRACE_BLOCK + LINE_SIZE + 4 + REGISTERS * 8, "final block layout");
+static_assert(NEAR_AHEAD >= 1 && FAR_AHEAD > NEAR_AHEAD && FAR_AHEAD < INSTRUCTIONS,
+              "the near tier is the later, more accurate guess");
 static_assert(STATIC_SALT_SIZE >= SALT_MAX && STATIC_SALT_SIZE >= STATIC_SEED_MAX,
               "g_salt holds any seed and any counted salt");
 

@@ -27,6 +27,11 @@ struct NoVmHooks {
 
 namespace vm_detail {
 
+#ifndef VELQUOR_PREFETCH_DISTANCE
+#define VELQUOR_PREFETCH_DISTANCE 16
+#endif
+inline constexpr uint32_t PREFETCH_DISTANCE = VELQUOR_PREFETCH_DISTANCE;
+
 // The state that runs on across both passes.
 struct Machine {
   const uint8_t* rom;
@@ -58,12 +63,60 @@ VELQUOR_INLINE uint64_t read_line(Machine& m, uint32_t address, Hooks& hooks, ui
   return word;
 }
 
+// Prefetching. ROM reads depend on the registers, so without help each one
+// waits for memory in turn. While instruction i runs, the lines that later
+// instructions will read are guessed from the registers as they are now, and
+// prefetched so that several reads are in flight at once. A guess fails when an
+// instruction in between writes the source register; then the prefetch is
+// merely wasted: the machine's results never depend on it.
+//   far tier, FAR_AHEAD instructions ahead: the first line an instruction reads;
+//   near tier, NEAR_AHEAD ahead: again (guesses this close are rarely wrong),
+//   and for an instruction reading both operands from the ROM also its B line,
+//   whose address needs the word the (by now cached) A line will yield.
+using config::FAR_AHEAD;
+using config::NEAR_AHEAD;
+
+VELQUOR_INLINE const uint8_t* guess_line(const Machine& m, uint32_t address) {
+  address &= m.mask & ~(config::LINE_SIZE - 1);
+  return m.rom + (uint64_t(address) + config::LINE_SIZE > m.rom_len ? 0 : address);
+}
+
+VELQUOR_INLINE void prefetch_first_line(const Machine& m, const uint8_t* ins) {
+  constexpr uint32_t reg_mask = config::REGISTERS - 1;
+  if (ins[1] & 1) {
+    prefetch_line(guess_line(m, uint32_t(m.regs[ins[3] & reg_mask]) ^ load32_be(ins + 12)));
+  } else if (ins[1] & 2) {
+    prefetch_line(guess_line(m, uint32_t(m.regs[ins[4] & reg_mask]) ^ load32_be(ins + 20)));
+  }
+}
+
+// reads_before: ROM reads of the instructions between now and ins, so that
+// the word A's line yields is known.
+VELQUOR_INLINE void prefetch_both_lines(const Machine& m, const uint8_t* ins, uint32_t reads_before) {
+  constexpr uint32_t reg_mask = config::REGISTERS - 1;
+  if ((ins[1] & 3) != 3) return prefetch_first_line(m, ins);
+  const uint8_t* line_a = guess_line(m, uint32_t(m.regs[ins[3] & reg_mask]) ^ load32_be(ins + 12));
+  prefetch_line(line_a);
+  const uint64_t word_a = load64_be(line_a + 8 * ((m.reads + reads_before) % config::LINE_WORDS));
+  prefetch_line(guess_line(m, load32_be(ins + 20) ^ uint32_t(m.regs[ins[4] & reg_mask]) ^ uint32_t(word_a)));
+}
+
+VELQUOR_INLINE uint32_t reads_of(const uint8_t* ins) { return (ins[1] & 1) + ((ins[1] >> 1) & 1); }
+
 template <class Hooks>
 VELQUOR_INLINE void run_program(Machine& m, const uint8_t* program, uint32_t pass, Hooks& hooks) {
   constexpr uint32_t line_mask = ~(config::LINE_SIZE - 1);
   constexpr uint32_t reg_mask = config::REGISTERS - 1;
+  constexpr uint32_t step = config::INSTRUCTION_SIZE;
+  for (uint32_t i = 0; i < FAR_AHEAD && i < config::INSTRUCTIONS; ++i) prefetch_first_line(m, program + i * step);
   for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i) {
-    const uint8_t* ins = program + i * config::INSTRUCTION_SIZE;
+    const uint8_t* ins = program + i * step;
+    if (i + FAR_AHEAD < config::INSTRUCTIONS) prefetch_first_line(m, ins + FAR_AHEAD * step);
+    if (i + NEAR_AHEAD < config::INSTRUCTIONS) {
+      uint32_t between = 0;
+      for (uint32_t k = 0; k < NEAR_AHEAD; ++k) between += reads_of(ins + k * step);
+      prefetch_both_lines(m, ins + NEAR_AHEAD * step, between);
+    }
     const uint8_t opcode = ins[0];
     const uint8_t flags = ins[1];
     const uint32_t dst = ins[2] & reg_mask;
