@@ -45,23 +45,23 @@ constexpr uint8_t SIGMA[12][16] = {
   c = c + d;                        \
   b = rotr64(b ^ c, 63)
 
-#define VELQUOR_ROUND(r)                                                   \
-  do {                                                                     \
-    VELQUOR_G(v0, v4, v8, v12, m[SIGMA[r][0]], m[SIGMA[r][1]]);            \
-    VELQUOR_G(v1, v5, v9, v13, m[SIGMA[r][2]], m[SIGMA[r][3]]);            \
-    VELQUOR_G(v2, v6, v10, v14, m[SIGMA[r][4]], m[SIGMA[r][5]]);           \
-    VELQUOR_G(v3, v7, v11, v15, m[SIGMA[r][6]], m[SIGMA[r][7]]);           \
-    VELQUOR_G(v0, v5, v10, v15, m[SIGMA[r][8]], m[SIGMA[r][9]]);           \
-    VELQUOR_G(v1, v6, v11, v12, m[SIGMA[r][10]], m[SIGMA[r][11]]);         \
-    VELQUOR_G(v2, v7, v8, v13, m[SIGMA[r][12]], m[SIGMA[r][13]]);          \
-    VELQUOR_G(v3, v4, v9, v14, m[SIGMA[r][14]], m[SIGMA[r][15]]);          \
+#define VELQUOR_ROUND(r)                                           \
+  do {                                                             \
+    VELQUOR_G(v0, v4, v8, v12, m[SIGMA[r][0]], m[SIGMA[r][1]]);    \
+    VELQUOR_G(v1, v5, v9, v13, m[SIGMA[r][2]], m[SIGMA[r][3]]);    \
+    VELQUOR_G(v2, v6, v10, v14, m[SIGMA[r][4]], m[SIGMA[r][5]]);   \
+    VELQUOR_G(v3, v7, v11, v15, m[SIGMA[r][6]], m[SIGMA[r][7]]);   \
+    VELQUOR_G(v0, v5, v10, v15, m[SIGMA[r][8]], m[SIGMA[r][9]]);   \
+    VELQUOR_G(v1, v6, v11, v12, m[SIGMA[r][10]], m[SIGMA[r][11]]); \
+    VELQUOR_G(v2, v7, v8, v13, m[SIGMA[r][12]], m[SIGMA[r][13]]);  \
+    VELQUOR_G(v3, v4, v9, v14, m[SIGMA[r][14]], m[SIGMA[r][15]]);  \
   } while (0)
 
 // The compression function F on words. Inlined into both callers: with the
 // 64-byte form the chaining words, counter and flag are constants and half the
 // message words are zero, and the compiler folds all of that away.
-VELQUOR_INLINE void compress_words(uint64_t h[8], const uint64_t m[16], uint64_t t0, uint64_t t1,
-                                   uint64_t f0, uint64_t f1) {
+VELQUOR_INLINE void compress_words(uint64_t h[8], const uint64_t m[16], uint64_t t0, uint64_t t1, uint64_t f0,
+                                   uint64_t f1) {
   uint64_t v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3];
   uint64_t v4 = h[4], v5 = h[5], v6 = h[6], v7 = h[7];
   uint64_t v8 = IV[0], v9 = IV[1], v10 = IV[2], v11 = IV[3];
@@ -140,9 +140,13 @@ void blake2b(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t digest_len)
 
 void blake2b_512_64(const uint8_t in[64], uint8_t out[64]) {
   uint64_t h[8] = {H0_512, IV[1], IV[2], IV[3], IV[4], IV[5], IV[6], IV[7]};
-  uint64_t m[16] = {load64_le(in),      load64_le(in + 8),  load64_le(in + 16), load64_le(in + 24),
-                    load64_le(in + 32), load64_le(in + 40), load64_le(in + 48), load64_le(in + 56),
-                    0, 0, 0, 0, 0, 0, 0, 0};
+  // clang-format off
+  const uint64_t m[16] = {
+      load64_le(in),      load64_le(in + 8),  load64_le(in + 16), load64_le(in + 24),
+      load64_le(in + 32), load64_le(in + 40), load64_le(in + 48), load64_le(in + 56),
+      0, 0, 0, 0, 0, 0, 0, 0,  // the zero padding of the one block
+  };
+  // clang-format on
   compress_words(h, m, 64, 0, ~uint64_t(0), 0);
   // Written out rather than looped: a loop here tempts the vectoriser into
   // spilling h through memory, which costs more than the stores themselves.

@@ -17,12 +17,12 @@ inline constexpr uint32_t BLAKE2B_256 = 32;
 
 // One digest computation, on the caller's frame. The RFC's names in brackets.
 struct Blake2bState {
-  uint64_t h[8];          // chaining words [h]
-  uint64_t t[2];          // bytes taken so far, 128-bit, low word first [t]
-  uint64_t f[2];          // f[0] all ones while the last block is compressed [f]
+  uint64_t h[8];               // chaining words [h]
+  uint64_t t[2];               // bytes taken so far, 128-bit, low word first [t]
+  uint64_t f[2];               // f[0] all ones while the last block is compressed [f]
   uint8_t buf[BLAKE2B_BLOCK];  // pending input (here: the zero-padded last block)
-  uint32_t fill;          // bytes in buf
-  uint32_t digest_len;    // 64 or 32
+  uint32_t fill;               // bytes in buf
+  uint32_t digest_len;         // 64 or 32
 };
 
 // Sets the state up for an unkeyed digest of digest_len bytes (64 or 32) with

@@ -1,10 +1,9 @@
 // The static-buffer interface: three module-owned buffers and entry points
 // that take only lengths, for hosts that cannot pass pointers into their own
 // memory (a WebAssembly host). One call at a time; the host serialises.
-#include "hash/velquor.h"
-
 #include "hash/bytes.h"
 #include "hash/config.h"
+#include "hash/velquor.h"
 
 namespace {
 

@@ -1,18 +1,15 @@
 // The module's entry points: ROM build, the two hashes and the self-test.
-#include "hash/velquor.h"
-
 #include "hash/bytes.h"
 #include "hash/config.h"
 #include "hash/expand.h"
+#include "hash/velquor.h"
 #include "hash/vm.h"
 
 namespace {
 
 using namespace velquor;
 
-bool rom_len_accepted(uint32_t rom_len) {
-  return rom_len >= config::ROM_MIN && rom_len <= config::ROM_MAX;
-}
+bool rom_len_accepted(uint32_t rom_len) { return rom_len >= config::ROM_MIN && rom_len <= config::ROM_MAX; }
 
 void reject(uint8_t out[64]) { VELQUOR_MEMSET(out, config::REJECTED_OUTPUT_BYTE, VELQUOR_OUT_SIZE); }
 
@@ -37,19 +34,20 @@ alignas(64) uint8_t selftest_rom[config::ROM_SIZE];
 
 extern "C" {
 
-VELQUOR_EXPORT void velquor_build_rom(const uint8_t* seed, uint32_t seed_len, uint8_t* rom, uint32_t rom_len) {
+VELQUOR_EXPORT void velquor_build_rom(const uint8_t* seed, uint32_t seed_len, uint8_t* rom,
+                                      uint32_t rom_len) {
   if (!rom_len_accepted(rom_len)) return;
   expand(seed, seed_len, rom, rom_len);
 }
 
 VELQUOR_EXPORT void velquor_hash(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uint32_t salt_len,
-                  uint8_t out[64]) {
+                                 uint8_t out[64]) {
   if (!rom_len_accepted(rom_len)) return reject(out);
   run_vm(rom, rom_len, salt, salt_len, out);
 }
 
 VELQUOR_EXPORT void velquor_hash_payload(const uint8_t* payload, uint32_t payload_len, const uint8_t* rom,
-                          uint32_t rom_len, uint8_t out[64]) {
+                                         uint32_t rom_len, uint8_t out[64]) {
   if (!rom_len_accepted(rom_len)) return reject(out);
   // The payload enters the machine only through its 32-byte digest.
   uint8_t digest[BLAKE2B_256];

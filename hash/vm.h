@@ -15,19 +15,18 @@ namespace velquor {
 // Preconditions, not checked here (the entry points check them): 64 <= rom_len
 // <= 2^31, the whole ROM readable, out has room for 64 bytes. salt may be null
 // when salt_len is 0.
-void run_vm(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uint32_t salt_len,
-            uint8_t out[64]);
+void run_vm(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uint32_t salt_len, uint8_t out[64]);
 
 // What the machine does, step by step, for tests: the production run_vm is the
 // same code with these hooks compiled out.
 struct VmRead {
-  uint32_t pass;       // 0 or 1
-  uint32_t index;      // instruction position in the pass's program
-  char operand;        // 'A' or 'B'
-  uint32_t address;    // the masked, line-aligned address the instruction asked for
-  uint32_t line;       // where the line was read: address, or 0 if it ran past the ROM
-  uint32_t counter;    // the read counter t before this read
-  uint64_t word;       // the big-endian word t mod 8 of the line
+  uint32_t pass;     // 0 or 1
+  uint32_t index;    // instruction position in the pass's program
+  char operand;      // 'A' or 'B'
+  uint32_t address;  // the masked, line-aligned address the instruction asked for
+  uint32_t line;     // where the line was read: address, or 0 if it ran past the ROM
+  uint32_t counter;  // the read counter t before this read
+  uint64_t word;     // the big-endian word t mod 8 of the line
 };
 
 struct VmStep {

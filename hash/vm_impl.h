@@ -27,18 +27,13 @@ struct NoVmHooks {
 
 namespace vm_detail {
 
-#ifndef VELQUOR_PREFETCH_DISTANCE
-#define VELQUOR_PREFETCH_DISTANCE 16
-#endif
-inline constexpr uint32_t PREFETCH_DISTANCE = VELQUOR_PREFETCH_DISTANCE;
-
 // The state that runs on across both passes.
 struct Machine {
   const uint8_t* rom;
   uint32_t rom_len;
-  uint32_t mask;           // M
-  uint32_t reads;          // t
-  uint64_t trace;          // T
+  uint32_t mask;                             // M
+  uint32_t reads;                            // t
+  uint64_t trace;                            // T
   uint64_t accumulator[config::LINE_WORDS];  // X, as native words: XOR is bytewise either way
   uint64_t regs[config::REGISTERS];          // R
 };
@@ -50,8 +45,8 @@ VELQUOR_INLINE void write_trace_block(uint8_t* block, uint64_t trace) {
 }
 
 template <class Hooks>
-VELQUOR_INLINE uint64_t read_line(Machine& m, uint32_t address, Hooks& hooks, uint32_t pass,
-                                  uint32_t index, char operand) {
+VELQUOR_INLINE uint64_t read_line(Machine& m, uint32_t address, Hooks& hooks, uint32_t pass, uint32_t index,
+                                  char operand) {
   // A line that would run past the end (only possible when the ROM length is
   // not a power of two) is read from the start of the ROM instead.
   const uint32_t at = uint64_t(address) + config::LINE_SIZE > m.rom_len ? 0 : address;
@@ -108,7 +103,8 @@ VELQUOR_INLINE void run_program(Machine& m, const uint8_t* program, uint32_t pas
   constexpr uint32_t line_mask = ~(config::LINE_SIZE - 1);
   constexpr uint32_t reg_mask = config::REGISTERS - 1;
   constexpr uint32_t step = config::INSTRUCTION_SIZE;
-  for (uint32_t i = 0; i < FAR_AHEAD && i < config::INSTRUCTIONS; ++i) prefetch_first_line(m, program + i * step);
+  for (uint32_t i = 0; i < FAR_AHEAD && i < config::INSTRUCTIONS; ++i)
+    prefetch_first_line(m, program + i * step);
   for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i) {
     const uint8_t* ins = program + i * step;
     if (i + FAR_AHEAD < config::INSTRUCTIONS) prefetch_first_line(m, ins + FAR_AHEAD * step);
@@ -192,9 +188,11 @@ void run_vm_with(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uint
 
   uint8_t final_block[FINAL_BLOCK];
   vm_detail::write_trace_block(final_block, m.trace);
-  for (uint32_t k = 0; k < LINE_WORDS; ++k) store64_native(final_block + TRACE_BLOCK + 8 * k, m.accumulator[k]);
+  for (uint32_t k = 0; k < LINE_WORDS; ++k)
+    store64_native(final_block + TRACE_BLOCK + 8 * k, m.accumulator[k]);
   store32_le(final_block + TRACE_BLOCK + LINE_SIZE, m.reads);
-  for (uint32_t k = 0; k < REGISTERS; ++k) store64_be(final_block + TRACE_BLOCK + LINE_SIZE + 4 + 8 * k, m.regs[k]);
+  for (uint32_t k = 0; k < REGISTERS; ++k)
+    store64_be(final_block + TRACE_BLOCK + LINE_SIZE + 4 + 8 * k, m.regs[k]);
   if constexpr (Hooks::enabled) hooks.on_final(m.mask, final_block);
   B::b512(final_block, FINAL_BLOCK, out);
 }

@@ -1,7 +1,6 @@
 // The machine with its test hooks switched on. Kept out of the WebAssembly
 // module, which has no use for it.
 #include "hash/vm.h"
-
 #include "hash/vm_impl.h"
 
 namespace velquor {

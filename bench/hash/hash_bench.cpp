@@ -1,12 +1,12 @@
-// velquor hash benchmarks. Run a release build:
-//   build/<dir>/bench/hash/velquor_hash_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// velquor hash benchmarks. Run from a release build, e.g.
+//   velquor_hash_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -170,10 +170,18 @@ void BM_HashPayload(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HashPayload<false>)->Name("BM_HashPayload")->Unit(benchmark::kMicrosecond)
-    ->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_HashPayload<true>)->Name("BM_HashPayload_HugePages")->Unit(benchmark::kMicrosecond)
-    ->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_HashPayload<false>)
+    ->Name("BM_HashPayload")
+    ->Unit(benchmark::kMicrosecond)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+BENCHMARK(BM_HashPayload<true>)
+    ->Name("BM_HashPayload_HugePages")
+    ->Unit(benchmark::kMicrosecond)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 // The same machine on another library's BLAKE2b-512 (the payload's BLAKE2b-256
 // pre-hash, one compression, stays ours: OpenSSL 3.0 has no 256-bit form).
@@ -186,7 +194,9 @@ struct SodiumBlake2b {
   static void b512(const uint8_t* in, uint32_t len, uint8_t out[64]) {
     crypto_generichash(out, 64, in, len, nullptr, 0);
   }
-  static void b512_64(const uint8_t in[64], uint8_t out[64]) { crypto_generichash(out, 64, in, 64, nullptr, 0); }
+  static void b512_64(const uint8_t in[64], uint8_t out[64]) {
+    crypto_generichash(out, 64, in, 64, nullptr, 0);
+  }
 };
 #endif
 
@@ -205,12 +215,15 @@ void BM_HashPayloadOn(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HashPayloadOn<velquor::PortableBlake2b>)->Name("BM_HashPayloadOn_VelquorBlake2b")
+BENCHMARK(BM_HashPayloadOn<velquor::PortableBlake2b>)
+    ->Name("BM_HashPayloadOn_VelquorBlake2b")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HashPayloadOn<OpenSslBlake2b>)->Name("BM_HashPayloadOn_OpenSslBlake2b")
+BENCHMARK(BM_HashPayloadOn<OpenSslBlake2b>)
+    ->Name("BM_HashPayloadOn_OpenSslBlake2b")
     ->Unit(benchmark::kMicrosecond);
 #ifdef VELQUOR_BENCH_SODIUM
-BENCHMARK(BM_HashPayloadOn<SodiumBlake2b>)->Name("BM_HashPayloadOn_SodiumBlake2b")
+BENCHMARK(BM_HashPayloadOn<SodiumBlake2b>)
+    ->Name("BM_HashPayloadOn_SodiumBlake2b")
     ->Unit(benchmark::kMicrosecond);
 #endif
 

@@ -19,8 +19,7 @@ struct Backend {
 };
 
 const Backend BACKENDS[] = {
-    {"portable",
-     [](const uint8_t* in, uint32_t len, uint8_t* out) { velquor::blake2b(in, len, out, 64); },
+    {"portable", [](const uint8_t* in, uint32_t len, uint8_t* out) { velquor::blake2b(in, len, out, 64); },
      [](const uint8_t* in, uint32_t len, uint8_t* out) { velquor::blake2b(in, len, out, 32); },
      velquor::blake2b_512_64},
 };
@@ -36,10 +35,14 @@ const KnownAnswer KNOWN_ANSWERS[] = {
     {"RFC 7693, Appendix A", text("abc"), 64,
      "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
      "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
-    {"Python 3 hashlib.blake2b(b'')", {}, 64,
+    {"Python 3 hashlib.blake2b(b'')",
+     {},
+     64,
      "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
      "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce"},
-    {"Python 3 hashlib.blake2b(b'', digest_size=32)", {}, 32,
+    {"Python 3 hashlib.blake2b(b'', digest_size=32)",
+     {},
+     32,
      "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8"},
     {"Python 3 hashlib.blake2b(b'abc', digest_size=32)", text("abc"), 32,
      "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319"},

@@ -1,11 +1,10 @@
 // The entry points: the payload hash and how out-of-range ROM lengths are refused.
-#include "hash/velquor.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "hash/blake2b.h"
+#include "hash/velquor.h"
 #include "tests/hash/support.h"
 
 namespace {

@@ -10,7 +10,8 @@ using namespace velquor_test;
 
 int main() {
   const Bytes seeds[] = {text("wasm-rom-a"), pattern(32, 77)};
-  const Bytes inputs[] = {{}, text("{\"nonce\":0}"), pattern(96, 2), pattern(97, 2), pattern(200, 4), pattern(1024, 6)};
+  const Bytes inputs[] = {
+      {}, text("{\"nonce\":0}"), pattern(96, 2), pattern(97, 2), pattern(200, 4), pattern(1024, 6)};
   for (uint32_t rom_len : {64u, 5000u, 65536u}) {
     for (const Bytes& seed : seeds) {
       Bytes rom(rom_len);
@@ -18,9 +19,11 @@ int main() {
       for (const Bytes& in : inputs) {
         Digest out;
         velquor_hash_payload(in.data(), uint32_t(in.size()), rom.data(), rom_len, out.data());
-        std::printf("payload %u %s %s %s\n", rom_len, to_hex(seed).c_str(), to_hex(in).c_str(), to_hex(out).c_str());
+        std::printf("payload %u %s %s %s\n", rom_len, to_hex(seed).c_str(), to_hex(in).c_str(),
+                    to_hex(out).c_str());
         velquor_hash(rom.data(), rom_len, in.data(), uint32_t(in.size()), out.data());
-        std::printf("salt %u %s %s %s\n", rom_len, to_hex(seed).c_str(), to_hex(in).c_str(), to_hex(out).c_str());
+        std::printf("salt %u %s %s %s\n", rom_len, to_hex(seed).c_str(), to_hex(in).c_str(),
+                    to_hex(out).c_str());
       }
     }
   }

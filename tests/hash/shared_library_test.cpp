@@ -30,9 +30,9 @@ class SharedLibrary : public ::testing::Test {
 };
 
 TEST_F(SharedLibrary, ResolvesTheEntryPointsAndNothingInternal) {
-  for (const char* name : {"velquor_build_rom", "velquor_hash", "velquor_hash_payload", "velquor_selftest",
-                           "get_rom_ptr", "get_salt_ptr", "get_out_ptr", "wasm_build_rom", "wasm_hash",
-                           "wasm_hash_payload"})
+  for (const char* name :
+       {"velquor_build_rom", "velquor_hash", "velquor_hash_payload", "velquor_selftest", "get_rom_ptr",
+        "get_salt_ptr", "get_out_ptr", "wasm_build_rom", "wasm_hash", "wasm_hash_payload"})
     EXPECT_NE(dlsym(handle_, name), nullptr) << name;
   for (const char* name : {"run_vm", "expand", "blake2b", "g_rom", "_ZN7velquor6run_vmEPKhjS1_jPh",
                            "_ZN7velquor14blake2b_512_64EPKhPh"})

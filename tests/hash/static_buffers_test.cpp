@@ -77,8 +77,12 @@ TEST(StaticBuffers, LengthsBeyondTheBuffersAreRefused) {
 
   // Seeds over 256 bytes, and ROMs under 64 or over 33,554,432 bytes: nothing written.
   put_salt(pattern(300));
-  for (auto [seed_len, rom_len] : {std::pair{257u, 65536u}, {1024u, 65536u}, {0xffffffffu, 65536u},
-                                   {4u, 63u}, {4u, ROM_BYTES + 1}, {4u, 0xffffffffu}}) {
+  for (auto [seed_len, rom_len] : {std::pair{257u, 65536u},
+                                   {1024u, 65536u},
+                                   {0xffffffffu, 65536u},
+                                   {4u, 63u},
+                                   {4u, ROM_BYTES + 1},
+                                   {4u, 0xffffffffu}}) {
     wasm_build_rom(seed_len, rom_len);
     EXPECT_TRUE(std::equal(rom.begin(), rom.end(), get_rom_ptr())) << seed_len << ", " << rom_len;
   }
@@ -87,8 +91,8 @@ TEST(StaticBuffers, LengthsBeyondTheBuffersAreRefused) {
   EXPECT_TRUE(std::equal(get_rom_ptr(), get_rom_ptr() + 64, reference_expand(pattern(256), 64).begin()));
 
   // Salts or payloads over 1,024 bytes, or a bad ROM length: g_out all ones.
-  for (auto [len, rom_len] : {std::pair{1025u, 65536u}, {0xffffffffu, 65536u}, {16u, 63u},
-                              {16u, ROM_BYTES + 1}, {16u, 0u}}) {
+  for (auto [len, rom_len] :
+       {std::pair{1025u, 65536u}, {0xffffffffu, 65536u}, {16u, 63u}, {16u, ROM_BYTES + 1}, {16u, 0u}}) {
     std::memset(get_out_ptr(), 0, 64);
     wasm_hash(rom_len, len);
     EXPECT_TRUE(all_ones(out_buffer())) << "wasm_hash " << rom_len << ", " << len;

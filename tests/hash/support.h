@@ -34,7 +34,8 @@ std::string to_hex(const C& c) {
 
 inline Bytes from_hex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -80,7 +81,10 @@ inline uint64_t le64(const uint8_t* p) {
 }
 inline uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 inline uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-inline uint64_t rotl(uint64_t x, unsigned n) { n &= 63; return n ? (x << n) | (x >> (64 - n)) : x; }
+inline uint64_t rotl(uint64_t x, unsigned n) {
+  n &= 63;
+  return n ? (x << n) | (x >> (64 - n)) : x;
+}
 
 struct Step {
   velquor::VmStep step;

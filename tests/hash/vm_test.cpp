@@ -25,22 +25,22 @@ struct OpCase {
 };
 
 const OpCase OP_CASES[] = {
-    {0, ONES, 2, 1},                                   // a + b wraps
-    {1, 1, 2, ONES},                                   // a - b wraps
-    {2, 0x100000001, 0x100000001, 0x200000001},        // low half of 2^64 + 2^33 + 1
-    {3, 0x100000001, 0x100000001, 1},                  // its high half
+    {0, ONES, 2, 1},                             // a + b wraps
+    {1, 1, 2, ONES},                             // a - b wraps
+    {2, 0x100000001, 0x100000001, 0x200000001},  // low half of 2^64 + 2^33 + 1
+    {3, 0x100000001, 0x100000001, 1},            // its high half
     {3, ONES, ONES, ONES - 1},
     {4, 100, 7, 14},
-    {4, 0x1234, 0, 0x1234 ^ 0xdeadbeefcafebabe},       // division by zero
+    {4, 0x1234, 0, 0x1234 ^ 0xdeadbeefcafebabe},  // division by zero
     {4, 0, 0, 0xdeadbeefcafebabe},
     {5, 100, 7, 2},
-    {5, 0x1234, 0, 0x1234 ^ 0xbaadf00d},               // remainder by zero, 32-bit constant
+    {5, 0x1234, 0, 0x1234 ^ 0xbaadf00d},  // remainder by zero, 32-bit constant
     {5, ONES, 0, ONES ^ 0xbaadf00d},
-    {6, 0, 0x55, 0x55},                                // isqrt(0) = 0, so b comes through
-    {6, ONES, 0, 4294967295},                          // the largest root
+    {6, 0, 0x55, 0x55},        // isqrt(0) = 0, so b comes through
+    {6, ONES, 0, 4294967295},  // the largest root
     {6, 16, 0xff, 4 ^ 0xff},
     {7, 0x8000000000000001, 1, 3},
-    {7, 0x0123456789abcdef, 64, 0x0123456789abcdef},   // b mod 64: rotation by 64 is none
+    {7, 0x0123456789abcdef, 64, 0x0123456789abcdef},  // b mod 64: rotation by 64 is none
     {7, 0x0123456789abcdef, 68, 0x123456789abcdef0},
     {8, 3, 1, 0x8000000000000001},
     {8, 0x0123456789abcdef, 64, 0x0123456789abcdef},
@@ -56,7 +56,8 @@ const OpCase OP_CASES[] = {
 
 TEST(VmOperations, Table) {
   for (const OpCase& c : OP_CASES) {
-    EXPECT_EQ(vm_operation(c.code, c.a, c.b), c.expected) << "code " << c.code << " a " << c.a << " b " << c.b;
+    EXPECT_EQ(vm_operation(c.code, c.a, c.b), c.expected)
+        << "code " << c.code << " a " << c.a << " b " << c.b;
     // Only the low four bits of the opcode byte choose the operation.
     EXPECT_EQ(vm_operation(c.code | 0xd0, c.a, c.b), c.expected) << "code " << (c.code | 0xd0);
   }
@@ -64,8 +65,11 @@ TEST(VmOperations, Table) {
 }
 
 TEST(VmOperations, IntegerSquareRootIsExactAtEveryScale) {
-  std::vector<uint64_t> values = {0, 1, 2, 3, 4, 5, 8, 9, 15, 16, 17, uint64_t(1) << 62, (uint64_t(1) << 62) - 1,
+  // clang-format off
+  std::vector<uint64_t> values = {0, 1, 2, 3, 4, 5, 8, 9, 15, 16, 17,
+                                  uint64_t(1) << 62, (uint64_t(1) << 62) - 1,
                                   0xfffffffe00000001, 0xfffffffe00000000, ONES - 1, ONES};
+  // clang-format on
   for (int k = 1; k < 64; ++k) {
     const uint64_t p = uint64_t(1) << k;
     values.insert(values.end(), {p - 1, p, p + 1});
@@ -89,9 +93,14 @@ TEST(VmOperations, PortableHighProductMatchesTheWideMultiply) {
 }
 
 TEST(VmOperations, AddressMaskIsTheNextPowerOfTwoMinusOne) {
-  const std::pair<uint32_t, uint32_t> cases[] = {
-      {64, 63}, {65, 127}, {5000, 8191}, {8192, 8191}, {65536, 65535}, {33554432, 0x1ffffff},
-      {33554433, 0x3ffffff}, {0x80000000, 0x7fffffff}};
+  const std::pair<uint32_t, uint32_t> cases[] = {{64, 63},
+                                                 {65, 127},
+                                                 {5000, 8191},
+                                                 {8192, 8191},
+                                                 {65536, 65535},
+                                                 {33554432, 0x1ffffff},
+                                                 {33554433, 0x3ffffff},
+                                                 {0x80000000, 0x7fffffff}};
   for (auto [len, mask] : cases) EXPECT_EQ(velquor::address_mask(len), mask) << len;
 }
 
@@ -218,7 +227,8 @@ TEST_F(VmTrace, TraceWordTakesTheWholeOpcodeByteAndRunsAcrossBothPasses) {
     }
     // The trace block: T big-endian, then 56 zero bytes.
     EXPECT_EQ(be64(tr.final_block.data()), trace);
-    EXPECT_TRUE(std::all_of(tr.final_block.begin() + 8, tr.final_block.begin() + 64, [](uint8_t x) { return x == 0; }));
+    EXPECT_TRUE(std::all_of(tr.final_block.begin() + 8, tr.final_block.begin() + 64,
+                            [](uint8_t x) { return x == 0; }));
   }
   EXPECT_TRUE(seen_1d) << "no salt produced opcode byte 0x1d";
 }
