@@ -12,6 +12,9 @@
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <stdlib.h>
 #include <string.h>
+#if defined(_M_X64)
+#include <xmmintrin.h>
+#endif
 #define VELQUOR_INLINE __forceinline
 #define VELQUOR_MEMCPY memcpy
 #define VELQUOR_MEMSET memset
@@ -67,8 +70,10 @@ VELQUOR_INLINE uint32_t bswap32(uint32_t x) {
 // A hint that the 64-byte line at p will be read soon. No effect on results;
 // compiles to nothing where the target has no prefetch (WebAssembly).
 VELQUOR_INLINE void prefetch_line(const void* p) {
-#if defined(_MSC_VER) && !defined(__clang__)
-  (void)p;  // _mm_prefetch would need <xmmintrin.h>; left out of the portable code
+#if defined(_MSC_VER) && !defined(__clang__) && defined(_M_X64)
+  _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+#elif defined(_MSC_VER) && !defined(__clang__)
+  (void)p;
 #else
   __builtin_prefetch(p, 0, 3);
 #endif
