@@ -2,8 +2,10 @@
 //
 // Each value carries the rule it must obey; the static_asserts below hold the
 // rules together, so a changed value that breaks the machine fails to compile
-// instead of silently producing a different (and useless) hash. All of these
-// are consensus: nodes and miners must agree on every one.
+// instead of silently producing a different (and useless) hash. The sizes of
+// the machine are consensus: nodes and miners must agree on every one. The
+// accepted lengths and the static buffers are the module's interface, and the
+// prefetch distances change only speed.
 #ifndef VELQUOR_HASH_CONFIG_H
 #define VELQUOR_HASH_CONFIG_H
 
