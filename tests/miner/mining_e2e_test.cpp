@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,16 +23,35 @@ const char kPassword[] = "correct horse 7";
 // Ample for a sanitizer build, where the 32 MiB ROM takes several seconds.
 constexpr auto kLong = 180s;
 
-const std::regex kRateLine(
-    "\r  mining\\.\\.\\. [ 0-9]{9}[0-9] H/s \\| attempts: [ 0-9]{11}[0-9] \\| accepted shares: [ 0-9]{5}([0-9]+)"
-    " \\| elapsed: [ 0-9]{4}[0-9]s   ");
+// The hash-rate lines in the output, each checked against its exact format by
+// writing the figures read from it back with that format.
+struct RateLine {
+  double rate;
+  unsigned long long attempts, accepted;
+  double elapsed;
+};
+std::vector<RateLine> rate_lines(const std::string& out) {
+  static const char kFormat[] =
+      "\r  mining... %10.0f H/s | attempts: %12llu | accepted shares: %6llu | elapsed: %5.0fs   ";
+  std::vector<RateLine> lines;
+  for (size_t p = out.find("\r  mining... "); p != std::string::npos; p = out.find("\r  mining... ", p + 1)) {
+    RateLine l{};
+    const std::string rest = out.substr(p, 200);
+    if (std::sscanf(rest.c_str(), "\r  mining... %lf H/s | attempts: %llu | accepted shares: %llu | elapsed: %lfs",
+                    &l.rate, &l.attempts, &l.accepted, &l.elapsed) != 4) {
+      continue;
+    }
+    char expected[256];
+    const int n = std::snprintf(expected, sizeof expected, kFormat, l.rate, l.attempts, l.accepted, l.elapsed);
+    if (rest.compare(0, static_cast<size_t>(n), expected) == 0) lines.push_back(l);
+  }
+  return lines;
+}
 
 // The highest "accepted shares" figure shown so far.
 long shown_accepted(const std::string& out) {
   long best = -1;
-  for (std::sregex_iterator it(out.begin(), out.end(), kRateLine), end; it != end; ++it) {
-    best = std::max(best, std::stol((*it)[1].str()));
-  }
+  for (const RateLine& l : rate_lines(out)) best = std::max(best, static_cast<long>(l.accepted));
   return best;
 }
 
@@ -89,8 +108,15 @@ TEST_F(MiningEndToEnd, MinesSharesTheNodeVerifiesAndFollowsClosedBlocks) {
 
   // The third valid share closes block 1 (a share of another worker may land
   // at the same moment, so the accepted figure is 3 or more).
-  const std::regex closed("\n  BLOCK CLOSED! \\(#1\\)  blocks: 1  accepted shares: ([0-9]+)\n");
-  ASSERT_TRUE(m.wait_for([&](const std::string& out) { return std::regex_search(out, closed); }, kLong))
+  const std::string closed = "\n  BLOCK CLOSED! (#1)  blocks: 1  accepted shares: ";
+  ASSERT_TRUE(m.wait_for(
+      [&](const std::string& out) {
+        const size_t p = out.find(closed);
+        if (p == std::string::npos) return false;
+        const size_t digits = out.find_first_not_of("0123456789", p + closed.size());
+        return digits != std::string::npos && digits > p + closed.size() && out[digits] == '\n';
+      },
+      kLong))
       << m.out() << m.err();
   // The closed block moved the tip: the next poll fetches and announces new work.
   ASSERT_TRUE(m.wait_for([&](const std::string& out) { return count_of(out, announce(node.http_url())) >= 2; },
@@ -104,7 +130,7 @@ TEST_F(MiningEndToEnd, MinesSharesTheNodeVerifiesAndFollowsClosedBlocks) {
   const size_t again = out.find(announce(node.http_url()), startup_lines(nodes, 2).size() + 1);
   ASSERT_NE(again, std::string::npos);
   EXPECT_EQ(out[again - 1], '\n') << "the supervisor's form starts below the hash-rate line";
-  EXPECT_TRUE(std::regex_search(out, kRateLine));
+  EXPECT_FALSE(rate_lines(out).empty());
   EXPECT_EQ(m.err(), "");
 
   const json stats = node.stats();
@@ -150,6 +176,28 @@ TEST_F(MiningEndToEnd, NoWorkAtStartupIsAWarningAndTheMinerStaysUp) {
   ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();
   EXPECT_EQ(m.err(), "no work available on any node at startup.\n");
   EXPECT_FALSE(m.wait_exit(100ms).has_value());
+}
+
+TEST_F(MiningEndToEnd, WorkerThreadsTheSystemRefusesAreReportedAndMiningGoesOn) {
+  // A 1 TiB stack limit makes every thread stack a 1 TiB mapping: the system
+  // refuses some (or, with heuristic overcommit, all) of 200 threads.
+  Child::Options o = miner({closed_port_url()}, 200);
+  std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -s 1073741824 && exec \"$0\" \"$@\""};
+  argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+  o.argv = argv;
+  Child m(o);
+  ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();
+  int failed = -1, running = -1;
+  char reason[200] = {};
+  ASSERT_EQ(std::sscanf(m.err().c_str(), "could not start worker thread %d of 200 (%199[^)]); mining with %d threads.",
+                        &failed, reason, &running),
+            3)
+      << m.err();
+  EXPECT_EQ(m.err(), "could not start worker thread " + std::to_string(failed) + " of 200 (" + reason +
+                         "); mining with " + std::to_string(running) + " threads.\n" +
+                         "no work available on any node at startup.\n");
+  EXPECT_EQ(failed, running) << "threads 0 to N-1 run";
+  EXPECT_FALSE(m.wait_exit(100ms).has_value()) << "the miner stays up";
 }
 
 TEST_F(MiningEndToEnd, WrongPasswordInTheEnvironmentEndsWithStatusOne) {

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -221,10 +220,11 @@ TestNode::TestNode(std::vector<std::string> args, const LoopbackCert* cert) : pr
       },
       20s);
   if (!up) throw std::runtime_error("velquor-testnode did not start: " + process_.err());
-  static const std::regex listening("listening (https?)://([^\\s]+)");
   const std::string& out = process_.out();
-  for (std::sregex_iterator it(out.begin(), out.end(), listening), end; it != end; ++it) {
-    ((*it)[1] == "http" ? http_url_ : https_url_) = (*it)[1].str() + "://" + (*it)[2].str();
+  for (size_t p = out.find("listening "); p != std::string::npos; p = out.find("listening ", p + 1)) {
+    const size_t begin = p + 10;
+    const std::string url = out.substr(begin, out.find('\n', begin) - begin);
+    (url.rfind("https://", 0) == 0 ? https_url_ : http_url_) = url;
   }
 }
 
