@@ -8,6 +8,7 @@
 # after velquor_net on the link line.
 add_library(velquor_miner_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/shared_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rom_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervisor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "hash/velquor.h"
+#include "miner/rom_memory.h"
 #include "net/work.h"
 
 #include <openssl/evp.h>
@@ -67,7 +68,7 @@ static_assert(NODE_REQUEST_TIMEOUT_SECONDS > 0, "a request must be able to finis
 // ---------------------------------------------------------------------------
 // ROM cache.
 
-using Rom = std::vector<uint8_t>;
+using Rom = RomMemory;
 
 // Up to ROM_CACHE_CAPACITY ROMs by key (hex SHA-256 of the ROM seed text),
 // evicted oldest-inserted first; a lookup does not refresh an entry's age.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -71,7 +72,7 @@ class RomCacheTest : public testing::Test {
 TEST_F(RomCacheTest, HitEvictRebuildOrderWithFourKeys) {
   auto rom1 = cache.lookup(digest_of(1), key_of(1));
   ASSERT_EQ(rom1->size(), kSmallRom);
-  EXPECT_EQ((*rom1)[0], 1) << "built from the 32-byte digest";
+  EXPECT_EQ(rom1->data()[0], 1) << "built from the 32-byte digest";
   cache.lookup(digest_of(2), key_of(2));
   cache.lookup(digest_of(3), key_of(3));
   EXPECT_EQ(BuildLog::builds(), 3u);
@@ -95,11 +96,11 @@ TEST_F(RomCacheTest, HitEvictRebuildOrderWithFourKeys) {
 
 TEST_F(RomCacheTest, EvictedRomStaysValidForItsUser) {
   std::shared_ptr<const Rom> in_use = cache.lookup(digest_of(7), key_of(7));
-  const Rom expected = *in_use;
+  const std::vector<uint8_t> expected(in_use->data(), in_use->data() + in_use->size());
   for (int n = 8; n < 12; ++n) cache.lookup(digest_of(n), key_of(n));  // evicts key 7
   EXPECT_EQ(cache.roms.count(key_of(7)), 0u);
   EXPECT_EQ(in_use.use_count(), 1) << "the worker is now the only owner";
-  EXPECT_EQ(*in_use, expected) << "the evicted ROM is still readable";
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), in_use->data())) << "the evicted ROM is still readable";
 }
 
 TEST_F(RomCacheTest, BuiltOnceWhileManyThreadsAskForTheSameKey) {

@@ -230,7 +230,9 @@ TEST_F(WorkerTest, AttemptHashesTheCanonicalPayloadAgainstTheWorksRom) {
   const std::string seed = "testnet:velquor-rom:27:2";
   SHA256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
   velquor_build_rom(digest, 32, rom.data(), ROM_SIZE);
-  ASSERT_EQ(*worker.rom(), rom);
+  ASSERT_EQ(worker.rom()->size(), rom.size());
+  ASSERT_EQ(0, std::memcmp(worker.rom()->data(), rom.data(), rom.size()));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(worker.rom()->data()) % 64, 0u) << "each ROM line is one cache line";
 
   for (int step = 0; step < 2; ++step) {
     const uint64_t attempt_nonce = nonce + 2u * static_cast<uint64_t>(step);
