@@ -202,6 +202,12 @@ TEST_F(NodeExchangeTest, WorkerHitIsVerifiedAndAcceptedByTheNode) {
   EXPECT_EQ(g_accepted.load(), 2u);
   EXPECT_EQ(g_blocks.load(), 1u);
   EXPECT_EQ(out, "\n  BLOCK CLOSED! (#90)  blocks: 1  accepted shares: 2\n");
+
+  // The node really checks: a signature over some other hash is refused.
+  const unsigned char other[32] = {0x01};
+  out = captured([&] { submit_share(worker.nonce(), other, worker.work()); });
+  EXPECT_EQ(out.rfind("\n  rejected: ", 0), 0u) << out;
+  EXPECT_EQ(node.stats().at("invalid"), 1);
 }
 
 TEST_F(NodeExchangeTest, FirstCandidateWithWorkIsPublishedAndAnnounced) {
