@@ -181,6 +181,12 @@ TEST_F(MiningEndToEnd, NoWorkAtStartupIsAWarningAndTheMinerStaysUp) {
 TEST_F(MiningEndToEnd, WorkerThreadsTheSystemRefusesAreReportedAndMiningGoesOn) {
   // A 1 TiB stack limit makes every thread stack a 1 TiB mapping: the system
   // refuses some (or, with heuristic overcommit, all) of 200 threads.
+#if defined(__SANITIZE_THREAD__)
+  // The stack limit also moves where the kernel places mappings, below the
+  // range ThreadSanitizer's shadow memory allows; the report path has no
+  // threads to race anyway.
+  GTEST_SKIP() << "the stack limit conflicts with ThreadSanitizer's memory layout";
+#endif
   Child::Options o = miner({closed_port_url()}, 200);
   std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -s 1073741824 && exec \"$0\" \"$@\""};
   argv.insert(argv.end(), o.argv.begin(), o.argv.end());
