@@ -34,16 +34,23 @@ std::shared_ptr<const Rom> RomCache::lookup(const std::array<unsigned char, 32>&
   builder(digest.data(), static_cast<uint32_t>(digest.size()), rom->data(),
           static_cast<uint32_t>(rom->size()));
 
-  if (order.size() >= ROM_CACHE_CAPACITY) {
-    // Workers still hashing with the evicted ROM keep it alive through their
-    // own reference; it is freed when the last one lets go.
+  // Insert first, evict after: whatever throws on the way leaves roms and
+  // order matching each other.
+  const auto inserted = roms.emplace(key, std::move(rom)).first;
+  try {
+    order.push_back(key);
+  } catch (...) {
+    roms.erase(inserted);
+    throw;
+  }
+  if (order.size() > ROM_CACHE_CAPACITY) {
+    // Oldest inserted first. Workers still hashing with the evicted ROM keep
+    // it alive through their own reference; it is freed when the last one
+    // lets go.
     roms.erase(order.front());
     order.pop_front();
   }
-  order.push_back(key);
-  auto& slot = roms[key];
-  slot = std::move(rom);
-  return slot;
+  return inserted->second;
 }
 
 std::vector<std::string> RomCache::keys() const {
