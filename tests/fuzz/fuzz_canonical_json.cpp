@@ -172,7 +172,8 @@ Frame reference_frame(const HashPayload& p) {
   out += ", \"nonce\": " + std::to_string(p.nonce);
   out += ", \"previous_hash\": " + reference_string(p.previous_hash);
   out += ", \"timestamp\": ";
-  f.between = ", \"transfer_hash\": " + reference_string(p.transfer_hash) + ", \"verification_score\": ";
+  f.between =
+      ", \"transfer_hash\": " + reference_string(p.transfer_hash) + ", \"verification_score\": ";
   f.after_score = "}";
   return f;
 }
@@ -288,14 +289,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string buffer;
   canonical_json::serialize_into(buffer, p);
   fuzz::check(buffer == text, "serialize_into differs from serialize", text);
-  fuzz::check(canonical_json::json_string(p.hit_hash) == reference_string(p.hit_hash), "json_string", text);
+  fuzz::check(canonical_json::json_string(p.hit_hash) == reference_string(p.hit_hash), "json_string",
+              text);
 
   // Everything but the doubles must be exactly the reference; the doubles'
   // texts, cut out between the fixed parts, are checked on their own.
   const Frame frame = reference_frame(p);
   const std::string want = frame.before_timestamp + reference_double(p.timestamp) + frame.between +
                            reference_double(p.verification_score) + frame.after_score;
-  const std::string detail = text + "\n  want " + want;
+  auto detail = [&] { return text + "\n  want " + want; };
   fuzz::check(text.compare(0, frame.before_timestamp.size(), frame.before_timestamp) == 0,
               "canonical text before the timestamp", detail);
   const size_t timestamp_begin = frame.before_timestamp.size();
@@ -305,7 +307,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check(text.compare(timestamp_end, frame.between.size(), frame.between) == 0,
               "canonical text between the doubles", detail);
   const size_t score_begin = timestamp_end + frame.between.size();
-  fuzz::check(text.size() > score_begin && text.back() == '}', "canonical text after the score", detail);
+  fuzz::check(text.size() > score_begin && text.back() == '}', "canonical text after the score",
+              detail);
   const std::string score = text.substr(score_begin, text.size() - 1 - score_begin);
   fuzz::check(acceptable_double(timestamp, p.timestamp), "timestamp text", detail);
   fuzz::check(acceptable_double(score, p.verification_score), "verification_score text", detail);

@@ -19,10 +19,14 @@ const std::string kKey = "value";
 
 const char* name(fuzz::IntOutcome outcome) {
   switch (outcome) {
-    case fuzz::IntOutcome::value: return "a value";
-    case fuzz::IntOutcome::invalid_argument: return "std::invalid_argument";
-    case fuzz::IntOutcome::out_of_range: return "std::out_of_range";
-    case fuzz::IntOutcome::type_error: return "a JSON type error";
+    case fuzz::IntOutcome::value:
+      return "a value";
+    case fuzz::IntOutcome::invalid_argument:
+      return "std::invalid_argument";
+    case fuzz::IntOutcome::out_of_range:
+      return "std::out_of_range";
+    case fuzz::IntOutcome::type_error:
+      return "a JSON type error";
   }
   return "?";
 }
@@ -46,12 +50,13 @@ void check_read(const json& object, fuzz::IntExpectation expected, bool missing)
     got = name(fuzz::IntOutcome::out_of_range);
   }
   const char* want = missing ? "a missing key" : name(expected.outcome);
-  const std::string detail = std::string("input ") + fuzz::describe(object) + ": want " + want +
-                             (expected.outcome == fuzz::IntOutcome::value && !missing
-                                  ? " " + std::to_string(expected.value)
-                                  : std::string()) +
-                             ", got " + got +
-                             (std::string(got) == "a value" ? " " + std::to_string(value) : "");
+  auto detail = [&] {
+    return std::string("input ") + fuzz::describe(object) + ": want " + want +
+           (expected.outcome == fuzz::IntOutcome::value && !missing
+                ? " " + std::to_string(expected.value)
+                : std::string()) +
+           ", got " + got + (std::string(got) == "a value" ? " " + std::to_string(value) : "");
+  };
   fuzz::check(std::string(got) == want, "get_int_flexible outcome", detail);
   if (!missing && expected.outcome == fuzz::IntOutcome::value) {
     fuzz::check(value == expected.value, "get_int_flexible value", detail);

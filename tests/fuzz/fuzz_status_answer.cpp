@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     threw = true;
   }
 
-  const std::string doc = fuzz::describe(answer);
+  const json& doc = answer;
   const bool tip_readable =
       answer.is_object() && answer.contains("tip_hash") && answer.at("tip_hash").is_string();
   fuzz::check(threw == !tip_readable, "error iff \"tip_hash\" is not a string member", doc);
@@ -109,9 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check(candidates.size() >= kInitialCandidates.size() &&
                   std::equal(kInitialCandidates.begin(), kInitialCandidates.end(), candidates.begin()),
               "the list did not only grow", doc);
-  const std::vector<std::string> added(candidates.begin() + kInitialCandidates.size(), candidates.end());
+  const std::vector<std::string> added(candidates.begin() + kInitialCandidates.size(),
+                                       candidates.end());
   for (size_t i = 0; i < added.size(); ++i) {
-    fuzz::check(added[i].compare(0, 8, "https://") == 0, "a peer without \"https://\" was added", added[i]);
+    fuzz::check(added[i].compare(0, 8, "https://") == 0, "a peer without \"https://\" was added",
+                added[i]);
     fuzz::check(std::count(candidates.begin(), candidates.end(), added[i]) == 1,
                 "a peer was added that was already a candidate", added[i]);
   }

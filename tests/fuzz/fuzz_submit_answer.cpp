@@ -29,7 +29,9 @@ struct Counters {
   bool operator==(const Counters&) const = default;
 };
 
-Counters read_counters() { return {g_accepted.load(), g_blocks.load(), g_consecutive_rejections.load()}; }
+Counters read_counters() {
+  return {g_accepted.load(), g_blocks.load(), g_consecutive_rejections.load()};
+}
 
 std::string text(const Counters& c) {
   return "accepted " + std::to_string(c.accepted) + ", blocks " + std::to_string(c.blocks) +
@@ -103,9 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       threw = true;
     }
     const Counters got = read_counters();
-    const std::string detail = fuzz::describe(answer) + ": want " + text(expected) + ", got " + text(got);
-    fuzz::check(threw == must_throw, threw ? "a well-formed answer was an error" : "a malformed answer was applied",
-                detail);
+    auto detail = [&] {
+      return fuzz::describe(answer) + ": want " + text(expected) + ", got " + text(got);
+    };
+    fuzz::check(threw == must_throw,
+                threw ? "a well-formed answer was an error" : "a malformed answer was applied", detail);
     fuzz::check(got == expected, "counters", detail);
     fuzz::check(got.accepted >= got.blocks && got.rejections >= 0, "counters inconsistent", detail);
   }

@@ -3,8 +3,6 @@
 // readings of integers that several targets compare against.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,9 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace fuzz {
 
@@ -39,8 +39,24 @@ inline void quiet_stdout() {
   std::abort();
 }
 
-inline void check(bool condition, const char* what, const std::string& detail = {}) {
-  if (!condition) fail(what, detail);
+inline std::string describe(const nlohmann::json& value);
+
+// The detail is only worked out when the check fails: a text, a JSON value
+// (shown shortened), or a function that returns the text.
+inline void check(bool condition, const char* what) {
+  if (!condition) fail(what);
+}
+
+template <class Detail>
+void check(bool condition, const char* what, Detail&& detail) {
+  if (condition) return;
+  if constexpr (std::is_invocable_v<Detail>) {
+    fail(what, detail());
+  } else if constexpr (std::is_same_v<std::decay_t<Detail>, nlohmann::json>) {
+    fail(what, describe(detail));
+  } else {
+    fail(what, std::string(detail));
+  }
 }
 
 // The input as one JSON document, or a discarded value when it is not one.
@@ -134,6 +150,7 @@ inline bool reference_is_address(std::string_view text) {
   return true;
 }
 
+// A JSON value as text, shortened, for a failure report.
 inline std::string describe(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, 400);
 }

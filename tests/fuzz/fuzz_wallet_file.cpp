@@ -11,9 +11,9 @@
 // missing or mistyped members: another JSON library error; everything after:
 // the wallet's own runtime errors); a wallet that opens carries the file's
 // address, which is well formed, and 64 lower-case hex digits of public key.
+#include "tests/fuzz/fuzz_support.h"
 #include "wallet/address.h"
 #include "wallet/wallet.h"
-#include "tests/fuzz/fuzz_support.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,9 +66,11 @@ enum class Family { parse_error, other_json_error, wallet_error };
 
 // Which family of error the file must end in, if it does not open.
 Family expected_family(const std::string& content) {
-  const json document = json::parse(content, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  const json document =
+      json::parse(content, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (document.is_discarded()) return Family::parse_error;
-  const bool members_readable = document.is_object() && document.contains("encrypted_private_key_pem") &&
+  const bool members_readable = document.is_object() &&
+                                document.contains("encrypted_private_key_pem") &&
                                 document.at("encrypted_private_key_pem").is_string() &&
                                 document.contains("address") && document.at("address").is_string();
   return members_readable ? Family::wallet_error : Family::other_json_error;
@@ -78,7 +80,8 @@ Family expected_family(const std::string& content) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velquor-fuzz-wallet-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velquor-fuzz-wallet-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
     std::abort();
@@ -92,11 +95,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string content =
-      (data[0] & 1) == 0
-          ? rest
-          : "{\"address\": \"" + kSeedAddress + "\", \"encrypted_private_key_pem\": " + quote_bytes(rest) +
-                ", \"name\": \"fuzz\"}";
+  const std::string content = (data[0] & 1) == 0
+                                  ? rest
+                                  : "{\"address\": \"" + kSeedAddress +
+                                        "\", \"encrypted_private_key_pem\": " + quote_bytes(rest) +
+                                        ", \"name\": \"fuzz\"}";
   {
     std::ofstream out(g_path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -111,15 +114,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(wallet.key != nullptr, "an opened wallet without a key");
     fuzz::check(wallet.address == document.at("address").get<std::string>(),
                 "the opened wallet's address is not the file's", wallet.address);
-    fuzz::check(fuzz::reference_is_address(wallet.address), "a malformed address opened", wallet.address);
+    fuzz::check(fuzz::reference_is_address(wallet.address), "a malformed address opened",
+                wallet.address);
     fuzz::check(wallet.public_key_hex.size() == 64 && is_lower_hex(wallet.public_key_hex),
                 "public key hex", wallet.public_key_hex);
   } catch (const json::parse_error& e) {
     fuzz::check(family == Family::parse_error, "an unexpected JSON parse error", e.what());
+  } catch (const json::out_of_range& e) {
+    // A number too large for a double is the parser's out-of-range error.
+    constexpr int kNumberOverflow = 406;
+    fuzz::check(e.id == kNumberOverflow ? family == Family::parse_error : family == Family::other_json_error,
+                "an unexpected JSON out-of-range error", e.what());
   } catch (const json::exception& e) {
     fuzz::check(family == Family::other_json_error, "an unexpected JSON error", e.what());
   } catch (const std::runtime_error& e) {
-    fuzz::check(family == Family::wallet_error, "a wallet error before the members were read", e.what());
+    fuzz::check(family == Family::wallet_error, "a wallet error before the members were read",
+                e.what());
   } catch (const std::exception& e) {
     fuzz::fail("an error of an unexpected type", e.what());
   }

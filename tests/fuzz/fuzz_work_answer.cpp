@@ -79,25 +79,25 @@ std::array<uint64_t, 4> reference_fold(const std::string& text) {
 int64_t expected_int(const json& value) {
   const fuzz::IntExpectation e = fuzz::reference_flexible(value);
   fuzz::check(e.outcome == fuzz::IntOutcome::value, "an integer member was accepted that should not be",
-              fuzz::describe(value));
+              value);
   return e.value;
 }
 
 double expected_double(const json& value) {
-  fuzz::check(value.is_number(), "a non-number was accepted as a double", fuzz::describe(value));
+  fuzz::check(value.is_number(), "a non-number was accepted as a double", value);
   return value.get<double>();
 }
 
 const std::string& expected_string(const json& value) {
-  fuzz::check(value.is_string(), "a non-string was accepted as a string", fuzz::describe(value));
+  fuzz::check(value.is_string(), "a non-string was accepted as a string", value);
   return value.get_ref<const std::string&>();
 }
 
 void check_filled(const json& answer, const Work& work, const Work& before) {
-  const std::string doc = fuzz::describe(answer);
-  fuzz::check(answer.is_object() && answer.at("available").is_boolean() &&
-                  answer.at("available").get<bool>(),
-              "work taken from an answer without \"available\": true", doc);
+  const json& doc = answer;
+  fuzz::check(
+      answer.is_object() && answer.at("available").is_boolean() && answer.at("available").get<bool>(),
+      "work taken from an answer without \"available\": true", doc);
   fuzz::check(work.index == expected_int(answer.at("index")), "index", doc);
   fuzz::check(same_double(work.timestamp, expected_double(answer.at("timestamp"))), "timestamp", doc);
   fuzz::check(work.hit_hash == expected_string(answer.at("hit_hash")), "hit_hash", doc);
@@ -109,7 +109,8 @@ void check_filled(const json& answer, const Work& work, const Work& before) {
   const json& target = answer.at("target");
   const std::string target_text =
       target.is_string() ? target.get<std::string>() : std::to_string(expected_int(target));
-  fuzz::check(target.is_string() || target.is_number(), "a target that is neither text nor number", doc);
+  fuzz::check(target.is_string() || target.is_number(), "a target that is neither text nor number",
+              doc);
   fuzz::check(work.target == reference_fold(target_text), "target", doc);
 
   auto optional_string = [&](const char* key, const std::string& fallback) {
@@ -170,8 +171,12 @@ void check_payee_guard(const Work& work) {
 // Whether an answer that offers work ("available": true) is well formed:
 // every required member present, every member of its type.
 bool reference_accepts(const json& answer) {
-  auto integer = [](const json& v) { return fuzz::reference_flexible(v).outcome == fuzz::IntOutcome::value; };
-  auto required = [&](const char* key, auto&& valid) { return answer.contains(key) && valid(answer.at(key)); };
+  auto integer = [](const json& v) {
+    return fuzz::reference_flexible(v).outcome == fuzz::IntOutcome::value;
+  };
+  auto required = [&](const char* key, auto&& valid) {
+    return answer.contains(key) && valid(answer.at(key));
+  };
   auto optional = [&](const json& object, const char* key, auto&& valid) {
     return !object.contains(key) || valid(object.at(key));
   };
@@ -183,11 +188,10 @@ bool reference_accepts(const json& answer) {
   auto hit = [&](const json& v) {
     return v.is_object() && optional(v, "source_name", string) && optional(v, "freq_mhz", number);
   };
-  return required("index", integer) && required("timestamp", number) &&
-         required("hit_hash", string) && required("previous_hash", string) &&
-         required("verification_score", number) && required("difficulty", integer) &&
-         required("target", target) && optional(answer, "transfer_hash", string) &&
-         optional(answer, "dataset_cycle", integer) &&
+  return required("index", integer) && required("timestamp", number) && required("hit_hash", string) &&
+         required("previous_hash", string) && required("verification_score", number) &&
+         required("difficulty", integer) && required("target", target) &&
+         optional(answer, "transfer_hash", string) && optional(answer, "dataset_cycle", integer) &&
          optional(answer, "classifier_version", string) &&
          optional(answer, "pool_miner_address", string) && optional(answer, "hit", hit);
 }
@@ -218,22 +222,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Whether there is work to read, and whether reading it must fail.
-  const bool offers = answer.is_object() && answer.contains("available") &&
-                      answer.at("available") != json(false);
-  const bool must_fail = !answer.is_object() ||
-                         (offers && (!answer.at("available").is_boolean() || !reference_accepts(answer)));
-  fuzz::check(threw == must_fail, threw ? "a well-formed answer was refused" : "a malformed answer was accepted",
-              fuzz::describe(answer));
+  const bool offers =
+      answer.is_object() && answer.contains("available") && answer.at("available") != json(false);
+  const bool must_fail =
+      !answer.is_object() ||
+      (offers && (!answer.at("available").is_boolean() || !reference_accepts(answer)));
+  fuzz::check(threw == must_fail,
+              threw ? "a well-formed answer was refused" : "a malformed answer was accepted", answer);
 
   if (!threw) {
-    fuzz::check(has_work == offers, "work offered iff \"available\" is true", fuzz::describe(answer));
+    fuzz::check(has_work == offers, "work offered iff \"available\" is true", answer);
     if (has_work) {
       check_filled(answer, work, before);
     } else {
-      fuzz::check(same_work(work, before), "\"no work\" changed the record", fuzz::describe(answer));
-      fuzz::check(answer.is_object() && (!answer.contains("available") ||
-                                         answer.at("available") == json(false)),
-                  "\"no work\" from an answer that offers work", fuzz::describe(answer));
+      fuzz::check(same_work(work, before), "\"no work\" changed the record", answer);
+      fuzz::check(answer.is_object() &&
+                      (!answer.contains("available") || answer.at("available") == json(false)),
+                  "\"no work\" from an answer that offers work", answer);
     }
   }
   // The guard also sees records left half-written by a failed read: it must
