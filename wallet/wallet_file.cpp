@@ -86,8 +86,11 @@ Wallet load_wallet(const std::string& directory, const std::string& name,
   if (loaded == nullptr) fail("Incorrect password.");
   std::shared_ptr<EVP_PKEY> key = own_key(loaded);
 
+  // An X25519 key also has a 32-byte raw public key and would pass the
+  // address check, but it cannot sign: the miner would stop at its first hit.
   unsigned char public_key[32];
-  if (!raw_public_key(key.get(), public_key)) fail("wallet key isn't a valid Ed25519 key");
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519 || !raw_public_key(key.get(), public_key))
+    fail("wallet key isn't a valid Ed25519 key");
   Wallet wallet = make_record(std::move(key), public_key);
   // Byte for byte: the address is what the node pays, so a spelling that
   // differs in case is not the same address.

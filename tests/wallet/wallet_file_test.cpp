@@ -253,14 +253,22 @@ TEST_F(WalletFile, OnlyTheKeyAndTheAddressAreRead) {
 }
 
 TEST_F(WalletFile, KeyOfAnotherTypeIsRefused) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448"), EVP_PKEY_free);
-  ASSERT_TRUE(key);
-  std::filesystem::create_directory(dir);
-  write_file(path("ed448"),
-             json{{"address", "VEL" + std::string(40, '0')}, {"encrypted_private_key_pem", pem_of(key.get(), "pw")}}
-                 .dump());
-  EXPECT_EQ(error_text([&] { load_wallet(dir, "ed448", "pw"); }), "wallet key isn't a valid Ed25519 key");
+  // X25519 has a 32-byte public key like Ed25519, so only its type gives it
+  // away; the file's address is the one derived from that key.
+  for (const char* type : {"ED448", "X25519"}) {
+    SCOPED_TRACE(type);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, type),
+                                                            EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    std::string address = "VEL" + std::string(40, '0');
+    unsigned char raw[32];
+    size_t length = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key.get(), raw, &length) == 1 && length == 32)
+      address = derive_address(raw);
+    std::filesystem::create_directories(dir);
+    write_file(path(type), json{{"address", address}, {"encrypted_private_key_pem", pem_of(key.get(), "pw")}}.dump());
+    EXPECT_EQ(error_text([&] { load_wallet(dir, type, "pw"); }), "wallet key isn't a valid Ed25519 key");
+  }
 }
 
 TEST(PemPassphrase, CopiesAtMostTheBufferWithoutTerminator) {
