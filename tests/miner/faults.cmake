@@ -1,0 +1,24 @@
+# Node faults injected end to end (the real miner against the real test node)
+# and velquor-soak, the long-running driver behind scripts/soak. Both use the
+# fault harness: the miner watched from outside, a node that can be killed and
+# restarted on its port.
+if(NOT (TARGET miner_core_test_support AND TARGET velquor-miner AND TARGET velquor-testnode))
+  return()
+endif()
+
+add_library(velquor_fault_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/fault_harness.cpp)
+# The harness talks to the test node through velquor_net; the test bundle
+# follows it, so velquor_net's trust anchors come from VELQUOR_TEST_CA_FILE.
+target_link_libraries(velquor_fault_harness PUBLIC
+  miner_core_test_support velquor_wallet velquor_net velquor_test_ca_bundle)
+target_compile_definitions(velquor_fault_harness PRIVATE VELQUOR_MINER_EXE="$<TARGET_FILE:velquor-miner>")
+add_dependencies(velquor_fault_harness velquor-miner velquor-testnode)
+
+# One ctest test per case, so that ctest -j runs them side by side; each
+# starts its own miner (two threads) and nodes on their own ports.
+add_executable(miner_fault_test ${CMAKE_CURRENT_LIST_DIR}/fault_e2e_test.cpp)
+target_link_libraries(miner_fault_test PRIVATE velquor_fault_harness GTest::gtest_main)
+gtest_discover_tests(miner_fault_test PROPERTIES LABELS "threaded" TIMEOUT 400)
+
+add_executable(velquor-soak ${CMAKE_CURRENT_LIST_DIR}/soak_main.cpp ${CMAKE_CURRENT_LIST_DIR}/soak_driver.cpp)
+target_link_libraries(velquor-soak PRIVATE velquor_fault_harness)
