@@ -1,5 +1,5 @@
 // What a worker spends per attempt besides the hash (the payload text and the
-// target test) next to one whole attempt, and the hash rate of 1, 2, 4 and all
+// target test) next to one whole attempt, and the hash rate of 1, 2, 4, 8 and all
 // hardware threads hashing against one shared ROM.
 //
 //   miner_core_bench --benchmark_filter=Attempt    the per-attempt overhead
@@ -87,7 +87,7 @@ void BM_HashRate(benchmark::State& state) {
 
 void hash_rate_threads(benchmark::internal::Benchmark* b) {
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int n : {1, 2, 4}) {
+  for (int n : {1, 2, 4, 8}) {
     if (n < all) b->Threads(n);
   }
   b->Threads(all);
