@@ -1,6 +1,7 @@
 // Reading a node's "/work" answer, and the guard on pool payout addresses.
 #include "net/node.h"
 
+#include "net/console_text.h"
 #include "net/http.h"
 #include "wallet/address.h"
 
@@ -119,7 +120,7 @@ bool check_payee(const std::string& node, const Work& work, std::string& pinned_
     std::printf(
         "\n  [%s] REFUSING work: pool_miner_address is not a well-formed address (%s) -- would "
         "have signed a hash built around it.\n",
-        node.c_str(), address.c_str());
+        console_text(node).c_str(), console_text(address).c_str());
     std::fflush(stdout);
     return false;
   }
@@ -129,7 +130,7 @@ bool check_payee(const std::string& node, const Work& work, std::string& pinned_
         "\n  [%s] REFUSING work: pool_miner_address changed mid-session (%s -> %s) -- if the "
         "pool genuinely rotated its payout address, restart the miner to accept it "
         "deliberately.\n",
-        node.c_str(), pinned_pool_address.c_str(), address.c_str());
+        console_text(node).c_str(), pinned_pool_address.c_str(), address.c_str());
     std::fflush(stdout);
     return false;
   }

@@ -1,14 +1,15 @@
 #include "net/selection.h"
 
 #include "miner/shared_state.h"
+#include "net/console_text.h"
 #include "net/http.h"
 #include "net/node.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 std::optional<std::string> pick_working_node(const std::vector<std::string>& candidate_nodes,
                                              Work& work, const std::string& own_address) {
@@ -45,26 +46,32 @@ bool refresh_work(const std::vector<std::string>& candidate_nodes, std::string& 
   std::printf(form == RefreshForm::Startup
                   ? "[%s] hit=%s  freq=%.6f MHz  score=%.4f  difficulty=%lld\n"
                   : "\n[%s] hit=%s  freq=%.6f MHz  score=%.4f  difficulty=%lld\n",
-              node->c_str(), work.source_name.c_str(), work.freq_mhz, work.verification_score,
+              console_text(*node).c_str(), console_text(work.source_name).c_str(), work.freq_mhz, work.verification_score,
               static_cast<long long>(work.difficulty));
   std::fflush(stdout);
   return true;
 }
 
 void discover_peers(const nlohmann::json& peers, std::vector<std::string>& candidate_nodes) {
+  if (peers.is_null() || candidate_nodes.size() >= MAX_CANDIDATE_NODES) return;
+  // One set per answer keeps a long peer list linear; a search of the whole
+  // candidate list per peer made a large answer stall the supervisor.
+  std::unordered_set<std::string> known(candidate_nodes.begin(), candidate_nodes.end());
   auto consider = [&](const nlohmann::json& peer) {
     if (!peer.is_string()) return;
     const std::string& url = peer.get_ref<const std::string&>();
     if (!std::string_view(url).starts_with("https://")) return;
-    if (std::find(candidate_nodes.begin(), candidate_nodes.end(), url) != candidate_nodes.end()) return;
+    if (!known.insert(url).second) return;
     candidate_nodes.push_back(url);
-    std::printf("\n  discovered new peer: %s\n", url.c_str());
+    std::printf("\n  discovered new peer: %s\n", console_text(url).c_str());
     std::fflush(stdout);
   };
-  if (peers.is_null()) return;
   if (peers.is_array() || peers.is_object()) {
     // An object's values come in ascending key order.
-    for (const auto& peer : peers) consider(peer);
+    for (const auto& peer : peers) {
+      if (candidate_nodes.size() >= MAX_CANDIDATE_NODES) break;
+      consider(peer);
+    }
   } else {
     consider(peers);
   }

@@ -1,6 +1,7 @@
 #include "net/submit.h"
 
 #include "miner/shared_state.h"
+#include "net/console_text.h"
 #include "net/http.h"
 #include "wallet/address.h"
 
@@ -34,7 +35,7 @@ void apply_submit_response(const nlohmann::json& response, const Work& work) {
   }
   g_consecutive_rejections.fetch_add(1);
   const std::string reason = response.value("reason", std::string("unknown"));
-  std::printf("\n  rejected: %s\n", reason.c_str());
+  std::printf("\n  rejected: %s\n", console_text(reason).c_str());
 }
 
 void submit_share(uint64_t nonce, const unsigned char* hash32, const Work& work) {
@@ -53,7 +54,7 @@ void submit_share(uint64_t nonce, const unsigned char* hash32, const Work& work)
         http_post_json(node + "/submit_work", body, NODE_REQUEST_TIMEOUT_SECONDS);
     apply_submit_response(response, work);
   } catch (const std::exception& e) {
-    std::printf("\n  submit failed: %s\n", e.what());
+    std::printf("\n  submit failed: %s\n", console_text(e.what()).c_str());
   }
   std::fflush(stdout);
 }

@@ -125,4 +125,29 @@ TEST_F(StatusAnswerTest, NoDiscoveryWhileThePoolAddressIsPinned) {
   EXPECT_EQ(candidates.size(), 2u);
 }
 
+TEST_F(StatusAnswerTest, DiscoveryStopsAtTheCandidateLimit) {
+  // A flood of fresh peers, each answer larger than the limit: the list fills
+  // up to the limit once and then stays as it is.
+  for (int round = 0; round < 2; ++round) {
+    json peers = json::array();
+    for (size_t i = 0; i < 2 * MAX_CANDIDATE_NODES; ++i)
+      peers.push_back("https://peer-" + std::to_string(round) + "-" + std::to_string(i) + ".example");
+    const std::string out = apply(json{{"tip_hash", "00ABcd"}, {"peers", peers}});
+    if (round == 0) {
+      EXPECT_NE(out.find("https://peer-0-0.example"), std::string::npos);
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    ASSERT_EQ(candidates.size(), MAX_CANDIDATE_NODES);
+  }
+  EXPECT_EQ(candidates[2], "https://peer-0-0.example") << "earlier candidates keep their places";
+  EXPECT_EQ(candidates.back(), "https://peer-0-" + std::to_string(MAX_CANDIDATE_NODES - 3) + ".example");
+}
+
+TEST_F(StatusAnswerTest, PeerWithControlCharactersIsPrintedEscaped) {
+  const std::string out = apply(json{{"tip_hash", "x"}, {"peers", json::array({"https://evil.example/\x1b[2J\rfake"})}});
+  EXPECT_EQ(out, "\n  discovered new peer: https://evil.example/\\x1b[2J\\x0dfake\n");
+  EXPECT_EQ(candidates.back(), "https://evil.example/\x1b[2J\rfake") << "the candidate itself is kept as given";
+}
+
 }  // namespace
