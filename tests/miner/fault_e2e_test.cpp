@@ -6,6 +6,7 @@
 #include "tests/miner/fault_harness.h"
 #include "tests/miner/process_support.h"
 
+#include "miner/shared_state.h"
 #include "net/http.h"
 
 #include <gtest/gtest.h>
@@ -435,35 +436,36 @@ TEST_F(NodeFaults, PoolPayoutAddressChangeIsRefused) {
   expect_healthy(*m, {&node});
 }
 
-// Thousands of peers in "/status": each new https one is listed once, the rest
-// are passed over, and mining goes on.
-TEST_F(NodeFaults, FloodOfPeersIsListedOnceEach) {
+// Thousands of peers in "/status": new https ones are listed once each, in
+// the answer's order, until the candidate list is full; the rest are passed
+// over, poll after poll, and mining goes on.
+TEST_F(NodeFaults, FloodOfPeersIsListedOnceEachUpToTheLimit) {
   RestartableNode node(node_args());
   const std::string dead = closed_https_port();
   json peers = json::array();
-  std::set<std::string> expected;
+  std::vector<std::string> expected;  // what may be listed, in order
   for (int i = 0; i < 5000; ++i) {
     const std::string url = dead + "/peer-" + std::to_string(i);
-    peers.push_back(url);
-    expected.insert(url);
-    if (i % 50 == 0) peers.push_back(url);  // repeated within the answer
     if (i % 100 == 0) {
       peers.push_back("http://127.0.0.1:1/plain-" + std::to_string(i));
       peers.push_back("HTTPS://127.0.0.1:1/upper-" + std::to_string(i));
       peers.push_back(i);
       peers.push_back(json::array({url + "/nested"}));
     }
+    peers.push_back(url);
+    if (i % 50 == 0) peers.push_back(url);  // repeated within the answer
+    expected.push_back(url);
   }
   node.control({{"peers", peers}});
 
   auto m = start_miner({node.url()}, node);
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(m->watch_until([&] { return m->events().peers.size() >= expected.size(); }, 30s)) << m->describe();
+  const size_t room = MAX_CANDIDATE_NODES - 1;  // the command line gave one node
+  ASSERT_TRUE(m->watch_until([&] { return m->events().peers.size() >= room; }, 30s)) << m->describe();
   const uint64_t valid = node.totals().valid;
   m->watch(7s);  // two more polls with the same peers
-  const auto& listed = m->events().peers;
-  EXPECT_EQ(listed.size(), expected.size());
-  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+  expected.resize(room);
+  EXPECT_EQ(m->events().peers, expected);
   EXPECT_TRUE(more_valid_shares(*m, node, valid)) << m->describe();
   expect_healthy(*m, {&node});
 }

@@ -16,8 +16,15 @@ add_dependencies(velquor_fault_harness velquor-miner velquor-testnode)
 
 # One ctest test per case, so that ctest -j runs them side by side; each
 # starts its own miner (two threads) and nodes on their own ports.
-add_executable(miner_fault_test ${CMAKE_CURRENT_LIST_DIR}/fault_e2e_test.cpp)
-target_link_libraries(miner_fault_test PRIVATE velquor_fault_harness GTest::gtest_main)
+add_executable(miner_fault_test
+  ${CMAKE_CURRENT_LIST_DIR}/fault_e2e_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fault_peer_cap_test.cpp)
+# A /status answer at the cap comes from a small cpp-httplib front in the test
+# itself (found by the test node's build).
+target_include_directories(miner_fault_test PRIVATE ${HTTPLIB_INCLUDE_DIR})
+target_compile_definitions(miner_fault_test PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(miner_fault_test PRIVATE
+  velquor_fault_harness ${HTTPLIB_LIBRARY} OpenSSL::SSL OpenSSL::Crypto GTest::gtest_main)
 gtest_discover_tests(miner_fault_test PROPERTIES LABELS "threaded" TIMEOUT 400)
 
 add_executable(velquor-soak ${CMAKE_CURRENT_LIST_DIR}/soak_main.cpp ${CMAKE_CURRENT_LIST_DIR}/soak_driver.cpp)

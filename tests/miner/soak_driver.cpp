@@ -24,8 +24,8 @@ using nlohmann::json;
 constexpr double HANG_SECONDS = 20;
 // A block closes at every this many valid shares (a moved tip, new work).
 constexpr int BLOCK_EVERY = 40;
-// Peers announced over the whole run, at most: each one lengthens the walk
-// for work while the node is down.
+// Peers offered over the whole run, at most: beyond the miner's candidate
+// limit, enough to show that the rest are passed over.
 constexpr size_t PEER_BUDGET = 3000;
 // Work states kept for a restart: the miner may still be mining one of them.
 constexpr size_t RECENT_STATES = 3;
