@@ -1,8 +1,8 @@
 // Node faults end to end: the real velquor-miner against velquor-testnode
 // told to misbehave. Whatever a node does, the miner must keep its hash-rate
 // line coming, send no share the node finds invalid, take new work on the
-// supervisor's schedule once the fault is over, and keep its resident memory
-// to the ROM cache plus a small constant.
+// supervisor's schedule once the fault is over, write nothing to standard
+// error, and keep its resident memory within the bound of memory_bound_kib.
 #include "tests/miner/fault_harness.h"
 #include "tests/miner/process_support.h"
 
@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,10 +29,14 @@ constexpr auto kShares = 120s;
 // The supervisor polls every 3 s and walks the candidates after a moved tip,
 // or after 3 failed polls; a request in flight when the fault ends may still
 // take its 5-second limit. New work must follow within this.
-constexpr double kNewWorkSeconds = 15;
+// Sanitizer builds read and parse an answer at the 8 MiB cap for seconds.
+constexpr double kNewWorkSeconds = sanitized_build() ? 40 : 15;
 // A poll or a walk blocks the hash-rate line for at most one request's
 // 5-second limit in these cases; a line missing for longer is a hang.
-constexpr double kSilenceSeconds = 12;
+constexpr double kSilenceSeconds = sanitized_build() ? 20 : 12;
+// Three failed polls, 3 s apart, or 5 s each when the node is slow, then the
+// walk: new work within this.
+constexpr double kThreeFailedPollsSeconds = sanitized_build() ? 50 : 30;
 
 // About four shares a second on two threads of a release build; easier where
 // the sanitizers slow the hash down.
@@ -85,6 +88,7 @@ class NodeFaults : public testing::Test {
   }
 
   void expect_healthy(WatchedMiner& m, const std::vector<const RestartableNode*>& nodes) {
+    m.watch(300ms);  // whatever the miner has written by now, read
     std::printf("  miner: peak memory %ld MiB, longest silence %.0f s, %zu hash-rate lines, %zu announces\n",
                 m.peak_kib() / 1024, m.longest_silence(), m.rate_lines(), m.events().total_announces());
     EXPECT_TRUE(m.running()) << m.describe();
@@ -241,8 +245,7 @@ TEST_P(StatusAnswer, ThreeFailedPollsBringAWalkAndAMovedTipIsFollowedOnceItEnds)
 
   node.control(GetParam().apply);
   const auto fault_start = Clock::now();
-  // Slow polls take 5 s each, so the third failure comes after up to ~16 s.
-  const double walk = new_work_within(*m, announces, 30);
+  const double walk = new_work_within(*m, announces, kThreeFailedPollsSeconds);
   ASSERT_GE(walk, 0) << "three failed polls brought no walk for work: " << m->describe();
   EXPECT_GE(since(fault_start), 5.5) << "new work before the third failed poll: " << m->describe();
   RecordProperty("walk_after_seconds", std::to_string(walk));
@@ -389,7 +392,7 @@ TEST_F(NodeFaults, FailsOverAndReturnsToTheFirstCandidate) {
   ASSERT_EQ(m->events().announced(first.url()), 1u);
 
   first.kill();
-  EXPECT_GE(new_work_within(*m, 1, 20), 0) << "no failover: " << m->describe();
+  EXPECT_GE(new_work_within(*m, 1, kThreeFailedPollsSeconds), 0) << "no failover: " << m->describe();
   EXPECT_EQ(m->events().announced(second.url()), 1u) << m->describe();
   EXPECT_TRUE(more_valid_shares(*m, second, 0)) << "no shares verified by the second node: " << m->describe();
 

@@ -54,23 +54,10 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 
 }  // namespace
 
-bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
-
 long memory_bound_kib(int threads) {
   constexpr long ANSWER_CAP_KIB = 8 * 1024;
-  const long bound = 4 * ROM_KIB + ROM_KIB + (threads + 1) * 4 * ANSWER_CAP_KIB + 32 * 1024;
+  const long roms = 4 + threads + 1;  // cache and build, held after eviction, the self-test's
+  const long bound = roms * ROM_KIB + (threads + 1) * 4 * ANSWER_CAP_KIB + 32 * 1024;
   return sanitized_build() ? 8 * bound : bound;
 }
 
@@ -139,18 +126,21 @@ void WatchedMiner::watch(std::chrono::milliseconds duration) {
 
 bool WatchedMiner::watch_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
+  auto next_check = Clock::now();
   for (;;) {
     bool held = false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     child_.wait_for(
         [&](const std::string&) {
           observe();
+          if (Clock::now() < next_check) return false;
+          next_check = Clock::now() + 200ms;
           held = done();
           return held;
         },
         std::max(left, std::chrono::milliseconds(0)));
     if (held) return true;
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) return done();
     // The output has ended before the time was up: the miner is gone.
     if (!running()) {
       observe();

@@ -27,11 +27,25 @@ using Clock = std::chrono::steady_clock;
 
 // True when this program (and so the whole build, the miner included) runs
 // under AddressSanitizer or ThreadSanitizer: slower hashing, far more memory.
-bool sanitized_build();
+constexpr bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
 
 // The miner's resident-memory allowance with the given number of worker
 // threads, in KiB:
-// - the ROM cache at its largest: three ROMs and a fourth being built;
+// - ROMs: the cache at its largest (three, and a fourth being built), and one
+//   more for each worker, which keeps hashing with a ROM evicted under it
+//   until it picks up new work (up to a 5-second submission later);
 // - the self-test's own static ROM, which stays resident after start-up;
 // - for each thread that can be waiting on a node (the workers and the
 //   supervisor), one answer at the 8 MiB cap, which takes about four times
@@ -78,8 +92,9 @@ class WatchedMiner {
 
   // Reads the output for the given time.
   void watch(std::chrono::milliseconds duration);
-  // Reads the output until done() holds (asked after every read, about ten
-  // times a second) or the time is up; true when it held.
+  // Reads the output until done() holds (asked five times a second, so that
+  // a done() that asks a node does not keep the node busy) or the time is up;
+  // true when it held.
   bool watch_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   // False once the process has ended; then exit_status() says how.

@@ -78,7 +78,8 @@ TEST(PeerFloodAtTheCap, ListsUpToTheLimitAndKeepsMining) {
   const uint64_t valid = node.totals().valid;
   m.watch(16s);  // five polls
   EXPECT_TRUE(m.running()) << m.describe();
-  EXPECT_LE(m.longest_silence(), 12) << "the supervisor stalled over the peers: " << m.describe();
+  EXPECT_LE(m.longest_silence(), sanitized_build() ? 20 : 12) << "the supervisor stalled over the peers: "
+                                                               << m.describe();
   EXPECT_EQ(m.events().peers.size(), MAX_CANDIDATE_NODES - 1);
   EXPECT_GT(node.totals().valid, valid) << m.describe();
   EXPECT_EQ(node.totals().invalid, 0u);

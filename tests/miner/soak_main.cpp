@@ -16,7 +16,8 @@ namespace {
   std::fprintf(problem ? stderr : stdout,
                "usage: velquor-soak MINUTES [--seed N] [--threads N] [--quiet]\n"
                "  MINUTES      how long to mine under faults (a decimal number, more than 0)\n"
-               "  --seed N     repeat the fault schedule of an earlier run (printed at the start)\n"
+               "  --seed N     make the same random choices as an earlier run (its seed is printed);\n"
+               "               their timing still depends on the miner\n"
                "  --threads N  the miner's worker threads (default 2)\n"
                "  --quiet      print only the summary, not every injected fault\n");
   std::exit(problem ? 2 : 0);
