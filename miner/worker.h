@@ -4,6 +4,7 @@
 
 #include "miner/canonical_json.h"
 #include "miner/shared_state.h"
+#include "miner/work_payload.h"
 #include "net/work.h"
 
 #include <array>
@@ -35,10 +36,6 @@ struct RomKey {
   std::string hex;
 };
 RomKey rom_key_for(const Work& work);
-
-// The hashed values of an attempt: the work with the nonce, paying the work's
-// pool_miner_address (the miner's own address unless a pool was named).
-canonical_json::HashPayload payload_for(const Work& work, uint64_t nonce);
 
 // One worker's loop, split into its steps so that each can be driven alone.
 class Worker {

@@ -3,6 +3,7 @@
 #include "hash/velquor.h"
 #include "miner/canonical_json.h"
 #include "miner/rom_seed.h"
+#include "miner/work_payload.h"
 #include "net/node.h"
 #include "wallet/address.h"
 
@@ -123,18 +124,7 @@ Verdict check(RomCache& roms, const json& work_answer, const json& submission) {
   } catch (const std::exception&) {
     return rejected("the work handed out cannot be read");
   }
-  canonical_json::HashPayload payload;
-  payload.index = work.index;
-  payload.timestamp = work.timestamp;
-  payload.hit_hash = work.hit_hash;
-  payload.previous_hash = work.previous_hash;
-  payload.verification_score = work.verification_score;
-  payload.nonce = nonce;
-  payload.miner_address = work.pool_miner_address;
-  payload.transfer_hash = work.transfer_hash;
-  payload.difficulty = work.difficulty;
-  payload.dataset_cycle = work.dataset_cycle;
-  payload.classifier_version = work.classifier_version;
+  const canonical_json::HashPayload payload = payload_for(work, nonce);
   const std::string text = canonical_json::serialize(payload);
 
   const std::shared_ptr<const Rom> rom = roms.get(work.index, work.dataset_cycle);
