@@ -40,7 +40,7 @@ constexpr double kThreeFailedPollsSeconds = sanitized_build() ? 50 : 30;
 
 // About four shares a second on two threads of a release build; easier where
 // the sanitizers slow the hash down.
-std::string easy_target() { return sanitized_build() ? "2^248" : "2^244"; }
+std::string easy_target() { return sanitized_build() ? "2^245" : "2^244"; }
 
 constexpr int kThreads = 2;
 

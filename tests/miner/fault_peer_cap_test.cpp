@@ -67,7 +67,7 @@ class StatusFront {
 TEST(PeerFloodAtTheCap, ListsUpToTheLimitAndKeepsMining) {
   test_support::TempDir dir;
   const MinerWallet wallet = make_wallet(dir.path());
-  RestartableNode node({"--target", sanitized_build() ? "2^248" : "2^244"});
+  RestartableNode node({"--target", sanitized_build() ? "2^245" : "2^244"});
   StatusFront front(node.url(), 270000);
   ASSERT_LE(front.status_bytes(), 8388608u);
   ASSERT_GT(front.status_bytes(), 7u << 20);

@@ -104,7 +104,7 @@ class Soak {
         seed_(options.seed != 0 ? options.seed : std::random_device{}()),
         random_(seed_),
         wallet_(make_wallet(dir_.path())),
-        node_({"--target", sanitized_build() ? "2^248" : "2^244", "--block-every", std::to_string(BLOCK_EVERY)}) {}
+        node_({"--target", sanitized_build() ? "2^245" : "2^244", "--block-every", std::to_string(BLOCK_EVERY)}) {}
 
   int run();
 
