@@ -1,8 +1,8 @@
 // A node that fills its "/status" answer up to the 8 MiB cap with peers. The
-// test node takes control bodies of a few hundred KiB only, so a small
-// loopback front in this process answers "/status" itself, with the real
-// node's tip and about 270,000 new https peers, and passes "/work" and
-// "/submit_work" on to a real test node, which verifies the shares.
+// test node takes control bodies of up to 1 MiB, too little for such a list,
+// so a small loopback front in this process answers "/status" itself, with
+// the real node's tip and about 270,000 new https peers, and passes "/work"
+// and "/submit_work" on to a real test node, which verifies the shares.
 #include "tests/miner/fault_harness.h"
 #include "tests/miner/process_support.h"
 
