@@ -27,7 +27,7 @@ class BadInputTest : public testing::Test {
     node_ = nullptr;
   }
   void SetUp() override { node_->control({{"reset", true}}); }
-  static void fault(const json& spec) { node_->control({{"faults", {{"/work", spec}}}}); }
+  static void fault(const json& setting) { node_->control({{"faults", {{"/work", setting}}}}); }
 
   static TestNodeProcess* node_;
 };

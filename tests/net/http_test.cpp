@@ -49,8 +49,8 @@ class HttpTest : public testing::Test {
   void SetUp() override { node_->control({{"reset", true}}); }
 
   static std::string url(const std::string& path) { return node_->https_url() + path; }
-  static void fault(const std::string& path, const json& spec) {
-    node_->control({{"faults", {{path, spec}}}});
+  static void fault(const std::string& path, const json& setting) {
+    node_->control({{"faults", {{path, setting}}}});
   }
 
   static TestNodeProcess* node_;
@@ -94,19 +94,19 @@ TEST_F(HttpTest, PostOfInvalidUtf8FailsBeforeSending) {
 }
 
 TEST_F(HttpTest, AnswersThatAreNotJsonRaiseTheParseError) {
-  for (const json& spec : {json("no_content"), json("empty"), json{{"mode", "body"}, {"body", "not json"}},
+  for (const json& setting : {json("no_content"), json("empty"), json{{"mode", "body"}, {"body", "not json"}},
                            json{{"mode", "body"}, {"body", "{\"a\":1} trailing"}},
                            json{{"mode", "body"}, {"body", "{\"a\":1 /* comment */}"}},
                            json("invalid_utf8")}) {
-    SCOPED_TRACE(spec.dump());
-    fault("/work", spec);
+    SCOPED_TRACE(setting.dump());
+    fault("/work", setting);
     EXPECT_THROW(http_get_json(url("/work"), 5), json::parse_error);
   }
 }
 
 TEST_F(HttpTest, StatusesOutside2xxFailWithTheBody) {
   struct Case {
-    json spec;
+    json setting;
     std::string text;
   };
   const Case cases[] = {
@@ -120,8 +120,8 @@ TEST_F(HttpTest, StatusesOutside2xxFailWithTheBody) {
       {{{"mode", "status"}, {"status", 300}, {"body", "{}"}}, "HTTP status 300: {}"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec.dump());
-    fault("/work", c.spec);
+    SCOPED_TRACE(c.setting.dump());
+    fault("/work", c.setting);
     EXPECT_EQ(runtime_error_text([] { http_get_json(url("/work"), 5); }), c.text);
   }
   // 2xx other than 200 is success.
@@ -156,10 +156,10 @@ TEST_F(HttpTest, UnreachablePortFails) {
 }
 
 TEST_F(HttpTest, SlowAnswersFailAtTheTimeLimit) {
-  for (const json& spec : {json{{"mode", "slow"}, {"delay_ms", 3000}},
+  for (const json& setting : {json{{"mode", "slow"}, {"delay_ms", 3000}},
                            json{{"mode", "drip"}, {"interval_ms", 100}}}) {
-    SCOPED_TRACE(spec.dump());
-    fault("/work", spec);
+    SCOPED_TRACE(setting.dump());
+    fault("/work", setting);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runtime_error_text([] { http_get_json(url("/work"), 1); }), failed(CURLE_OPERATION_TIMEDOUT));
     // Bounded by the limit, not by the node.

@@ -19,8 +19,8 @@ const std::set<std::string>& known_modes() {
   return modes;
 }
 
-int64_t integer_member(const json& spec, const char* key, int64_t low, int64_t high) {
-  const json& value = spec.at(key);
+int64_t integer_member(const json& setting, const char* key, int64_t low, int64_t high) {
+  const json& value = setting.at(key);
   if (!value.is_number_integer()) {
     throw std::invalid_argument(std::string("fault member \"") + key + "\" must be an integer");
   }
@@ -31,8 +31,8 @@ int64_t integer_member(const json& spec, const char* key, int64_t low, int64_t h
   return v;
 }
 
-std::string string_member(const json& spec, const char* key) {
-  const json& value = spec.at(key);
+std::string string_member(const json& setting, const char* key) {
+  const json& value = setting.at(key);
   if (!value.is_string()) {
     throw std::invalid_argument(std::string("fault member \"") + key + "\" must be a string");
   }
@@ -41,39 +41,39 @@ std::string string_member(const json& spec, const char* key) {
 
 }  // namespace
 
-Fault parse_fault(const json& spec) {
+Fault parse_fault(const json& setting) {
   Fault fault;
-  if (spec.is_string()) {
-    fault.mode = spec.get<std::string>();
-  } else if (spec.is_object()) {
-    for (const auto& [key, value] : spec.items()) {
+  if (setting.is_string()) {
+    fault.mode = setting.get<std::string>();
+  } else if (setting.is_object()) {
+    for (const auto& [key, value] : setting.items()) {
       (void)value;
       static const std::set<std::string> keys = {"mode",        "status", "body",  "location",
                                                  "delay_ms",    "interval_ms", "bytes", "depth",
                                                  "balanced",    "times"};
       if (!keys.count(key)) throw std::invalid_argument("unknown fault member \"" + key + "\"");
     }
-    if (spec.contains("mode")) fault.mode = string_member(spec, "mode");
-    if (spec.contains("status")) fault.status = static_cast<int>(integer_member(spec, "status", 100, 999));
-    if (spec.contains("body")) {
-      fault.body = string_member(spec, "body");
+    if (setting.contains("mode")) fault.mode = string_member(setting, "mode");
+    if (setting.contains("status")) fault.status = static_cast<int>(integer_member(setting, "status", 100, 999));
+    if (setting.contains("body")) {
+      fault.body = string_member(setting, "body");
       fault.has_body = true;
     }
-    if (spec.contains("location")) fault.location = string_member(spec, "location");
-    if (spec.contains("delay_ms")) fault.delay_ms = integer_member(spec, "delay_ms", 0, 3600000);
-    if (spec.contains("interval_ms")) fault.interval_ms = integer_member(spec, "interval_ms", 0, 60000);
-    if (spec.contains("bytes")) fault.bytes = integer_member(spec, "bytes", 0, 256 * 1048576LL);
-    if (spec.contains("depth")) fault.depth = integer_member(spec, "depth", 1, 64 * 1048576LL);
-    if (spec.contains("balanced")) {
-      if (!spec.at("balanced").is_boolean()) throw std::invalid_argument("fault member \"balanced\" must be a boolean");
-      fault.balanced = spec.at("balanced").get<bool>();
+    if (setting.contains("location")) fault.location = string_member(setting, "location");
+    if (setting.contains("delay_ms")) fault.delay_ms = integer_member(setting, "delay_ms", 0, 3600000);
+    if (setting.contains("interval_ms")) fault.interval_ms = integer_member(setting, "interval_ms", 0, 60000);
+    if (setting.contains("bytes")) fault.bytes = integer_member(setting, "bytes", 0, 256 * 1048576LL);
+    if (setting.contains("depth")) fault.depth = integer_member(setting, "depth", 1, 64 * 1048576LL);
+    if (setting.contains("balanced")) {
+      if (!setting.at("balanced").is_boolean()) throw std::invalid_argument("fault member \"balanced\" must be a boolean");
+      fault.balanced = setting.at("balanced").get<bool>();
     }
-    if (spec.contains("times")) fault.times = integer_member(spec, "times", -1, INT64_MAX);
+    if (setting.contains("times")) fault.times = integer_member(setting, "times", -1, INT64_MAX);
   } else {
     throw std::invalid_argument("a fault is a mode name or an object");
   }
   if (!known_modes().count(fault.mode)) throw std::invalid_argument("unknown fault mode \"" + fault.mode + "\"");
-  if (fault.mode == "slow" && !(spec.is_object() && spec.contains("delay_ms"))) fault.delay_ms = 6000;
+  if (fault.mode == "slow" && !(setting.is_object() && setting.contains("delay_ms"))) fault.delay_ms = 6000;
   return fault;
 }
 

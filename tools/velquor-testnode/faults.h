@@ -27,7 +27,7 @@ struct Fault {
 };
 
 // Throws std::invalid_argument naming the offending member.
-Fault parse_fault(const nlohmann::json& spec);
+Fault parse_fault(const nlohmann::json& setting);
 nlohmann::json fault_to_json(const Fault& fault);
 
 // The text of a JSON answer of exactly `bytes` bytes: the normal answer (an

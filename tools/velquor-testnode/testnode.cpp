@@ -449,9 +449,9 @@ json Node::control(const json& request) {
   if (request.contains("faults")) {
     const json& faults = request["faults"];
     if (!faults.is_object()) throw std::invalid_argument("\"faults\" must map paths to faults");
-    for (const auto& [path, spec] : faults.items()) {
-      if (spec.is_null()) settings_.faults.erase(path);
-      else settings_.faults[path] = parse_fault(spec);
+    for (const auto& [path, setting] : faults.items()) {
+      if (setting.is_null()) settings_.faults.erase(path);
+      else settings_.faults[path] = parse_fault(setting);
     }
   }
   if (request.contains("reject_all")) settings_.reject_all = bool_setting(request, "reject_all");
