@@ -87,7 +87,8 @@ class NodeFaults : public testing::Test {
     return since(from);
   }
 
-  void expect_healthy(WatchedMiner& m, const std::vector<const RestartableNode*>& nodes) {
+  void expect_healthy(WatchedMiner& m, const std::vector<const RestartableNode*>& nodes,
+                      double silence_limit = kSilenceSeconds) {
     m.watch(300ms);  // whatever the miner has written by now, read
     std::printf("  miner: peak memory %ld MiB, longest silence %.0f s, %zu hash-rate lines, %zu announces\n",
                 m.peak_kib() / 1024, m.longest_silence(), m.rate_lines(), m.events().total_announces());
@@ -95,7 +96,7 @@ class NodeFaults : public testing::Test {
     // Nothing on standard error: no warning, and no sanitizer report either
     // (ThreadSanitizer reports and carries on).
     EXPECT_EQ(m.err(), "") << m.describe();
-    EXPECT_LE(m.longest_silence(), kSilenceSeconds) << "the hash-rate line stopped: " << m.describe();
+    EXPECT_LE(m.longest_silence(), silence_limit) << "the hash-rate line stopped: " << m.describe();
     EXPECT_LE(m.peak_kib(), memory_bound_kib(kThreads)) << m.describe();
     for (const RestartableNode* node : nodes) {
       const ShareTotals t = node->totals();
@@ -210,7 +211,9 @@ TEST_F(NodeFaults, AnswersOfExactlyTheCapAreRead) {
   EXPECT_TRUE(m->watch_until([&] { return node.totals().valid > valid && m->shown_accepted() > shown; }, kShares))
       << m->describe();
   EXPECT_EQ(m->events().submit_failed, 0u) << m->describe();
-  expect_healthy(*m, {&node});
+  // A poll and the walk after it each read and parse an answer at the cap on
+  // the main thread; under ThreadSanitizer that alone takes many seconds.
+  expect_healthy(*m, {&node}, sanitized_build() ? 60 : kSilenceSeconds);
 }
 
 // ---------------------------------------------------------------------------
