@@ -76,6 +76,13 @@ inline constexpr uint32_t FAR_AHEAD = 8;
 // Instructions ahead whose lines, both of them, are prefetched again. Rule: >= 1.
 inline constexpr uint32_t NEAR_AHEAD = 2;
 
+// Batches (speed only: a batch gives each payload exactly its single hash).
+// Most payloads one batch call hashes side by side. Rule: the widest kernel's lanes (AVX-512: 8).
+inline constexpr uint32_t MAX_LANES = 8;
+// Machines the portable kernel runs side by side. Rule: >= 1 and <= MAX_LANES; with
+// scalar BLAKE2b lanes buy nothing there, but interleaved machines overlap their ROM reads.
+inline constexpr uint32_t SCALAR_LANES = 4;
+
 static_assert(ROM_SIZE == VELQUOR_ROM_SIZE, "the public header and the module agree on the ROM");
 static_assert((ROM_SIZE & (ROM_SIZE - 1)) == 0, "ROM_SIZE is a power of two");
 static_assert(ROM_SIZE >= ROM_MIN && ROM_SIZE <= ROM_MAX, "ROM_SIZE within the accepted range");
@@ -98,6 +105,8 @@ static_assert(SUMMARY_SIZE <= 128, "the pass summary is one BLAKE2b block");
 static_assert(FINAL_BLOCK == TRACE_BLOCK + LINE_SIZE + 4 + REGISTERS * 8, "final block layout");
 static_assert(NEAR_AHEAD >= 1 && FAR_AHEAD > NEAR_AHEAD && FAR_AHEAD < INSTRUCTIONS,
               "the near tier is the later, more accurate guess");
+static_assert(MAX_LANES == VELQUOR_MAX_LANES, "the public header and the module agree on the batch");
+static_assert(SCALAR_LANES >= 1 && SCALAR_LANES <= MAX_LANES, "the portable batch fits a batch");
 static_assert(STATIC_SALT_SIZE >= SALT_MAX && STATIC_SALT_SIZE >= STATIC_SEED_MAX,
               "g_salt holds any seed and any counted salt");
 

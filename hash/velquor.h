@@ -29,6 +29,7 @@ extern "C" {
 
 #define VELQUOR_ROM_SIZE 33554432u /* 32 MiB: the ROM every miner and node uses */
 #define VELQUOR_OUT_SIZE 64u
+#define VELQUOR_MAX_LANES 8u /* most payloads one batch call hashes side by side */
 
 /* Fills rom[0..rom_len) from the seed (any length; 32 bytes for the miner). */
 void velquor_build_rom(const uint8_t* seed, uint32_t seed_len, uint8_t* rom, uint32_t rom_len);
@@ -43,6 +44,26 @@ void velquor_hash(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uin
  * as a big-endian number, with the work's target. */
 void velquor_hash_payload(const uint8_t* payload, uint32_t payload_len, const uint8_t* rom,
                           uint32_t rom_len, uint8_t out[64]);
+
+/* Batches, for miners: the same hashes as velquor_hash_payload, several at a
+ * time. On a vector unit the BLAKE2b chains of independent payloads run in its
+ * lanes, and the machines run interleaved so that their ROM reads overlap
+ * instead of waiting one after another.
+ *
+ * velquor_batch_lanes() is how many payloads one batch hashes together on this
+ * machine (4 or 8); velquor_simd_path() names the kernel in use ("scalar",
+ * "avx2" or "avx512"). The choice is made once per process: the widest kernel
+ * the CPU and operating system run, unless the environment variable
+ * VELQUOR_SIMD names a narrower one.
+ *
+ * velquor_hash_payload_batch hashes payloads[k][0..payload_lens[k]) for
+ * k < count (0 to VELQUOR_MAX_LANES; extra entries are ignored) and writes
+ * payload k's 64 bytes to out + 64 k, exactly what velquor_hash_payload writes
+ * for it. A refused ROM length fills all count outputs with 0xff. */
+uint32_t velquor_batch_lanes(void);
+const char* velquor_simd_path(void);
+void velquor_hash_payload_batch(const uint8_t* const payloads[], const uint32_t payload_lens[], uint32_t count,
+                                const uint8_t* rom, uint32_t rom_len, uint8_t* out);
 
 /* Builds its own 32 MiB ROM and checks one known answer: 1 passed, 0 failed.
  * Prints nothing. Not reentrant: one call at a time (its ROM is static). */

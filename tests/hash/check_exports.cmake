@@ -4,6 +4,7 @@
 set(expected
   get_out_ptr get_rom_ptr get_salt_ptr
   velquor_build_rom velquor_hash velquor_hash_payload velquor_selftest
+  velquor_batch_lanes velquor_simd_path velquor_hash_payload_batch
   wasm_build_rom wasm_hash wasm_hash_payload)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}

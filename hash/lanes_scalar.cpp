@@ -1,0 +1,17 @@
+// The portable lane kernel: one chain after another on the scalar BLAKE2b.
+// Always built, and the reference every vector kernel is checked against.
+#include "hash/expand.h"
+#include "hash/lanes.h"
+
+namespace velquor {
+namespace {
+
+void scalar_expand_short(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len) {
+  for (uint32_t k = 0; k < config::SCALAR_LANES; ++k) expand(in[k], in_len, out[k], out_len);
+}
+
+}  // namespace
+
+const LaneKernel SCALAR_KERNEL = {SimdPath::scalar, "scalar", config::SCALAR_LANES, scalar_expand_short};
+
+}  // namespace velquor
