@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 class RomMemory {
  public:
@@ -22,6 +24,14 @@ class RomMemory {
 
   bool operator==(const RomMemory& other) const;
 
+  // How many of the ROM's bytes the platform holds on huge pages right now:
+  // 0 on Windows, which gets none; empty where it cannot tell (Linux without
+  // /proc, other systems). Pages are granted as the memory is first written
+  // (here, when it is zeroed) and may be gathered into huge pages later, so
+  // the answer can grow over time. Not getting huge pages is normal: the ROM
+  // works the same on ordinary pages, a little slower.
+  std::optional<size_t> huge_page_bytes() const;
+
   // Alignment of every ROM: a huge page, which is also a whole number of cache lines.
   static constexpr size_t ALIGNMENT = size_t{2} << 20;
 
@@ -29,3 +39,9 @@ class RomMemory {
   uint8_t* bytes_;
   size_t size_;
 };
+
+// The huge-page bytes that a Linux smaps text (the format of /proc/self/smaps)
+// shows inside [begin, end): each mapping overlapping the range counts its
+// AnonHugePages, at most as many bytes as it shares with the range. Exposed
+// for the tests; RomMemory::huge_page_bytes reads the live file through it.
+size_t huge_page_bytes_in_smaps(std::string_view smaps, uintptr_t begin, uintptr_t end);

@@ -1,0 +1,203 @@
+// velquor-bench: the agreement check that stands between a broken fast path
+// and a reported rate, and the real executable run briefly.
+#include "tools/velquor-bench/payload_batch.h"
+
+#include "hash/velquor.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A small ROM keeps the check cheap; the machine takes any length from 64 bytes.
+std::vector<uint8_t> small_rom() {
+  std::vector<uint8_t> rom(1 << 16);
+  const uint8_t seed[4] = {'b', 'e', 'n', 'c'};
+  velquor_build_rom(seed, sizeof seed, rom.data(), static_cast<uint32_t>(rom.size()));
+  return rom;
+}
+
+// Batch functions with the faults a fast path can have.
+void batch_lane_two_wrong(const uint8_t* const p[], const uint32_t n[], uint32_t count, const uint8_t* rom,
+                          uint32_t len, uint8_t* out) {
+  velquor_hash_payload_batch(p, n, count, rom, len, out);
+  if (count > 2) out[2 * 64 + 63] ^= 1;  // one bit, in a half the miner never reads
+}
+void batch_lanes_swapped(const uint8_t* const p[], const uint32_t n[], uint32_t count, const uint8_t* rom,
+                         uint32_t len, uint8_t* out) {
+  std::vector<const uint8_t*> q(p, p + count);
+  std::vector<uint32_t> m(n, n + count);
+  if (count > 1) {
+    std::swap(q[0], q[1]);
+    std::swap(m[0], m[1]);
+  }
+  velquor_hash_payload_batch(q.data(), m.data(), count, rom, len, out);
+}
+
+TEST(BenchAgreement, TheBatchPathAgreesWithTheSingleHash) {
+  const std::vector<uint8_t> rom = small_rom();
+  const uint32_t rom_len = static_cast<uint32_t>(rom.size());
+  // Every lane count, also with a last batch that is not full (10 nonces).
+  for (uint32_t lanes = 1; lanes <= VELQUOR_MAX_LANES; ++lanes) {
+    const Agreement a = check_agreement(bench_work(), 100, 10, lanes, rom.data(), rom_len);
+    EXPECT_TRUE(a.agree) << lanes << " lanes, first difference at nonce " << a.first_difference;
+    EXPECT_EQ(a.batch_sum, a.single_sum);
+  }
+}
+
+TEST(BenchAgreement, AFaultyBatchPathIsCaughtAtItsFirstWrongNonce) {
+  const std::vector<uint8_t> rom = small_rom();
+  const uint32_t rom_len = static_cast<uint32_t>(rom.size());
+  struct Case {
+    const char* what;
+    BatchHashFn batch;
+    uint64_t first_difference;
+  };
+  const Case cases[] = {
+      {"one bit of lane 2", batch_lane_two_wrong, 1002},
+      {"lanes 0 and 1 swapped", batch_lanes_swapped, 1000},
+  };
+  for (const Case& c : cases) {
+    const Agreement a = check_agreement(bench_work(), 1000, 16, 4, rom.data(), rom_len, c.batch);
+    EXPECT_FALSE(a.agree) << c.what;
+    EXPECT_EQ(a.first_difference, c.first_difference) << c.what;
+    EXPECT_NE(a.batch_sum, a.single_sum) << c.what;
+  }
+}
+
+TEST(BenchAgreement, BatchTextsAreTheMinersPayloadsForTheStride) {
+  PayloadBatch batch(bench_work(), 4);
+  batch.fill(18446744073709551614ull, 3, 4);  // wraps modulo 2^64
+  ASSERT_EQ(batch.count(), 4u);
+  const char* nonces[] = {"18446744073709551614", "1", "4", "7"};
+  for (uint32_t k = 0; k < 4; ++k) {
+    const std::string text(reinterpret_cast<const char*>(batch.texts()[k]), batch.lengths()[k]);
+    EXPECT_NE(text.find(std::string("\"nonce\": ") + nonces[k] + ","), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("{\"classifier_version\": \"cls-7\", \"difficulty\": 18, ", 0), 0u) << text;
+  }
+  batch.fill(0, 1, 9);  // never more than the lanes
+  EXPECT_EQ(batch.count(), 4u);
+}
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The environment is the test's, with VELQUOR_SIMD set when simd is not empty.
+Result run_bench(const std::vector<std::string>& args, const std::string& simd = "") {
+  char dir_template[] = "/tmp/velquor-bench-test-XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) throw std::runtime_error("mkdtemp");
+  const std::string out_path = std::string(dir) + "/out", err_path = std::string(dir) + "/err";
+  std::vector<std::string> argv_text = {VELQUOR_BENCH_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (!simd.empty()) setenv("VELQUOR_SIMD", simd.c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  Result r;
+  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  rmdir(dir);
+  return r;
+}
+
+bool has_line(const std::string& text, const std::string& pattern) {
+  return std::regex_search(text, std::regex("(^|\n)" + pattern + "\n"));
+}
+
+TEST(BenchTool, ShortRunReportsEveryLineAndSucceeds) {
+  const Result r = run_bench({"--threads", "2", "--seconds", "1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string number = "[0-9]+\\.[0-9]";
+  const std::vector<std::string> lines = {
+      "velquor-bench: 2 threads for 1 s",
+      "SIMD path: (scalar|avx2|avx512)",
+      "lanes: [48]",
+      "ROM build: " + number + " ms \\(seed text testnet:velquor-rom:27:1\\)",
+      "huge pages: (yes|no|partly) \\([0-9]+ of 32 MiB\\)",
+      "check: 256 nonces, batch and single agree, SHA-256 [0-9a-f]{64}",
+      "thread 0: " + number + " hashes/s",
+      "thread 1: " + number + " hashes/s",
+      "total: " + number + " hashes/s \\([0-9]+ hashes in [0-9.]+ s\\)",
+  };
+  for (const std::string& line : lines) EXPECT_TRUE(has_line(r.out, line)) << line << "\n--- output:\n" << r.out;
+  EXPECT_EQ(r.out.find("thread 2:"), std::string::npos);
+}
+
+TEST(BenchTool, EveryKernelPrintsTheSameChecksum) {
+  // The check covers fixed nonces of a fixed work, so every kernel this CPU
+  // runs (a wider one than it has falls back) must print the same outputs' sum.
+  const std::regex sum("SHA-256 ([0-9a-f]{64})\n");
+  std::string expected;
+  for (const char* simd : {"scalar", "avx2", "avx512"}) {
+    const Result r = run_bench({"--threads", "1", "--seconds", "0.01"}, simd);
+    ASSERT_EQ(r.status, 0) << simd << "\n" << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, sum)) << r.out;
+    if (std::string(simd) == "scalar") {
+      EXPECT_TRUE(has_line(r.out, "SIMD path: scalar")) << r.out;
+    }
+    if (expected.empty()) expected = m[1];
+    EXPECT_EQ(m[1], expected) << simd;
+  }
+}
+
+TEST(BenchTool, UsageErrorsExitTwoWithoutMeasuring) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--threads", "0"},       {"--threads", "-1"},     {"--threads", "two"}, {"--threads", "1025"},
+      {"--threads", "2x"},      {"--seconds", "0"},      {"--seconds", "-1"},  {"--seconds", "nan"},
+      {"--seconds", "inf"},     {"--seconds", "86401"},  {"--threads"},        {"--seconds"},
+      {"--frobnicate"},         {"extra"},
+  };
+  for (const auto& args : cases) {
+    const Result r = run_bench(args);
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_NE(r.err.find("usage: velquor-bench [--threads T] [--seconds S]\n"), std::string::npos) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+}
+
+TEST(BenchTool, HelpExitsZeroOnStandardOutput) {
+  for (const char* flag : {"--help", "-h"}) {
+    const Result r = run_bench({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out.rfind("usage: velquor-bench [--threads T] [--seconds S]\n", 0), 0u) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+}
+
+}  // namespace
