@@ -82,6 +82,9 @@ inline constexpr uint32_t MAX_LANES = 8;
 // Machines the portable kernel runs side by side. Rule: >= 1 and <= MAX_LANES; with
 // scalar BLAKE2b lanes buy nothing there, but interleaved machines overlap their ROM reads.
 inline constexpr uint32_t SCALAR_LANES = 4;
+// Machines of a batch that run their programs in lock step; the rest of the batch
+// runs group after group. Rule: 1 .. MAX_LANES; measured (bench/hash), not assumed.
+inline constexpr uint32_t INTERLEAVE = 1;
 
 static_assert(ROM_SIZE == VELQUOR_ROM_SIZE, "the public header and the module agree on the ROM");
 static_assert((ROM_SIZE & (ROM_SIZE - 1)) == 0, "ROM_SIZE is a power of two");
@@ -106,6 +109,7 @@ static_assert(FINAL_BLOCK == TRACE_BLOCK + LINE_SIZE + 4 + REGISTERS * 8, "final
 static_assert(NEAR_AHEAD >= 1 && FAR_AHEAD > NEAR_AHEAD && FAR_AHEAD < INSTRUCTIONS,
               "the near tier is the later, more accurate guess");
 static_assert(MAX_LANES == VELQUOR_MAX_LANES, "the public header and the module agree on the batch");
+static_assert(INTERLEAVE >= 1 && INTERLEAVE <= MAX_LANES, "a lock-step group fits a batch");
 static_assert(SCALAR_LANES >= 1 && SCALAR_LANES <= MAX_LANES, "the portable batch fits a batch");
 static_assert(STATIC_SALT_SIZE >= SALT_MAX && STATIC_SALT_SIZE >= STATIC_SEED_MAX,
               "g_salt holds any seed and any counted salt");

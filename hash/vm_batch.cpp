@@ -1,13 +1,226 @@
+// The machine for a batch. Each machine is run_vm's machine (hash/vm_impl.h),
+// with the same state, the same order of reads and the same final block; only
+// the schedule differs. The BLAKE2b chains of a batch (registers and both
+// programs of every machine) run in the lanes of one kernel call; the programs
+// then run config::INTERLEAVE machines at a time in lock step, instruction i
+// on each machine of the group before instruction i + 1 on any, so that the
+// ROM reads of different machines can be in flight together.
 #include "hash/vm_batch.h"
 
-#include "hash/vm.h"
+#include "hash/bytes.h"
+#include "hash/config.h"
+#include "hash/expand.h"
+#include "hash/vm_impl.h"
+#include "hash/vm_ops.h"
 
 namespace velquor {
+namespace {
+
+using vm_detail::Machine;
+
+constexpr uint32_t LINE_MASK = ~(config::LINE_SIZE - 1);
+constexpr uint32_t REG_MASK = config::REGISTERS - 1;
+constexpr uint32_t STEP = config::INSTRUCTION_SIZE;
+
+// vm_operation, with the divisions made safe for any divisor first and the
+// zero case selected afterwards, so that a zero divisor is not a branch.
+VELQUOR_INLINE uint64_t operation(unsigned code, uint64_t a, uint64_t b) {
+  switch (code & 15) {
+    case 0: return a + b;
+    case 1: return a - b;
+    case 2: return a * b;
+    case 3: return mulhi(a, b);
+    case 4: {
+      const uint64_t q = a / (b | uint64_t(b == 0));
+      return b == 0 ? a ^ DIV_BY_ZERO_XOR : q;
+    }
+    case 5: {
+      const uint64_t r = a % (b | uint64_t(b == 0));
+      return b == 0 ? a ^ MOD_BY_ZERO_XOR : r;
+    }
+    case 6: return isqrt64_fast(a) ^ b;
+    case 7: return rotl64(a, unsigned(b & 63));
+    case 8: return rotr64(a, unsigned(b & 63));
+    case 9: return a ^ b;
+    case 10: return a & b;
+    case 11: return a | b;
+    case 12: return ~(a ^ b);
+    default: return mix64(a, b);
+  }
+}
+
+// The line at a masked address, or line 0 when it would run past the ROM.
+VELQUOR_INLINE const uint8_t* line_at(const Machine& m, uint32_t address) {
+  return m.rom + (uint64_t(address) + config::LINE_SIZE > m.rom_len ? 0 : address);
+}
+
+// One read: the line enters X, and the word the read counter picks is yielded.
+VELQUOR_INLINE uint64_t take_line(Machine& m, const uint8_t* line) {
+  for (uint32_t k = 0; k < config::LINE_WORDS; ++k) m.accumulator[k] ^= load64_native(line + 8 * k);
+  const uint64_t word = load64_be(line + 8 * (m.reads % config::LINE_WORDS));
+  ++m.reads;
+  return word;
+}
+
+// Both programs of a group of G machines in lock step. Each machine also
+// prefetches the lines later instructions will probably read, as run_vm does.
+template <uint32_t G>
+VELQUOR_INLINE void run_programs(Machine* ms, const uint8_t* const* programs) {
+  using vm_detail::FAR_AHEAD;
+  using vm_detail::NEAR_AHEAD;
+  for (uint32_t k = 0; k < G; ++k) {
+    for (uint32_t i = 0; i < FAR_AHEAD; ++i) vm_detail::prefetch_first_line(ms[k], programs[k] + i * STEP);
+  }
+  for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i) {
+    for (uint32_t k = 0; k < G; ++k) {
+      Machine& m = ms[k];
+      const uint8_t* ins = programs[k] + i * STEP;
+      if (i + FAR_AHEAD < config::INSTRUCTIONS) vm_detail::prefetch_first_line(m, ins + FAR_AHEAD * STEP);
+      if (i + NEAR_AHEAD < config::INSTRUCTIONS) {
+        uint32_t between = 0;
+        for (uint32_t j = 0; j < NEAR_AHEAD; ++j) between += vm_detail::reads_of(ins + j * STEP);
+        vm_detail::prefetch_both_lines(m, ins + NEAR_AHEAD * STEP, between);
+      }
+      const uint8_t opcode = ins[0];
+      const uint8_t flags = ins[1];
+      uint64_t a = m.regs[ins[3] & REG_MASK];
+      uint32_t address_b = load32_be(ins + 20) ^ uint32_t(m.regs[ins[4] & REG_MASK]);
+      if (flags & 1) {
+        const uint32_t address = (uint32_t(a) ^ load32_be(ins + 12)) & m.mask & LINE_MASK;
+        a = take_line(m, line_at(m, address));
+        // Only a word read from the ROM for A enters B's address, never a register.
+        address_b ^= uint32_t(a);
+      }
+      const uint64_t b = (flags & 2) ? take_line(m, line_at(m, address_b & m.mask & LINE_MASK)) : m.regs[ins[4] & REG_MASK];
+      m.regs[ins[2] & REG_MASK] = operation(opcode, a, b);
+      m.trace = rotl64(m.trace ^ (uint64_t(i) << 8) ^ opcode, 13);
+    }
+  }
+}
+
+template <uint32_t N>
+void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
+               const uint32_t salt_lens[], uint8_t* out, uint32_t interleave) {
+  using namespace config;
+  // The kernel always computes all its lanes; lanes beyond the N machines
+  // repeat machine 0's input into a scratch output.
+  const uint32_t lanes = kernel.lanes;
+  Machine ms[N];
+  for (uint32_t k = 0; k < N; ++k) {
+    ms[k].rom = rom;
+    ms[k].rom_len = rom_len;
+    ms[k].mask = address_mask(rom_len);
+    ms[k].reads = 0;
+    ms[k].trace = 0;
+    for (uint64_t& x : ms[k].accumulator) x = 0;
+  }
+
+  // Registers and first program seeds from the salts: in the lanes when every
+  // salt counts the same number of bytes (a payload batch: 32 each).
+  uint32_t counted[N];
+  bool same_length = true;
+  for (uint32_t k = 0; k < N; ++k) {
+    counted[k] = salt_lens[k] < SALT_MAX ? salt_lens[k] : SALT_MAX;
+    same_length = same_length && counted[k] == counted[0];
+  }
+  uint8_t expansions[MAX_LANES][SALT_EXPANSION];
+  {
+    const uint8_t* in[MAX_LANES];
+    uint8_t* to[MAX_LANES];
+    for (uint32_t k = 0; k < lanes; ++k) {
+      in[k] = salts[k < N ? k : 0];
+      to[k] = expansions[k];
+    }
+    if (same_length && counted[0] <= BLAKE2B_BLOCK && lanes >= N) {
+      kernel.expand_short(in, counted[0], to, SALT_EXPANSION);
+    } else {
+      for (uint32_t k = 0; k < N; ++k) expand(salts[k], counted[k], expansions[k], SALT_EXPANSION);
+    }
+  }
+  alignas(64) uint8_t seeds[MAX_LANES][PROGRAM_SEED];
+  for (uint32_t k = 0; k < lanes; ++k) {
+    const uint32_t from = k < N ? k : 0;
+    VELQUOR_MEMSET(seeds[k], 0, PROGRAM_SEED);
+    VELQUOR_MEMCPY(seeds[k], expansions[from] + REGISTERS * 8, SALT_EXPANSION - REGISTERS * 8);
+  }
+  for (uint32_t k = 0; k < N; ++k) {
+    for (uint32_t r = 0; r < REGISTERS; ++r) ms[k].regs[r] = load64_be(expansions[k] + 8 * r);
+  }
+
+  alignas(64) uint8_t programs[MAX_LANES][PROGRAM_SIZE];
+  for (uint32_t pass = 0; pass < PASSES; ++pass) {
+    const uint8_t* in[MAX_LANES];
+    uint8_t* to[MAX_LANES];
+    for (uint32_t k = 0; k < lanes; ++k) {
+      in[k] = seeds[k];
+      to[k] = programs[k];
+    }
+    kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
+    const uint8_t* run[N];
+    for (uint32_t k = 0; k < N; ++k) run[k] = programs[k];
+    // Groups of the widest of 8, 4, 2, 1 machines that the interleave allows.
+    for (uint32_t first = 0; first < N;) {
+      const uint32_t left = N - first;
+      if (interleave >= 8 && left >= 8) {
+        run_programs<8>(ms + first, run + first);
+        first += 8;
+      } else if (interleave >= 4 && left >= 4) {
+        run_programs<4>(ms + first, run + first);
+        first += 4;
+      } else if (interleave >= 2 && left >= 2) {
+        run_programs<2>(ms + first, run + first);
+        first += 2;
+      } else {
+        run_programs<1>(ms + first, run + first);
+        first += 1;
+      }
+    }
+
+    for (uint32_t k = 0; k < N; ++k) {
+      Machine& m = ms[k];
+      uint64_t sum = 0;
+      for (uint64_t r : m.regs) sum += r;
+      for (uint32_t r = 0; r < REGISTERS; ++r) m.regs[r] = rotl64(m.regs[r] ^ sum, (3 + 7 * r) % 63);
+      if (pass + 1 < PASSES) {
+        uint8_t summary[SUMMARY_SIZE];
+        vm_detail::write_trace_block(summary, m.trace);
+        store64_le(summary + TRACE_BLOCK, sum);
+        store32_le(summary + TRACE_BLOCK + 8, pass);
+        blake2b(summary, SUMMARY_SIZE, seeds[k], BLAKE2B_512);
+      }
+    }
+    if (pass + 1 < PASSES) {
+      for (uint32_t k = N; k < lanes; ++k) VELQUOR_MEMCPY(seeds[k], seeds[0], PROGRAM_SEED);
+    }
+  }
+
+  for (uint32_t k = 0; k < N; ++k) {
+    const Machine& m = ms[k];
+    uint8_t final_block[FINAL_BLOCK];
+    vm_detail::write_trace_block(final_block, m.trace);
+    for (uint32_t w = 0; w < LINE_WORDS; ++w) store64_native(final_block + TRACE_BLOCK + 8 * w, m.accumulator[w]);
+    store32_le(final_block + TRACE_BLOCK + LINE_SIZE, m.reads);
+    for (uint32_t r = 0; r < REGISTERS; ++r) store64_be(final_block + TRACE_BLOCK + LINE_SIZE + 4 + 8 * r, m.regs[r]);
+    blake2b(final_block, FINAL_BLOCK, out + 64 * k, BLAKE2B_512);
+  }
+}
+
+}  // namespace
 
 void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
-                  const uint32_t salt_lens[], uint32_t count, uint8_t* out) {
-  (void)kernel;
-  for (uint32_t k = 0; k < count; ++k) run_vm(rom, rom_len, salts[k], salt_lens[k], out + 64 * k);
+                  const uint32_t salt_lens[], uint32_t count, uint8_t* out, uint32_t interleave) {
+  if (count > kernel.lanes) count = kernel.lanes;
+  switch (count) {
+    case 0: return;
+    case 1: return run_batch<1>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
+    case 2: return run_batch<2>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
+    case 3: return run_batch<3>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
+    case 4: return run_batch<4>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
+    case 5: return run_batch<5>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
+    case 6: return run_batch<6>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
+    case 7: return run_batch<7>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
+    default: return run_batch<8>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
+  }
 }
 
 }  // namespace velquor

@@ -9,6 +9,13 @@
 
 #include "hash/bytes.h"
 
+#if (defined(__x86_64__) || defined(_M_X64)) && !defined(__wasm__)
+#include <emmintrin.h>
+#define VELQUOR_SSE2_SQRT 1
+#else
+#define VELQUOR_SSE2_SQRT 0
+#endif
+
 namespace velquor {
 
 inline constexpr uint64_t DIV_BY_ZERO_XOR = 0xdeadbeefcafebabe;
@@ -49,6 +56,27 @@ VELQUOR_INLINE uint64_t isqrt64(uint64_t a) {
     p >>= 2;
   }
   return r;
+}
+
+// isqrt64 without a data-dependent branch, for the interleaved machines: the
+// hardware square root of a double lands within one of the true root (the
+// double keeps 53 bits and the root needs only 32), and one correction each way
+// makes it exact. isqrt64's first loop runs a number of times that depends on
+// the value, and its mispredicted exit would hold up the ROM reads of every
+// machine behind it. Without SSE2 (WebAssembly, other CPUs) it is isqrt64.
+VELQUOR_INLINE uint64_t isqrt64_fast(uint64_t a) {
+#if VELQUOR_SSE2_SQRT
+  // a >> 1 fits a signed conversion (one instruction; the unsigned one branches
+  // on the top bit); dropping the low bit moves the root by far less than one.
+  const double x = double(int64_t(a >> 1)) * 2.0;
+  uint64_t r = uint64_t(_mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x))));
+  r = r > 0xffffffffu ? 0xffffffffu : r;
+  r -= uint64_t(r * r > a);
+  r += uint64_t(r < 0xffffffffu) & uint64_t((r + 1) * (r + 1) <= a);
+  return r;
+#else
+  return isqrt64(a);
+#endif
 }
 
 VELQUOR_INLINE uint64_t mix64(uint64_t a, uint64_t b) {
