@@ -7,7 +7,6 @@
 
 #include <openssl/rand.h>
 
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -37,8 +36,22 @@ RomKey rom_key_for(const Work& work) {
   return key;
 }
 
-Worker::Worker(int32_t thread_index, int32_t thread_count, RandomSource random)
-    : thread_index_(thread_index), thread_count_(thread_count), random_(std::move(random)) {}
+namespace {
+
+uint32_t lanes_in_range(uint32_t lanes) {
+  if (lanes < 1) return 1;
+  if (lanes > VELQUOR_MAX_LANES) return VELQUOR_MAX_LANES;
+  return lanes;
+}
+
+}  // namespace
+
+Worker::Worker(int32_t thread_index, int32_t thread_count, RandomSource random, WorkerHooks hooks)
+    : thread_index_(thread_index),
+      thread_count_(thread_count),
+      random_(std::move(random)),
+      lanes_(lanes_in_range(hooks.lanes)),
+      hooks_(hooks) {}
 
 void Worker::set_up(const Work& work) {
   std::array<unsigned char, 8> r{};
@@ -51,26 +64,45 @@ void Worker::set_up(const Work& work) {
   payload_ = payload_for(work_, nonce_);
 }
 
-bool Worker::hash_attempt(unsigned char hash32[32]) {
-  payload_.nonce = nonce_;
-  canonical_json::serialize_into(text_, payload_);  // reuses the buffer's capacity
-  uint8_t out[VELQUOR_OUT_SIZE];
-  velquor_hash_payload(reinterpret_cast<const uint8_t*>(text_.data()), static_cast<uint32_t>(text_.size()),
-                       rom_->data(), static_cast<uint32_t>(rom_->size()), out);
-  std::memcpy(hash32, out, 32);  // the second half of the output is not used
-  return hash_below_target(hash32, work_.target);
+uint32_t Worker::hash_batch() {
+  const uint64_t stride = static_cast<uint64_t>(static_cast<int64_t>(thread_count_));
+  const uint8_t* payloads[VELQUOR_MAX_LANES];
+  uint32_t lens[VELQUOR_MAX_LANES];
+  for (uint32_t k = 0; k < lanes_; ++k) {
+    lane_nonces_[k] = nonce_ + k * stride;  // modulo 2^64
+    payload_.nonce = lane_nonces_[k];
+    canonical_json::serialize_into(texts_[k], payload_);  // reuses the buffer's capacity
+    payloads[k] = reinterpret_cast<const uint8_t*>(texts_[k].data());
+    lens[k] = static_cast<uint32_t>(texts_[k].size());
+  }
+  hooks_.hash_batch(payloads, lens, lanes_, rom_->data(), static_cast<uint32_t>(rom_->size()), out_);
+  // Only the first 32 bytes of each output are the attempt's hash.
+  uint32_t hits = 0;
+  for (uint32_t k = 0; k < lanes_; ++k) {
+    if (hash_below_target(lane_hash(k), work_.target)) hits |= 1u << k;
+  }
+  return hits;
 }
 
-void Worker::count_attempt() {
-  ++attempts_;
-  nonce_ += static_cast<uint64_t>(static_cast<int64_t>(thread_count_));  // modulo 2^64
+void Worker::count_batch() {
+  const uint64_t stride = static_cast<uint64_t>(static_cast<int64_t>(thread_count_));
+  nonce_ += lanes_ * stride;  // modulo 2^64
+  // A batch is far smaller than the threshold, so it crosses it at most once.
+  // Flushing exactly the threshold and carrying the rest keeps every addition
+  // to g_total_attempts at 20,000 even when the lane count does not divide it.
+  static_assert(VELQUOR_MAX_LANES < static_cast<uint32_t>(ATTEMPT_FLUSH_THRESHOLD),
+                "one batch must not cross the flush threshold twice");
+  attempts_ += static_cast<int32_t>(lanes_);
   if (attempts_ >= ATTEMPT_FLUSH_THRESHOLD) {
-    g_total_attempts.fetch_add(static_cast<uint64_t>(attempts_));
-    attempts_ = 0;
+    g_total_attempts.fetch_add(static_cast<uint64_t>(ATTEMPT_FLUSH_THRESHOLD));
+    attempts_ -= ATTEMPT_FLUSH_THRESHOLD;
   }
 }
 
 Worker::Pass Worker::pass() {
+  // The stop flag and the generation are read once a batch, not once an
+  // attempt: new work is picked up after at most lanes() - 1 more attempts on
+  // the old work, the price of hashing the lanes side by side.
   if (!g_running.load()) return Pass::Stopped;
   const uint64_t generation = g_work_generation.load();
   if (generation != last_generation_) {
@@ -88,9 +120,16 @@ Worker::Pass Worker::pass() {
     set_up(copy);
   }
 
-  unsigned char hash[32];
-  if (hash_attempt(hash)) submit_share(nonce_, hash, work_);
-  count_attempt();
+  const uint32_t hits = hash_batch();
+  // Every hit of the batch is submitted, also when new work is published while
+  // an earlier one is on its way: each was found on the work this worker
+  // holds, and is sent with that work like any hit. A node that has moved on
+  // refuses it as stale; one that has not counts it, so no found share is
+  // thrown away. The new work is picked up at the next pass.
+  for (uint32_t k = 0; k < lanes_; ++k) {
+    if (hits & (1u << k)) hooks_.submit(lane_nonces_[k], lane_hash(k), work_);
+  }
+  count_batch();
   last_generation_ = generation;
   return Pass::Mined;
 }

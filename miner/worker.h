@@ -1,10 +1,12 @@
 // The worker threads: pick up the published work, take its ROM from the cache,
-// hash nonce after nonce and submit every hit.
+// hash the nonces of their stride in batches and submit every hit.
 #pragma once
 
+#include "hash/velquor.h"
 #include "miner/canonical_json.h"
 #include "miner/shared_state.h"
 #include "miner/work_payload.h"
+#include "net/submit.h"
 #include "net/work.h"
 
 #include <array>
@@ -37,26 +39,52 @@ struct RomKey {
 };
 RomKey rom_key_for(const Work& work);
 
+// What a worker hashes with and hands its hits to. The miner runs with the
+// defaults; tests put in a lane count, a hash or a submission of their own.
+struct WorkerHooks {
+  // Payloads hashed side by side in one batch, read once per worker. Values
+  // outside 1..VELQUOR_MAX_LANES are brought into that range.
+  uint32_t lanes = velquor_batch_lanes();
+  // Must give every payload what velquor_hash_payload gives it.
+  decltype(&velquor_hash_payload_batch) hash_batch = velquor_hash_payload_batch;
+  decltype(&submit_share) submit = submit_share;
+};
+
 // One worker's loop, split into its steps so that each can be driven alone.
+//
+// A batch is the next lanes() nonces of the worker's stride: lane k hashes
+// nonce() + k * thread_count (modulo 2^64). The worker therefore tries exactly
+// the nonces, in exactly the order, that hashing one nonce at a time would.
 class Worker {
  public:
-  Worker(int32_t thread_index, int32_t thread_count, RandomSource random = openssl_random);
+  Worker(int32_t thread_index, int32_t thread_count, RandomSource random = openssl_random,
+         WorkerHooks hooks = {});
 
   // Runs passes until g_running is false.
   void run();
 
   enum class Pass { Stopped, NoWork, Mined };
-  // One pass: the work pick-up and, when there is work, one attempt.
+  // One pass: the work pick-up and, when there is work, one batch, whose
+  // hits are submitted in lane order (the order of their nonces).
   Pass pass();
 
-  // Steps of an attempt, public for tests and benchmarks.
-  // Hashes the current nonce; fills hash32 and returns whether it is a hit.
-  bool hash_attempt(unsigned char hash32[32]);
-  // Counts the attempt: advances the nonce by thread_count and flushes the
-  // local count into g_total_attempts once it reaches the threshold.
-  void count_attempt();
+  // Steps of a batch, public for tests and benchmarks.
+  // Hashes the batch that starts at nonce(); returns the lanes that hit, bit
+  // k for lane k. The lanes' nonces and hashes stay readable until the next
+  // call.
+  uint32_t hash_batch();
+  uint64_t lane_nonce(uint32_t lane) const { return lane_nonces_[lane]; }
+  const unsigned char* lane_hash(uint32_t lane) const { return out_ + lane * VELQUOR_OUT_SIZE; }  // 32 bytes used
+  // Counts the batch's attempts and moves nonce() past it. Whenever the local
+  // count reaches ATTEMPT_FLUSH_THRESHOLD, exactly that many are added to
+  // g_total_attempts and the rest stays counted here, whatever the lane count.
+  void count_batch();
 
+  uint32_t lanes() const { return lanes_; }
+  // The first nonce of the next batch; set_nonce moves it (tests use it to
+  // reach the end of the nonce range).
   uint64_t nonce() const { return nonce_; }
+  void set_nonce(uint64_t nonce) { nonce_ = nonce; }
   int32_t pending_attempts() const { return attempts_; }
   const Work& work() const { return work_; }
   const std::shared_ptr<const Rom>& rom() const { return rom_; }
@@ -69,6 +97,8 @@ class Worker {
   const int32_t thread_index_;
   const int32_t thread_count_;
   RandomSource random_;
+  const uint32_t lanes_;
+  const WorkerHooks hooks_;
 
   Work work_;
   uint64_t last_generation_ = UINT64_MAX;
@@ -78,5 +108,8 @@ class Worker {
 
   // Filled once per work; only its nonce changes from attempt to attempt.
   canonical_json::HashPayload payload_;
-  std::string text_;
+  // One text buffer per lane, kept across batches for its capacity.
+  std::array<std::string, VELQUOR_MAX_LANES> texts_;
+  std::array<uint64_t, VELQUOR_MAX_LANES> lane_nonces_{};
+  alignas(64) unsigned char out_[VELQUOR_MAX_LANES * VELQUOR_OUT_SIZE] = {};
 };

@@ -1,6 +1,6 @@
 // What a worker spends per attempt besides the hash (the payload text and the
-// target test) next to one whole attempt, and the hash rate of 1, 2, 4, 8 and all
-// hardware threads hashing against one shared ROM.
+// target test) next to one whole batch of attempts, and the hash rate of 1, 2,
+// 4, 8 and all hardware threads hashing against one shared ROM.
 //
 //   miner_core_bench --benchmark_filter=Attempt    the per-attempt overhead
 //   miner_core_bench --benchmark_filter=HashRate   the scaling with threads
@@ -59,30 +59,31 @@ void BM_AttemptOverheadOutsideHash(benchmark::State& state) {
 }
 BENCHMARK(BM_AttemptOverheadOutsideHash);
 
-// One whole attempt as the worker runs it: text, hash, target test, count.
+// One whole batch as the worker runs it: texts, hashes, target tests, count.
+// items_per_second is attempts (lanes x batches) per second.
 void BM_AttemptWhole(benchmark::State& state) {
   Worker worker(0, 1, counter_random);
   worker.set_up(bench_work());
-  unsigned char hash[32];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(worker.hash_attempt(hash));
-    worker.count_attempt();
+    benchmark::DoNotOptimize(worker.hash_batch());
+    worker.count_batch();
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * worker.lanes());
+  state.SetLabel(std::to_string(worker.lanes()) + " lanes");
 }
 BENCHMARK(BM_AttemptWhole)->Unit(benchmark::kMicrosecond);
 
 // N workers, each with its own work copy and nonce, all hashing against the
-// one cached ROM. items_per_second is the hash rate of all threads together.
+// one cached ROM a batch at a time, as worker_thread does. items_per_second is
+// the hash rate of all threads together.
 void BM_HashRate(benchmark::State& state) {
   Worker worker(state.thread_index(), state.threads(), counter_random);
   worker.set_up(bench_work());  // the first thread builds the ROM, the others find it
-  unsigned char hash[32];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(worker.hash_attempt(hash));
-    worker.count_attempt();
+    benchmark::DoNotOptimize(worker.hash_batch());
+    worker.count_batch();
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * worker.lanes());
 }
 
 void hash_rate_threads(benchmark::internal::Benchmark* b) {

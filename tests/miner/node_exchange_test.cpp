@@ -187,7 +187,9 @@ TEST_F(NodeExchangeTest, WorkerHitIsVerifiedAndAcceptedByTheNode) {
   std::string pinned;
   captured([&] { ASSERT_TRUE(refresh_work(candidates, pinned, RefreshForm::Supervisor)); });
 
-  Worker worker(0, 1);
+  // One lane, so that each pass hashes one nonce and the hits arrive one
+  // pass at a time; the miner's own batches meet the node end to end.
+  Worker worker(0, 1, openssl_random, WorkerHooks{.lanes = 1});
   int hits = 0;
   std::string out = captured([&] {
     while (hits < 2) {

@@ -1,6 +1,7 @@
 // The worker's attempt path: the target comparison, the start nonce and its
-// stride, the attempt batch, the ROM key and the hash of one attempt checked
-// against an independent computation.
+// stride, the ROM key, and the batches: the nonces they try, the hits they
+// submit, the attempt count they flush, and their hashes checked against an
+// independent computation.
 #include "miner/worker.h"
 
 #include "hash/velquor.h"
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,71 +182,352 @@ TEST_F(WorkerTest, WaitsWithoutWorkAndDrawsNothing) {
   EXPECT_EQ(worker.pass(), Worker::Pass::Stopped);
 }
 
-TEST_F(WorkerTest, StridesByThreadCountAndFlushesEveryTwentyThousand) {
+// The nonce written in a payload text.
+uint64_t nonce_in(const std::string& text) {
+  const std::string key = "\"nonce\": ";
+  const size_t at = text.find(key);
+  EXPECT_NE(at, std::string::npos) << text;
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
+}
+
+// Stand-ins for the batch hash and the submission. The fake hash writes each
+// payload's own nonce into its output (big-endian, bytes 8 to 15), so that a
+// hash handed on with another lane's nonce is caught; its first 8 bytes are 0
+// (below kFakeTarget) for the nonces in hit_nonces and all ones otherwise.
+const Limbs kFakeTarget = {0, 0, 0, 1};
+
+struct Recorder {
+  std::vector<std::string> payloads;  // every text handed to the batch hash, in order
+  std::vector<uint32_t> batch_sizes;
+  std::vector<uint64_t> hit_nonces;
+  struct Submission {
+    uint64_t nonce;
+    std::array<unsigned char, 32> hash;
+    int64_t work_index;
+  };
+  std::vector<Submission> submissions;
+  std::function<void()> on_submit;  // runs inside each submission
+};
+Recorder recorder;
+
+std::array<unsigned char, 32> fake_hash(uint64_t nonce) {
+  std::array<unsigned char, 32> hash;
+  hash.fill(0xff);
+  const bool hit = std::find(recorder.hit_nonces.begin(), recorder.hit_nonces.end(), nonce) !=
+                   recorder.hit_nonces.end();
+  if (hit) std::fill(hash.begin(), hash.begin() + 8, 0);
+  for (int i = 0; i < 8; ++i) hash[8 + i] = static_cast<unsigned char>(nonce >> (8 * (7 - i)));
+  return hash;
+}
+
+void recording_hash(const uint8_t* const payloads[], const uint32_t lens[], uint32_t count, const uint8_t*,
+                    uint32_t, uint8_t* out) {
+  recorder.batch_sizes.push_back(count);
+  for (uint32_t k = 0; k < count; ++k) {
+    recorder.payloads.emplace_back(reinterpret_cast<const char*>(payloads[k]), lens[k]);
+    const std::array<unsigned char, 32> hash = fake_hash(nonce_in(recorder.payloads.back()));
+    std::memcpy(out + 64 * k, hash.data(), 32);
+    std::memset(out + 64 * k + 32, 0xa5, 32);
+  }
+}
+
+void recording_submit(uint64_t nonce, const unsigned char* hash32, const Work& work) {
+  Recorder::Submission s{nonce, {}, work.index};
+  std::memcpy(s.hash.data(), hash32, 32);
+  recorder.submissions.push_back(s);
+  if (recorder.on_submit) recorder.on_submit();
+}
+
+WorkerHooks recording_hooks(uint32_t lanes) {
+  return WorkerHooks{.lanes = lanes, .hash_batch = recording_hash, .submit = recording_submit};
+}
+
+class BatchTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    recorder = Recorder{};
+  }
+  void TearDown() override {
+    recorder = Recorder{};
+    WorkerTest::TearDown();
+  }
+};
+
+TEST_F(WorkerTest, LaneCountIsTheMachinesAndStaysInRange) {
+  EXPECT_EQ(Worker(0, 1).lanes(), velquor_batch_lanes());
+  EXPECT_EQ(Worker(0, 1, openssl_random, WorkerHooks{.lanes = 0}).lanes(), 1u);
+  EXPECT_EQ(Worker(0, 1, openssl_random, WorkerHooks{.lanes = 3}).lanes(), 3u);
+  EXPECT_EQ(Worker(0, 1, openssl_random, WorkerHooks{.lanes = 100}).lanes(), VELQUOR_MAX_LANES);
+}
+
+TEST_F(BatchTest, TriesTheNoncesOfTheOneAtATimeLoopInItsOrder) {
+  // Worker 2 of 5 over two works, with a stretch across the end of the nonce
+  // range on the first: every batch size must hand the hash the same texts,
+  // in the same order, as one attempt after another.
+  const uint64_t r1 = 0x0123456789abcdefull;
+  const uint64_t r2 = 0xfedcba9876543210ull;
+  const int32_t count = 5;
+  const Work first = sample_work(1234);
+  const Work second = sample_work(1300, 2);
+  for (uint32_t lanes : {1u, 3u, 4u, 8u}) {
+    SCOPED_TRACE(testing::Message() << lanes << " lanes");
+    recorder = Recorder{};
+    reset_shared_state_for_tests();
+    FixedRandom random{{r1, r2}};
+    Worker worker(2, count, random.source(), recording_hooks(lanes));
+
+    std::vector<std::string> expected;
+    auto expect_run = [&](const Work& work, uint64_t from, int attempts) {
+      for (int i = 0; i < attempts; ++i) {
+        expected.push_back(canonical_json::serialize(payload_for(work, from + uint64_t(i) * uint64_t(count))));
+      }
+    };
+
+    publish(first);
+    ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+    ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+    expect_run(first, (r1 >> 1) + 2, 2 * int(lanes));
+    // Two batches that cross 2^64: 2^64 - 3 + 5 is 2.
+    const uint64_t near_end = UINT64_MAX - 2;
+    worker.set_nonce(near_end);
+    ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+    ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+    expect_run(first, near_end, 2 * int(lanes));
+
+    publish(second);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+    expect_run(second, (r2 >> 1) + 2, 3 * int(lanes));
+
+    EXPECT_EQ(recorder.payloads, expected);
+    EXPECT_EQ(recorder.batch_sizes, std::vector<uint32_t>(7, lanes));
+    EXPECT_EQ(random.calls, 2) << "one start per work";
+    EXPECT_EQ(nonce_in(recorder.payloads[3 * lanes]), near_end + 5u * lanes * 1u) << "wrapped modulo 2^64";
+    EXPECT_EQ(worker.pending_attempts(), int32_t(7 * lanes));
+  }
+}
+
+TEST_F(BatchTest, EveryHitIsSubmittedWithItsOwnLanesNonceAndHashInNonceOrder) {
+  const uint64_t r = 0x5555aaaa5555aaaaull;
+  const int32_t count = 3;
+  const uint64_t start = (r >> 1) + 1;
+  auto nonce_at = [&](uint64_t attempt) { return start + attempt * uint64_t(count); };
+  struct Case {
+    uint32_t lanes;
+    std::vector<uint64_t> hit_attempts;  // attempt numbers on the work, from 0
+  };
+  const Case cases[] = {
+      {8, {5}},              // one lane, not the first
+      {8, {0, 3, 7}},        // several lanes of one batch, first and last among them
+      {4, {1, 2, 3, 6}},     // hits in two batches
+      {3, {2, 4}},           // an odd lane count
+      {1, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lanes << " lanes");
+    recorder = Recorder{};
+    reset_shared_state_for_tests();
+    for (uint64_t a : c.hit_attempts) recorder.hit_nonces.push_back(nonce_at(a));
+    FixedRandom random{{r}};
+    Worker worker(1, count, random.source(), recording_hooks(c.lanes));
+    Work work = sample_work(1234);
+    work.target = kFakeTarget;
+    publish(work);
+    const int batches = int((8 + c.lanes - 1) / c.lanes);  // the first 8 attempts or more
+    for (int i = 0; i < batches; ++i) ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+
+    ASSERT_EQ(recorder.submissions.size(), c.hit_attempts.size());
+    for (size_t i = 0; i < c.hit_attempts.size(); ++i) {
+      const uint64_t nonce = nonce_at(c.hit_attempts[i]);
+      EXPECT_EQ(recorder.submissions[i].nonce, nonce) << "hit " << i;
+      EXPECT_EQ(recorder.submissions[i].hash, fake_hash(nonce)) << "hit " << i;
+      EXPECT_EQ(recorder.submissions[i].work_index, 1234);
+    }
+  }
+}
+
+TEST_F(BatchTest, NewWorkDuringASubmissionLetsTheBatchsOtherHitsGoWithTheirWork) {
+  // Lanes 1, 4 and 6 of the first batch hit; the work changes while lane 1's
+  // hit is on its way. Lanes 4 and 6 were found on the first work and go
+  // with it; the next batch is on the new work from its own start.
+  const uint64_t r1 = 0x1000, r2 = 0x90000;
+  const uint64_t start1 = (r1 >> 1), start2 = (r2 >> 1);
+  FixedRandom random{{r1, r2}};
+  Worker worker(0, 2, random.source(), recording_hooks(8));
+  for (uint64_t lane : {1, 4, 6}) recorder.hit_nonces.push_back(start1 + 2 * lane);
+  recorder.hit_nonces.push_back(start2);  // lane 0 of the new work
+  Work first = sample_work(500);
+  first.target = kFakeTarget;
+  Work second = sample_work(501);
+  second.target = kFakeTarget;
+  publish(first);
+  recorder.on_submit = [&] {
+    if (recorder.submissions.size() == 1) publish(second);
+  };
+
+  ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+  ASSERT_EQ(recorder.submissions.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(recorder.submissions[i].work_index, 500);
+    EXPECT_EQ(recorder.submissions[i].hash, fake_hash(recorder.submissions[i].nonce));
+  }
+  EXPECT_EQ(recorder.submissions[1].nonce, start1 + 8);
+  EXPECT_EQ(recorder.submissions[2].nonce, start1 + 12);
+  EXPECT_EQ(worker.work().index, 500) << "the batch finishes on its own work";
+
+  ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+  EXPECT_EQ(worker.work().index, 501);
+  ASSERT_EQ(recorder.submissions.size(), 4u);
+  EXPECT_EQ(recorder.submissions[3].nonce, start2);
+  EXPECT_EQ(recorder.submissions[3].work_index, 501);
+  EXPECT_EQ(nonce_in(recorder.payloads[8]), start2);
+}
+
+TEST_F(WorkerTest, FlushAddsExactlyTwentyThousandAtOnceForAnyLaneCount) {
+  for (uint32_t lanes : {4u, 8u, 3u, 7u}) {
+    SCOPED_TRACE(testing::Message() << lanes << " lanes");
+    reset_shared_state_for_tests();
+    FixedRandom random{{77}};
+    Worker worker(0, 1, random.source(), WorkerHooks{.lanes = lanes});
+    worker.set_up(sample_work(1234));
+    const int32_t step = int32_t(lanes);
+    const int32_t before = (ATTEMPT_FLUSH_THRESHOLD - 1) / step;  // batches that stay below 20,000
+    for (int32_t i = 0; i < before; ++i) worker.count_batch();
+    EXPECT_EQ(g_total_attempts.load(), 0u) << "nothing is added before 20,000 attempts";
+    EXPECT_EQ(worker.pending_attempts(), before * step);
+
+    worker.count_batch();  // reaches or passes the 20,000th attempt
+    EXPECT_EQ(g_total_attempts.load(), 20000u) << "the 20,000th attempt adds 20,000 at once";
+    EXPECT_EQ(worker.pending_attempts(), (before + 1) * step - ATTEMPT_FLUSH_THRESHOLD) << "the rest is kept";
+
+    // Over many more batches every addition is 20,000 and none is lost.
+    int64_t batches = before + 1;
+    for (; batches < 20 * (ATTEMPT_FLUSH_THRESHOLD / step); ++batches) {
+      const uint64_t was = g_total_attempts.load();
+      worker.count_batch();
+      const uint64_t now = g_total_attempts.load();
+      ASSERT_TRUE(now == was || now == was + 20000u) << now - was;
+    }
+    EXPECT_EQ(g_total_attempts.load() + uint64_t(worker.pending_attempts()), uint64_t(batches) * lanes);
+    EXPECT_LT(worker.pending_attempts(), ATTEMPT_FLUSH_THRESHOLD);
+  }
+}
+
+TEST_F(WorkerTest, StridesByThreadCountAndKeepsTheCountAcrossNewWork) {
   const uint64_t r = 0xfedcba9876543210ull;
   FixedRandom random0{{r}};
   FixedRandom random3{{r, r + 2}};
-  Worker w0(0, 4, random0.source());
-  Worker w3(3, 4, random3.source());
+  Worker w0(0, 4, random0.source(), WorkerHooks{.lanes = 4});
+  Worker w3(3, 4, random3.source(), WorkerHooks{.lanes = 4});
   w0.set_up(sample_work(1234));
   w3.set_up(sample_work(1234));
   EXPECT_EQ(w0.nonce(), r >> 1);
   EXPECT_EQ(w3.nonce(), (r >> 1) + 3);
-
-  for (int i = 1; i < ATTEMPT_FLUSH_THRESHOLD; ++i) {
-    w0.count_attempt();
-    if (i <= 3) {
-      EXPECT_EQ(w0.nonce(), (r >> 1) + 4u * static_cast<uint64_t>(i));
-    }
-  }
-  EXPECT_EQ(w0.pending_attempts(), 19999);
-  EXPECT_EQ(g_total_attempts.load(), 0u) << "nothing is added before the batch is full";
-  w0.count_attempt();
-  EXPECT_EQ(g_total_attempts.load(), 20000u) << "the 20,000th attempt adds the whole batch";
-  EXPECT_EQ(w0.pending_attempts(), 0);
-  EXPECT_EQ(w0.nonce(), (r >> 1) + 4u * 20000u);
+  w0.count_batch();
+  EXPECT_EQ(w0.nonce(), (r >> 1) + 16) << "a batch of 4 lanes moves on by 4 strides";
 
   // New work draws a new start but keeps the attempts not yet added.
-  w3.count_attempt();
-  w3.count_attempt();
+  w3.count_batch();
   w3.set_up(sample_work(1235));
   EXPECT_EQ(random3.calls, 2);
   EXPECT_EQ(w3.nonce(), ((r + 2) >> 1) + 3);
-  EXPECT_EQ(w3.pending_attempts(), 2);
+  EXPECT_EQ(w3.pending_attempts(), 4);
   // Both works fall in the same ROM epoch: the ROM was built once.
   EXPECT_EQ(g_rom_cache.keys().size(), 1u);
   EXPECT_EQ(w0.rom().get(), w3.rom().get());
 }
 
-TEST_F(WorkerTest, AttemptHashesTheCanonicalPayloadAgainstTheWorksRom) {
-  // The whole attempt path against an independent computation: the ROM from
-  // the SHA-256 digest of the seed text, the payload text with the nonce, the
-  // first 32 bytes of the hash.
-  FixedRandom random{{0x0123456789abcdefull}};
-  Worker worker(1, 2, random.source());
-  Work work = sample_work(1234, 2);
-  worker.set_up(work);
-  const uint64_t nonce = worker.nonce();
-
+TEST_F(WorkerTest, BatchHashesEachLanesCanonicalPayloadAgainstTheWorksRom) {
+  // The whole batch path with the real hash against an independent
+  // computation: the ROM from the SHA-256 digest of the seed text, each lane's
+  // payload text with its nonce, the first 32 bytes of velquor_hash_payload.
   std::vector<uint8_t> rom(ROM_SIZE);
   unsigned char digest[32];
   const std::string seed = "testnet:velquor-rom:27:2";
   SHA256(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
   velquor_build_rom(digest, 32, rom.data(), ROM_SIZE);
-  ASSERT_EQ(worker.rom()->size(), rom.size());
-  ASSERT_EQ(0, std::memcmp(worker.rom()->data(), rom.data(), rom.size()));
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(worker.rom()->data()) % 64, 0u) << "each ROM line is one cache line";
-
-  for (int step = 0; step < 2; ++step) {
-    const uint64_t attempt_nonce = nonce + 2u * static_cast<uint64_t>(step);
-    const std::string text = canonical_json::serialize(payload_for(work, attempt_nonce));
-    uint8_t expected[64];
+  const Work work = sample_work(1234, 2);
+  auto expected_hash = [&](uint64_t nonce) {
+    const std::string text = canonical_json::serialize(payload_for(work, nonce));
+    uint8_t out[64];
     velquor_hash_payload(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
-                         rom.data(), ROM_SIZE, expected);
-    unsigned char hash[32];
-    EXPECT_FALSE(worker.hash_attempt(hash)) << "a target of 0 never hits";
-    EXPECT_EQ(0, std::memcmp(hash, expected, 32)) << "attempt " << step;
-    worker.count_attempt();
+                         rom.data(), ROM_SIZE, out);
+    std::array<unsigned char, 32> hash;
+    std::memcpy(hash.data(), out, 32);
+    return hash;
+  };
+
+  for (uint32_t lanes : {velquor_batch_lanes(), 3u}) {
+    SCOPED_TRACE(testing::Message() << lanes << " lanes");
+    FixedRandom random{{0x0123456789abcdefull}};
+    Worker worker(1, 2, random.source(), WorkerHooks{.lanes = lanes});
+    worker.set_up(work);
+    ASSERT_EQ(worker.rom()->size(), rom.size());
+    ASSERT_EQ(0, std::memcmp(worker.rom()->data(), rom.data(), rom.size()));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(worker.rom()->data()) % 64, 0u) << "each ROM line is one cache line";
+    const uint64_t start = worker.nonce();
+    for (uint32_t batch = 0; batch < 2; ++batch) {
+      EXPECT_EQ(worker.hash_batch(), 0u) << "a target of 0 never hits";
+      for (uint32_t k = 0; k < lanes; ++k) {
+        const uint64_t nonce = start + 2u * (batch * lanes + k);
+        EXPECT_EQ(worker.lane_nonce(k), nonce);
+        std::array<unsigned char, 32> hash;
+        std::memcpy(hash.data(), worker.lane_hash(k), 32);
+        EXPECT_EQ(hash, expected_hash(nonce)) << "batch " << batch << " lane " << k;
+      }
+      worker.count_batch();
+    }
+  }
+}
+
+TEST_F(BatchTest, RealHashHitsAreSubmittedFromTheirOwnLanes) {
+  // With the real batch hash: a target just above the smallest hash of a
+  // batch makes exactly that lane hit, one just above the second smallest
+  // makes those two hit, in lane order.
+  const uint32_t lanes = velquor_batch_lanes();
+  const uint64_t r = 0x00c0ffee00c0ffeeull;
+  Work work = sample_work(1234, 2);
+  FixedRandom probe_random{{r}};
+  Worker probe(0, 1, probe_random.source());
+  probe.set_up(work);
+  const uint64_t start = probe.nonce();
+  std::vector<std::array<unsigned char, 32>> hashes(lanes);
+  for (uint32_t k = 0; k < lanes; ++k) {
+    const std::string text = canonical_json::serialize(payload_for(work, start + k));
+    uint8_t out[64];
+    velquor_hash_payload(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
+                         probe.rom()->data(), ROM_SIZE, out);
+    std::memcpy(hashes[k].data(), out, 32);
+  }
+  std::vector<uint32_t> by_size(lanes);
+  for (uint32_t k = 0; k < lanes; ++k) by_size[k] = k;
+  std::sort(by_size.begin(), by_size.end(), [&](uint32_t a, uint32_t b) { return hashes[a] < hashes[b]; });
+  auto limbs_above = [&](uint32_t lane) {  // the lane's hash + 1 as a target
+    Limbs v{};
+    for (int limb = 0; limb < 4; ++limb) {
+      for (int i = 0; i < 8; ++i) v[limb] = (v[limb] << 8) | hashes[lane][(3 - limb) * 8 + i];
+    }
+    for (auto& limb : v) {
+      if (++limb != 0) break;
+    }
+    return v;
+  };
+
+  for (size_t hitting = 1; hitting <= 2; ++hitting) {
+    SCOPED_TRACE(testing::Message() << hitting << " hitting lanes");
+    recorder = Recorder{};
+    work.target = limbs_above(by_size[hitting - 1]);
+    publish(work);
+    FixedRandom random{{r}};
+    Worker worker(0, 1, random.source(), WorkerHooks{.lanes = lanes, .submit = recording_submit});
+    ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+    std::vector<uint32_t> hit_lanes(by_size.begin(), by_size.begin() + static_cast<long>(hitting));
+    std::sort(hit_lanes.begin(), hit_lanes.end());
+    ASSERT_EQ(recorder.submissions.size(), hitting);
+    for (size_t i = 0; i < hitting; ++i) {
+      EXPECT_EQ(recorder.submissions[i].nonce, start + hit_lanes[i]);
+      EXPECT_EQ(recorder.submissions[i].hash, hashes[hit_lanes[i]]);
+    }
   }
 }
 
