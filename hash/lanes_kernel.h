@@ -1,0 +1,194 @@
+// The expansion chain for several independent inputs at once, written once over
+// a small vector type and instantiated by each vector kernel (lanes_avx2.cpp,
+// lanes_avx512.cpp).
+//
+// The chain is kept transposed for its whole length: working word i and chaining
+// word i of every lane sit in one vector, lane k holding input k. Each link is
+// then one multi-lane compression. Data is moved between the lane layout and
+// the byte layout only where it has to be: once to read the inputs, and once a
+// link to write each lane's first 32 bytes of digest.
+//
+// A vector type V provides, all static and inlined:
+//   reg                         the vector: one 64-bit word per lane
+//   lanes                       the number of lanes
+//   add, xor_                   lane-wise 64-bit sum and exclusive or
+//   ror32, ror24, ror16, ror63  lane-wise rotations right
+//   splat(w)                    w in every lane
+//   load(p), store(p, r)        lanes consecutive words, lane k at p[k]
+//   write_half(h0..h3, out, at) lane k's words (h0[k], h1[k], h2[k], h3[k]) as
+//                               32 little-endian bytes to out[k] + at
+//
+// Only the kernel files include this, and each compiles it with its own vector
+// flags. Everything here therefore lives in an unnamed namespace: with internal
+// linkage the linker can never merge an AVX-512 copy of a helper into code that
+// runs on a machine without AVX-512. The kernels assume a little-endian target
+// (they are x86-64 only).
+#ifndef VELQUOR_HASH_LANES_KERNEL_H
+#define VELQUOR_HASH_LANES_KERNEL_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "hash/config.h"
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#define VELQUOR_LANES_INLINE __forceinline
+#else
+#define VELQUOR_LANES_INLINE inline __attribute__((always_inline))
+#endif
+
+namespace velquor {
+namespace {
+namespace lanes {
+
+// BLAKE2b-512's initial chaining words: the RFC's IV with the default parameter
+// block (digest length 64, key length 0, fanout 1, depth 1) in the first word.
+// Every link starts from these, since every link is a fresh one-block digest.
+inline constexpr uint64_t IV[8] = {
+    0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+    0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179,
+};
+inline constexpr uint64_t H0_512 = 0x6a09e667f2bdc948;
+static_assert(H0_512 == (IV[0] ^ 0x01010000 ^ 64));
+
+// The RFC's ten permutation rows, then rows 0 and 1 again: round r uses row r.
+inline constexpr uint8_t SIGMA[12][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+};
+
+// a += message word I, unless the word is known to be zero: in a chain link
+// (FULL false) words 8 to 15 are the zero padding after the 64-byte digest,
+// and those additions are left out at compile time rather than hoped away.
+template <class V, bool FULL, int I>
+VELQUOR_LANES_INLINE typename V::reg add_word(typename V::reg a, const typename V::reg* m) {
+  if constexpr (FULL || I < 8) {
+    return V::add(a, m[I]);
+  } else {
+    (void)m;
+    return a;
+  }
+}
+
+template <class V, bool FULL, int X, int Y>
+VELQUOR_LANES_INLINE void g(typename V::reg& a, typename V::reg& b, typename V::reg& c, typename V::reg& d,
+                            const typename V::reg* m) {
+  a = add_word<V, FULL, X>(V::add(a, b), m);
+  d = V::ror32(V::xor_(d, a));
+  c = V::add(c, d);
+  b = V::ror24(V::xor_(b, c));
+  a = add_word<V, FULL, Y>(V::add(a, b), m);
+  d = V::ror16(V::xor_(d, a));
+  c = V::add(c, d);
+  b = V::ror63(V::xor_(b, c));
+}
+
+template <class V, bool FULL, int R>
+VELQUOR_LANES_INLINE void mix_round(typename V::reg v[16], const typename V::reg* m) {
+  constexpr const uint8_t* s = SIGMA[R];
+  g<V, FULL, s[0], s[1]>(v[0], v[4], v[8], v[12], m);
+  g<V, FULL, s[2], s[3]>(v[1], v[5], v[9], v[13], m);
+  g<V, FULL, s[4], s[5]>(v[2], v[6], v[10], v[14], m);
+  g<V, FULL, s[6], s[7]>(v[3], v[7], v[11], v[15], m);
+  g<V, FULL, s[8], s[9]>(v[0], v[5], v[10], v[15], m);
+  g<V, FULL, s[10], s[11]>(v[1], v[6], v[11], v[12], m);
+  g<V, FULL, s[12], s[13]>(v[2], v[7], v[8], v[13], m);
+  g<V, FULL, s[14], s[15]>(v[3], v[4], v[9], v[14], m);
+}
+
+// One final-block BLAKE2b-512 compression in every lane, from the initial
+// chaining words, with byte counter t0 (the same in every lane). m holds 16
+// message words, or with FULL false only the first 8 (the rest are zero). h
+// receives the digests' words; m may be h itself (a chain link hashes the
+// previous digest), since m is read only before h is written.
+template <class V, bool FULL>
+VELQUOR_LANES_INLINE void compress(typename V::reg h[8], const typename V::reg* m, uint64_t t0) {
+  typename V::reg v[16] = {
+      V::splat(H0_512), V::splat(IV[1]),      V::splat(IV[2]),  V::splat(IV[3]),
+      V::splat(IV[4]),  V::splat(IV[5]),      V::splat(IV[6]),  V::splat(IV[7]),
+      V::splat(IV[0]),  V::splat(IV[1]),      V::splat(IV[2]),  V::splat(IV[3]),
+      V::splat(IV[4] ^ t0), V::splat(IV[5]), V::splat(~IV[6]), V::splat(IV[7]),
+  };
+  mix_round<V, FULL, 0>(v, m);
+  mix_round<V, FULL, 1>(v, m);
+  mix_round<V, FULL, 2>(v, m);
+  mix_round<V, FULL, 3>(v, m);
+  mix_round<V, FULL, 4>(v, m);
+  mix_round<V, FULL, 5>(v, m);
+  mix_round<V, FULL, 6>(v, m);
+  mix_round<V, FULL, 7>(v, m);
+  mix_round<V, FULL, 8>(v, m);
+  mix_round<V, FULL, 9>(v, m);
+  mix_round<V, FULL, 10>(v, m);
+  mix_round<V, FULL, 11>(v, m);
+  h[0] = V::xor_(V::splat(H0_512), V::xor_(v[0], v[8]));
+  for (int i = 1; i < 8; ++i) h[i] = V::xor_(V::splat(IV[i]), V::xor_(v[i], v[i + 8]));
+}
+
+// The last, shorter piece of output: n < 32 bytes of lane k's first half.
+template <class V>
+void write_part(const typename V::reg h[8], uint8_t* const out[], uint32_t at, uint32_t n) {
+  uint64_t words[4][V::lanes];
+  for (int i = 0; i < 4; ++i) V::store(words[i], h[i]);
+  for (uint32_t k = 0; k < V::lanes; ++k) {
+    const uint64_t half[4] = {words[0][k], words[1][k], words[2][k], words[3][k]};
+    memcpy(out[k] + at, half, n);
+  }
+}
+
+// The LaneKernel entry: for every lane k, expand(in[k], in_len) into
+// out[k][0..out_len), with in_len at most one block (128 bytes).
+template <class V>
+void expand_short(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len) {
+  using R = typename V::reg;
+  constexpr uint32_t L = V::lanes;
+  static_assert(L >= 1 && L <= config::MAX_LANES, "a kernel is at most a batch wide");
+  if (out_len == 0) return;
+
+  // The first link: each input zero-padded to one block, then transposed so
+  // that vector i holds message word i of every lane.
+  uint64_t blocks[L][16];
+  uint64_t words[16][L];
+  for (uint32_t k = 0; k < L; ++k) {
+    memset(blocks[k], 0, sizeof blocks[k]);
+    if (in_len > 0) memcpy(blocks[k], in[k], in_len);
+  }
+  for (int i = 0; i < 16; ++i) {
+    for (uint32_t k = 0; k < L; ++k) words[i][k] = blocks[k][i];
+  }
+  R m[16];
+  for (int i = 0; i < 16; ++i) m[i] = V::load(words[i]);
+  R h[8];
+  compress<V, true>(h, m, in_len);
+
+  // Every further link hashes the whole previous digest: message words 0 to 7
+  // are the chaining words themselves, 8 to 15 zero, counter 64.
+  uint32_t at = 0;
+  for (;;) {
+    const uint32_t left = out_len - at;
+    if (left < config::LINK_OUTPUT) {
+      write_part<V>(h, out, at, left);
+      return;
+    }
+    V::write_half(h[0], h[1], h[2], h[3], out, at);
+    at += config::LINK_OUTPUT;
+    if (at == out_len) return;
+    compress<V, false>(h, h, config::LINK_DIGEST);
+  }
+}
+
+}  // namespace lanes
+}  // namespace
+}  // namespace velquor
+
+#endif

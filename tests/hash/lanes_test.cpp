@@ -1,0 +1,239 @@
+// The lane kernels against the portable expand, lane by lane; the admission
+// check against kernels that are wrong in the ways a fast path goes wrong; and
+// the dispatcher's choice, each case in a process of its own (the choice is
+// made once per process).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hash/config.h"
+#include "hash/expand.h"
+#include "hash/lanes.h"
+#include "hash/lanes_simd.h"
+
+namespace {
+
+using velquor::LaneKernel;
+using velquor::SimdPath;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t MAX_LANES = velquor::config::MAX_LANES;
+
+// ---- every kernel, byte for byte ---------------------------------------------
+
+struct KernelUnderTest {
+  const char* name;
+  SimdPath needs;  // the instructions it runs on
+  const LaneKernel* (*kernel)();
+};
+
+const KernelUnderTest KERNELS[] = {
+    {"scalar", SimdPath::scalar, [] { return velquor::compiled_kernel(SimdPath::scalar); }},
+    {"avx2", SimdPath::avx2, [] { return velquor::compiled_kernel(SimdPath::avx2); }},
+    {"avx512", SimdPath::avx512, [] { return velquor::compiled_kernel(SimdPath::avx512); }},
+#if defined(VELQUOR_TEST_LANE_HALVES)
+    {"avx512_on_avx2_halves", SimdPath::avx2, [] { return &velquor::AVX2_HALVES_KERNEL; }},
+#endif
+};
+
+void PrintTo(const KernelUnderTest& t, std::ostream* os) { *os << t.name; }
+
+class EveryLaneKernel : public ::testing::TestWithParam<KernelUnderTest> {
+ protected:
+  // The kernel as compiled, not through lane_kernel_for: a kernel the
+  // admission check refuses must fail here, not be skipped.
+  const LaneKernel* k = nullptr;
+
+  void SetUp() override {
+    const KernelUnderTest& t = GetParam();
+    if (!velquor::machine_runs(t.needs)) GTEST_SKIP() << "this machine cannot run the " << t.name << " path";
+    k = t.kernel();
+    if (k == nullptr) GTEST_SKIP() << "the " << t.name << " path is not compiled into this build";
+  }
+};
+
+std::string kernel_name(const ::testing::TestParamInfo<KernelUnderTest>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EveryLaneKernel, ::testing::ValuesIn(KERNELS), kernel_name);
+
+constexpr uint32_t IN_LENS[] = {0, 1, 32, 64, 100, 128};
+constexpr uint32_t OUT_LENS[] = {0, 1, 31, 32, 33, 64, 264, 6144, 6145};
+// Untouched bytes kept on both sides of each output.
+constexpr uint32_t GUARD = 40;
+constexpr uint8_t GUARD_BYTE = 0xa5;
+
+// Runs the kernel on the given inputs, one per lane (repeats allowed), with
+// every input and output at an odd address, and checks every lane against
+// expand, and that nothing around the outputs was written.
+void expect_matches_expand(const LaneKernel& k, const std::vector<const uint8_t*>& in, uint32_t in_len,
+                           uint32_t out_len) {
+  std::vector<Bytes> outs(k.lanes, Bytes(GUARD + out_len + GUARD, GUARD_BYTE));
+  std::array<uint8_t*, MAX_LANES> out{};
+  for (uint32_t lane = 0; lane < k.lanes; ++lane) out[lane] = outs[lane].data() + GUARD;
+  k.expand_short(in.data(), in_len, out.data(), out_len);
+  Bytes expected(out_len);
+  for (uint32_t lane = 0; lane < k.lanes; ++lane) {
+    SCOPED_TRACE("lane " + std::to_string(lane));
+    velquor::expand(in[lane], in_len, expected.data(), out_len);
+    const Bytes& o = outs[lane];
+    ASSERT_EQ(Bytes(o.begin() + GUARD, o.begin() + GUARD + out_len), expected);
+    EXPECT_EQ(Bytes(o.begin(), o.begin() + GUARD), Bytes(GUARD, GUARD_BYTE)) << "written before the output";
+    EXPECT_EQ(Bytes(o.end() - GUARD, o.end()), Bytes(GUARD, GUARD_BYTE)) << "written past the output";
+  }
+}
+
+TEST_P(EveryLaneKernel, EveryLaneIsExpandOfItsOwnInput) {
+  std::mt19937_64 rng(20240601);
+  // One buffer, inputs at odd offsets within it.
+  Bytes pool(MAX_LANES * 129 + 1);
+  for (auto& b : pool) b = uint8_t(rng());
+  std::vector<const uint8_t*> in(k->lanes);
+  for (uint32_t lane = 0; lane < k->lanes; ++lane) in[lane] = pool.data() + 1 + 129 * lane;
+  for (uint32_t in_len : IN_LENS) {
+    for (uint32_t out_len : OUT_LENS) {
+      SCOPED_TRACE("in_len " + std::to_string(in_len) + ", out_len " + std::to_string(out_len));
+      expect_matches_expand(*k, in, in_len, out_len);
+    }
+  }
+}
+
+TEST_P(EveryLaneKernel, LanesMayShareAnInput) {
+  const Bytes a = [] {
+    Bytes b(128);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(131 * i + 7);
+    return b;
+  }();
+  Bytes b = a;
+  b[63] ^= 1;  // differs from a in one bit, within the first 64 bytes
+  std::vector<const uint8_t*> same(k->lanes, a.data());
+  std::vector<const uint8_t*> alternating(k->lanes);
+  for (uint32_t lane = 0; lane < k->lanes; ++lane) alternating[lane] = lane % 2 ? b.data() : a.data();
+  for (uint32_t in_len : {32u, 64u}) {
+    for (uint32_t out_len : {264u, 6144u}) {
+      SCOPED_TRACE("in_len " + std::to_string(in_len) + ", out_len " + std::to_string(out_len));
+      expect_matches_expand(*k, same, in_len, out_len);
+      expect_matches_expand(*k, alternating, in_len, out_len);
+    }
+  }
+}
+
+// ---- the admission check -----------------------------------------------------
+
+// Kernels that are wrong in one way each, built on the portable expand.
+enum class Fault { none, late_byte_in_last_lane, lanes_swapped, byte_past_end, short_input_only, last_byte };
+
+template <Fault F, uint32_t LANES>
+void faulty_expand(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len) {
+  for (uint32_t lane = 0; lane < LANES; ++lane) {
+    const uint8_t* src = in[lane];
+    if (F == Fault::lanes_swapped && lane < 2) src = in[1 - lane];
+    velquor::expand(src, in_len, out[lane], out_len);
+  }
+  if (F == Fault::late_byte_in_last_lane && out_len > 6000) out[LANES - 1][6000] ^= 0x10;
+  if (F == Fault::byte_past_end) out[0][out_len] = 0;
+  if (F == Fault::short_input_only && in_len == 32) out[2][5] ^= 1;
+  if (F == Fault::last_byte && out_len > 0) out[1][out_len - 1] ^= 0x80;
+}
+
+template <Fault F, uint32_t LANES>
+constexpr LaneKernel faulty_kernel(const char* name) {
+  return {SimdPath::avx512, name, LANES, faulty_expand<F, LANES>};
+}
+
+TEST(LaneAdmission, AcceptsEveryKernelThatAgrees) {
+  EXPECT_TRUE(velquor::lane_kernel_agrees(velquor::SCALAR_KERNEL));
+  EXPECT_TRUE(velquor::lane_kernel_agrees(faulty_kernel<Fault::none, 8>("correct, 8 lanes")));
+  EXPECT_TRUE(velquor::lane_kernel_agrees(faulty_kernel<Fault::none, 1>("correct, 1 lane")));
+  for (const KernelUnderTest& t : KERNELS) {
+    if (!velquor::machine_runs(t.needs) || t.kernel() == nullptr) continue;
+    EXPECT_TRUE(velquor::lane_kernel_agrees(*t.kernel())) << t.name;
+  }
+}
+
+TEST(LaneAdmission, RefusesKernelsThatDisagree) {
+  const LaneKernel faulty[] = {
+      faulty_kernel<Fault::late_byte_in_last_lane, 8>("one late byte in lane 7"),
+      faulty_kernel<Fault::late_byte_in_last_lane, 4>("one late byte in lane 3"),
+      faulty_kernel<Fault::lanes_swapped, 4>("lanes 0 and 1 swapped"),
+      faulty_kernel<Fault::byte_past_end, 4>("a byte past the output"),
+      faulty_kernel<Fault::short_input_only, 4>("wrong on 32-byte inputs"),
+      faulty_kernel<Fault::last_byte, 8>("the last byte of lane 1"),
+      {SimdPath::avx2, "no lanes", 0, faulty_expand<Fault::none, 1>},
+      {SimdPath::avx2, "too many lanes", MAX_LANES + 1, faulty_expand<Fault::none, 1>},
+      {SimdPath::avx2, "no function", 4, nullptr},
+  };
+  for (const LaneKernel& k : faulty) EXPECT_FALSE(velquor::lane_kernel_agrees(k)) << k.name;
+}
+
+// ---- the dispatcher --------------------------------------------------------
+
+TEST(LaneDispatch, OffersEveryCompiledKernelTheMachineRuns) {
+  for (uint32_t p = 0; p < velquor::SIMD_PATHS; ++p) {
+    const SimdPath path = SimdPath(p);
+    const LaneKernel* compiled = velquor::compiled_kernel(path);
+    const LaneKernel* expected = compiled && velquor::machine_runs(path) ? compiled : nullptr;
+    EXPECT_EQ(velquor::lane_kernel_for(path), expected) << "path " << p;
+    if (expected) {
+      EXPECT_EQ(uint32_t(expected->path), p);
+      EXPECT_GE(expected->lanes, 1u);
+      EXPECT_LE(expected->lanes, MAX_LANES);
+    }
+  }
+  EXPECT_EQ(velquor::lane_kernel_for(SimdPath::scalar), &velquor::SCALAR_KERNEL);
+  EXPECT_EQ(velquor::lane_kernel_for(SimdPath(velquor::SIMD_PATHS)), nullptr);
+}
+
+// The kernel a fresh process chooses, with VELQUOR_SIMD set to value (or
+// unset for null), as the helper program prints it: "<name> <lanes>".
+std::string chosen_in_child(const char* value) {
+  std::string cmd = value ? std::string("env VELQUOR_SIMD='") + value + "' " : std::string("env -u VELQUOR_SIMD ");
+  cmd += VELQUOR_LANES_CHOICE;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  const int status = pclose(p);
+  if (status != 0) return "exit status " + std::to_string(status) + ": " + out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string describe(const LaneKernel& k) { return std::string(k.name) + " " + std::to_string(k.lanes); }
+
+TEST(LaneDispatch, ChoosesTheWidestUnlessNarrowedByName) {
+  const LaneKernel* widest = &velquor::SCALAR_KERNEL;
+  for (uint32_t p = 0; p < velquor::SIMD_PATHS; ++p) {
+    if (const LaneKernel* k = velquor::lane_kernel_for(SimdPath(p))) widest = k;
+  }
+  auto narrowed_to = [&](SimdPath path) {
+    const LaneKernel* k = velquor::lane_kernel_for(path);
+    return describe(k && k->path <= widest->path ? *k : *widest);
+  };
+  struct Case {
+    const char* value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, describe(*widest)},
+      {"scalar", describe(velquor::SCALAR_KERNEL)},
+      {"avx2", narrowed_to(SimdPath::avx2)},      // the widest itself, or a narrowing
+      {"avx512", narrowed_to(SimdPath::avx512)},  // ignored where the machine lacks it
+      {"", describe(*widest)},
+      {"AVX2", describe(*widest)},  // names are exact
+      {"neon", describe(*widest)},
+      {"scalar ", describe(*widest)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chosen_in_child(c.value), c.expected) << "VELQUOR_SIMD=" << (c.value ? c.value : "(unset)");
+  }
+  // This machine, for the record.
+  std::printf("widest lane kernel here: %s\n", describe(*widest).c_str());
+}
+
+}  // namespace
