@@ -135,7 +135,7 @@ const LaneKernel* lane_kernel_for(SimdPath path) {
 namespace {
 
 const LaneKernel& choose() {
-  // Widest first, so that only the kernel that is chosen pays for its check.
+  // Widest first, so that no kernel narrower than the one chosen pays for a check.
   const LaneKernel* best = &SCALAR_KERNEL;
   for (uint32_t p = SIMD_PATHS; p-- > 1;) {
     if (const LaneKernel* k = lane_kernel_for(SimdPath(p))) {
