@@ -36,7 +36,8 @@ struct LaneKernel {
 
 // The kernel for one path, or null when this build or this machine cannot run
 // it (not compiled in, the CPU lacks the instructions, or the operating system
-// does not save the vector registers).
+// does not save the vector registers) or when it fails its check against the
+// portable kernel.
 const LaneKernel* lane_kernel_for(SimdPath path);
 
 // The kernel the module uses: the widest one the machine runs, unless the

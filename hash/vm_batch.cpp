@@ -63,11 +63,13 @@ VELQUOR_INLINE uint64_t take_line(Machine& m, const uint8_t* line) {
 }
 
 // Both programs of a group of G machines in lock step. Each machine also
-// prefetches the lines later instructions will probably read, as run_vm does.
+// prefetches the first line of the instruction FAR_AHEAD on, from the registers
+// as they are now. run_vm's second, nearer tier is left out: measured here it
+// cost more than it saved (with all cores hashing, 18.6 against 15.2 us of
+// machine time a hash).
 template <uint32_t G>
 VELQUOR_INLINE void run_programs(Machine* ms, const uint8_t* const* programs) {
   using vm_detail::FAR_AHEAD;
-  using vm_detail::NEAR_AHEAD;
   for (uint32_t k = 0; k < G; ++k) {
     for (uint32_t i = 0; i < FAR_AHEAD; ++i) vm_detail::prefetch_first_line(ms[k], programs[k] + i * STEP);
   }
@@ -76,11 +78,6 @@ VELQUOR_INLINE void run_programs(Machine* ms, const uint8_t* const* programs) {
       Machine& m = ms[k];
       const uint8_t* ins = programs[k] + i * STEP;
       if (i + FAR_AHEAD < config::INSTRUCTIONS) vm_detail::prefetch_first_line(m, ins + FAR_AHEAD * STEP);
-      if (i + NEAR_AHEAD < config::INSTRUCTIONS) {
-        uint32_t between = 0;
-        for (uint32_t j = 0; j < NEAR_AHEAD; ++j) between += vm_detail::reads_of(ins + j * STEP);
-        vm_detail::prefetch_both_lines(m, ins + NEAR_AHEAD * STEP, between);
-      }
       const uint8_t opcode = ins[0];
       const uint8_t flags = ins[1];
       uint64_t a = m.regs[ins[3] & REG_MASK];
