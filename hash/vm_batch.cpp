@@ -62,22 +62,37 @@ VELQUOR_INLINE uint64_t take_line(Machine& m, const uint8_t* line) {
   return word;
 }
 
+// p when take is 1, q when take is 0, without a branch.
+VELQUOR_INLINE uint32_t pick32(uint32_t take, uint32_t p, uint32_t q) { return (p & (0 - take)) | (q & (take - 1)); }
+
+// Prefetches the line instruction ins will probably read first: A's when it
+// reads A, otherwise B's, from the registers as they are now. An instruction
+// that reads neither costs one wasted prefetch. Unlike run_vm's prefetch this
+// does not branch on the flags: they are random, so that branch mispredicted
+// about half the time (measured, 654 against 1,040 mispredicted branches a hash).
+VELQUOR_INLINE void prefetch_guess(const Machine& m, const uint8_t* ins) {
+  const uint32_t address_a = uint32_t(m.regs[ins[3] & REG_MASK]) ^ load32_be(ins + 12);
+  const uint32_t address_b = uint32_t(m.regs[ins[4] & REG_MASK]) ^ load32_be(ins + 20);
+  prefetch_line(line_at(m, pick32(ins[1] & 1, address_a, address_b) & m.mask & LINE_MASK));
+}
+
 // Both programs of a group of G machines in lock step. Each machine also
 // prefetches the first line of the instruction FAR_AHEAD on, from the registers
-// as they are now. run_vm's second, nearer tier is left out: measured here it
-// cost more than it saved (with all cores hashing, 18.6 against 15.2 us of
-// machine time a hash).
+// as they are now. run_vm's second, nearer tier is left out: measured with
+// fresh programs it did not make the reads any faster and cost instructions
+// (machine time a hash on a ROM that fits the cache: 17.7 us with it, 12.0 us
+// without and with the prefetch above).
 template <uint32_t G>
 VELQUOR_INLINE void run_programs(Machine* ms, const uint8_t* const* programs) {
   using vm_detail::FAR_AHEAD;
   for (uint32_t k = 0; k < G; ++k) {
-    for (uint32_t i = 0; i < FAR_AHEAD; ++i) vm_detail::prefetch_first_line(ms[k], programs[k] + i * STEP);
+    for (uint32_t i = 0; i < FAR_AHEAD; ++i) prefetch_guess(ms[k], programs[k] + i * STEP);
   }
   for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i) {
     for (uint32_t k = 0; k < G; ++k) {
       Machine& m = ms[k];
       const uint8_t* ins = programs[k] + i * STEP;
-      if (i + FAR_AHEAD < config::INSTRUCTIONS) vm_detail::prefetch_first_line(m, ins + FAR_AHEAD * STEP);
+      if (i + FAR_AHEAD < config::INSTRUCTIONS) prefetch_guess(m, ins + FAR_AHEAD * STEP);
       const uint8_t opcode = ins[0];
       const uint8_t flags = ins[1];
       uint64_t a = m.regs[ins[3] & REG_MASK];
