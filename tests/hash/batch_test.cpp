@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +51,15 @@ const char* name_of(SimdPath path) {
   }
 }
 
+}  // namespace
+
+namespace velquor {
+// Test names and failure messages name the path, not its bytes.
+void PrintTo(SimdPath path, std::ostream* os);
+}  // namespace velquor
+
+namespace {
+
 class EveryKernel : public ::testing::TestWithParam<SimdPath> {
  protected:
   const LaneKernel& kernel() {
@@ -64,6 +74,12 @@ class EveryKernel : public ::testing::TestWithParam<SimdPath> {
 };
 
 std::string path_name(const ::testing::TestParamInfo<SimdPath>& info) { return name_of(info.param); }
+
+}  // namespace
+
+void velquor::PrintTo(SimdPath path, std::ostream* os) { *os << name_of(path); }
+
+namespace {
 
 INSTANTIATE_TEST_SUITE_P(Paths, EveryKernel, ::testing::Values(SimdPath::scalar, SimdPath::avx2, SimdPath::avx512),
                          path_name);
