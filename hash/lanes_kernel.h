@@ -29,6 +29,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "hash/blake2b_constants.h"
 #include "hash/config.h"
 
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -41,31 +42,12 @@ namespace velquor {
 namespace {
 namespace lanes {
 
-// BLAKE2b-512's initial chaining words: the RFC's IV with the default parameter
-// block (digest length 64, key length 0, fanout 1, depth 1) in the first word.
-// Every link starts from these, since every link is a fresh one-block digest.
-inline constexpr uint64_t IV[8] = {
-    0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
-    0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179,
-};
-inline constexpr uint64_t H0_512 = 0x6a09e667f2bdc948;
-static_assert(H0_512 == (IV[0] ^ 0x01010000 ^ 64));
-
-// The RFC's ten permutation rows, then rows 0 and 1 again: round r uses row r.
-inline constexpr uint8_t SIGMA[12][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-};
+// BLAKE2b-512's initial chaining words (the RFC's IV with the parameter block
+// in the first word) start every link, since every link is a fresh one-block
+// digest.
+using blake2b_constants::H0_512;
+using blake2b_constants::IV;
+using blake2b_constants::SIGMA;
 
 // a += message word I, unless the word is known to be zero: in a chain link
 // (FULL false) words 8 to 15 are the zero padding after the 64-byte digest,

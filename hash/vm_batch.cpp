@@ -22,33 +22,6 @@ constexpr uint32_t LINE_MASK = ~(config::LINE_SIZE - 1);
 constexpr uint32_t REG_MASK = config::REGISTERS - 1;
 constexpr uint32_t STEP = config::INSTRUCTION_SIZE;
 
-// vm_operation, with the divisions made safe for any divisor first and the
-// zero case selected afterwards, so that a zero divisor is not a branch.
-VELQUOR_INLINE uint64_t operation(unsigned code, uint64_t a, uint64_t b) {
-  switch (code & 15) {
-    case 0: return a + b;
-    case 1: return a - b;
-    case 2: return a * b;
-    case 3: return mulhi(a, b);
-    case 4: {
-      const uint64_t q = a / (b | uint64_t(b == 0));
-      return b == 0 ? a ^ DIV_BY_ZERO_XOR : q;
-    }
-    case 5: {
-      const uint64_t r = a % (b | uint64_t(b == 0));
-      return b == 0 ? a ^ MOD_BY_ZERO_XOR : r;
-    }
-    case 6: return isqrt64_fast(a) ^ b;
-    case 7: return rotl64(a, unsigned(b & 63));
-    case 8: return rotr64(a, unsigned(b & 63));
-    case 9: return a ^ b;
-    case 10: return a & b;
-    case 11: return a | b;
-    case 12: return ~(a ^ b);
-    default: return mix64(a, b);
-  }
-}
-
 // The line at a masked address, or line 0 when it would run past the ROM.
 VELQUOR_INLINE const uint8_t* line_at(const Machine& m, uint32_t address) {
   return m.rom + (uint64_t(address) + config::LINE_SIZE > m.rom_len ? 0 : address);
@@ -104,7 +77,7 @@ VELQUOR_INLINE void run_programs(Machine* ms, const uint8_t* const* programs) {
         address_b ^= uint32_t(a);
       }
       const uint64_t b = (flags & 2) ? take_line(m, line_at(m, address_b & m.mask & LINE_MASK)) : m.regs[ins[4] & REG_MASK];
-      m.regs[ins[2] & REG_MASK] = operation(opcode, a, b);
+      m.regs[ins[2] & REG_MASK] = vm_operation(opcode, a, b);
       m.trace = rotl64(m.trace ^ (uint64_t(i) << 8) ^ opcode, 13);
     }
   }
@@ -117,15 +90,6 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
   // The kernel always computes all its lanes; lanes beyond the N machines
   // repeat machine 0's input into a scratch output.
   const uint32_t lanes = kernel.lanes;
-  Machine ms[N];
-  for (uint32_t k = 0; k < N; ++k) {
-    ms[k].rom = rom;
-    ms[k].rom_len = rom_len;
-    ms[k].mask = address_mask(rom_len);
-    ms[k].reads = 0;
-    ms[k].trace = 0;
-    for (uint64_t& x : ms[k].accumulator) x = 0;
-  }
 
   // Registers and first program seeds from the salts: in the lanes when every
   // salt counts the same number of bytes (a payload batch: 32 each).
@@ -136,28 +100,21 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
     same_length = same_length && counted[k] == counted[0];
   }
   uint8_t expansions[MAX_LANES][SALT_EXPANSION];
-  {
+  if (same_length && counted[0] <= BLAKE2B_BLOCK) {
     const uint8_t* in[MAX_LANES];
     uint8_t* to[MAX_LANES];
     for (uint32_t k = 0; k < lanes; ++k) {
       in[k] = salts[k < N ? k : 0];
       to[k] = expansions[k];
     }
-    if (same_length && counted[0] <= BLAKE2B_BLOCK && lanes >= N) {
-      kernel.expand_short(in, counted[0], to, SALT_EXPANSION);
-    } else {
-      for (uint32_t k = 0; k < N; ++k) expand(salts[k], counted[k], expansions[k], SALT_EXPANSION);
-    }
+    kernel.expand_short(in, counted[0], to, SALT_EXPANSION);
+  } else {
+    for (uint32_t k = 0; k < N; ++k) expand(salts[k], counted[k], expansions[k], SALT_EXPANSION);
   }
+  Machine ms[N];
   alignas(64) uint8_t seeds[MAX_LANES][PROGRAM_SEED];
-  for (uint32_t k = 0; k < lanes; ++k) {
-    const uint32_t from = k < N ? k : 0;
-    VELQUOR_MEMSET(seeds[k], 0, PROGRAM_SEED);
-    VELQUOR_MEMCPY(seeds[k], expansions[from] + REGISTERS * 8, SALT_EXPANSION - REGISTERS * 8);
-  }
-  for (uint32_t k = 0; k < N; ++k) {
-    for (uint32_t r = 0; r < REGISTERS; ++r) ms[k].regs[r] = load64_be(expansions[k] + 8 * r);
-  }
+  for (uint32_t k = 0; k < N; ++k) vm_detail::start_machine(ms[k], rom, rom_len, expansions[k], seeds[k]);
+  for (uint32_t k = N; k < lanes; ++k) VELQUOR_MEMCPY(seeds[k], seeds[0], PROGRAM_SEED);
 
   alignas(64) uint8_t programs[MAX_LANES][PROGRAM_SIZE];
   for (uint32_t pass = 0; pass < PASSES; ++pass) {
@@ -188,31 +145,15 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
       }
     }
 
-    for (uint32_t k = 0; k < N; ++k) {
-      Machine& m = ms[k];
-      uint64_t sum = 0;
-      for (uint64_t r : m.regs) sum += r;
-      for (uint32_t r = 0; r < REGISTERS; ++r) m.regs[r] = rotl64(m.regs[r] ^ sum, (3 + 7 * r) % 63);
-      if (pass + 1 < PASSES) {
-        uint8_t summary[SUMMARY_SIZE];
-        vm_detail::write_trace_block(summary, m.trace);
-        store64_le(summary + TRACE_BLOCK, sum);
-        store32_le(summary + TRACE_BLOCK + 8, pass);
-        blake2b(summary, SUMMARY_SIZE, seeds[k], BLAKE2B_512);
-      }
-    }
+    for (uint32_t k = 0; k < N; ++k) vm_detail::end_pass<PortableBlake2b>(ms[k], pass, seeds[k]);
     if (pass + 1 < PASSES) {
       for (uint32_t k = N; k < lanes; ++k) VELQUOR_MEMCPY(seeds[k], seeds[0], PROGRAM_SEED);
     }
   }
 
   for (uint32_t k = 0; k < N; ++k) {
-    const Machine& m = ms[k];
     uint8_t final_block[FINAL_BLOCK];
-    vm_detail::write_trace_block(final_block, m.trace);
-    for (uint32_t w = 0; w < LINE_WORDS; ++w) store64_native(final_block + TRACE_BLOCK + 8 * w, m.accumulator[w]);
-    store32_le(final_block + TRACE_BLOCK + LINE_SIZE, m.reads);
-    for (uint32_t r = 0; r < REGISTERS; ++r) store64_be(final_block + TRACE_BLOCK + LINE_SIZE + 4 + 8 * r, m.regs[r]);
+    vm_detail::write_final_block(ms[k], final_block);
     blake2b(final_block, FINAL_BLOCK, out + 64 * k, BLAKE2B_512);
   }
 }

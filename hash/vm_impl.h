@@ -44,6 +44,49 @@ VELQUOR_INLINE void write_trace_block(uint8_t* block, uint64_t trace) {
   store64_be(block, trace);
 }
 
+// The machine before pass 0, from the salt's expansion: the registers, and
+// the first program seed (the expansion's last bytes, then zeros).
+VELQUOR_INLINE void start_machine(Machine& m, const uint8_t* rom, uint32_t rom_len,
+                                  const uint8_t expansion[config::SALT_EXPANSION],
+                                  uint8_t seed[config::PROGRAM_SEED]) {
+  using namespace config;
+  m.rom = rom;
+  m.rom_len = rom_len;
+  m.mask = address_mask(rom_len);
+  m.reads = 0;
+  m.trace = 0;
+  for (uint64_t& x : m.accumulator) x = 0;
+  for (uint32_t k = 0; k < REGISTERS; ++k) m.regs[k] = load64_be(expansion + 8 * k);
+  VELQUOR_MEMSET(seed, 0, PROGRAM_SEED);
+  VELQUOR_MEMCPY(seed, expansion + REGISTERS * 8, SALT_EXPANSION - REGISTERS * 8);
+}
+
+// The end of a pass: the register sum mixed into every register and, before
+// the last pass, the next program seed as the digest of the pass summary.
+template <class B>
+VELQUOR_INLINE void end_pass(Machine& m, uint32_t pass, uint8_t seed[config::PROGRAM_SEED]) {
+  using namespace config;
+  uint64_t sum = 0;
+  for (uint64_t r : m.regs) sum += r;
+  for (uint32_t k = 0; k < REGISTERS; ++k) m.regs[k] = rotl64(m.regs[k] ^ sum, (3 + 7 * k) % 63);
+  if (pass + 1 < PASSES) {
+    uint8_t summary[SUMMARY_SIZE];
+    write_trace_block(summary, m.trace);
+    store64_le(summary + TRACE_BLOCK, sum);
+    store32_le(summary + TRACE_BLOCK + 8, pass);
+    B::b512(summary, SUMMARY_SIZE, seed);
+  }
+}
+
+// The block whose digest is the output: trace block, X, t, the registers.
+VELQUOR_INLINE void write_final_block(const Machine& m, uint8_t block[config::FINAL_BLOCK]) {
+  using namespace config;
+  write_trace_block(block, m.trace);
+  for (uint32_t k = 0; k < LINE_WORDS; ++k) store64_native(block + TRACE_BLOCK + 8 * k, m.accumulator[k]);
+  store32_le(block + TRACE_BLOCK + LINE_SIZE, m.reads);
+  for (uint32_t k = 0; k < REGISTERS; ++k) store64_be(block + TRACE_BLOCK + LINE_SIZE + 4 + 8 * k, m.regs[k]);
+}
+
 template <class Hooks>
 VELQUOR_INLINE uint64_t read_line(Machine& m, uint32_t address, Hooks& hooks, uint32_t pass, uint32_t index,
                                   char operand) {
@@ -150,49 +193,24 @@ template <class B, class Hooks>
 void run_vm_with(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uint32_t salt_len,
                  uint8_t out[64], Hooks& hooks) {
   using namespace config;
-  vm_detail::Machine m;
-  m.rom = rom;
-  m.rom_len = rom_len;
-  m.mask = address_mask(rom_len);
-  m.reads = 0;
-  m.trace = 0;
-  for (uint64_t& x : m.accumulator) x = 0;
-
   // Registers and the first program seed from the salt.
   const uint32_t counted = salt_len < SALT_MAX ? salt_len : SALT_MAX;
   uint8_t expansion[SALT_EXPANSION];
   expand_with<B>(salt, counted, expansion, SALT_EXPANSION);
-  for (uint32_t k = 0; k < REGISTERS; ++k) m.regs[k] = load64_be(expansion + 8 * k);
+  vm_detail::Machine m;
   uint8_t seed[PROGRAM_SEED];
-  VELQUOR_MEMSET(seed, 0, PROGRAM_SEED);
-  VELQUOR_MEMCPY(seed, expansion + REGISTERS * 8, SALT_EXPANSION - REGISTERS * 8);
+  vm_detail::start_machine(m, rom, rom_len, expansion, seed);
 
   alignas(64) uint8_t program[PROGRAM_SIZE];
   for (uint32_t pass = 0; pass < PASSES; ++pass) {
     expand_with<B>(seed, PROGRAM_SEED, program, PROGRAM_SIZE);
     if constexpr (Hooks::enabled) hooks.on_program(pass, program);
     vm_detail::run_program(m, program, pass, hooks);
-
-    uint64_t sum = 0;
-    for (uint64_t r : m.regs) sum += r;
-    for (uint32_t k = 0; k < REGISTERS; ++k) m.regs[k] = rotl64(m.regs[k] ^ sum, (3 + 7 * k) % 63);
-
-    if (pass + 1 < PASSES) {
-      uint8_t summary[SUMMARY_SIZE];
-      vm_detail::write_trace_block(summary, m.trace);
-      store64_le(summary + TRACE_BLOCK, sum);
-      store32_le(summary + TRACE_BLOCK + 8, pass);
-      B::b512(summary, SUMMARY_SIZE, seed);
-    }
+    vm_detail::end_pass<B>(m, pass, seed);
   }
 
   uint8_t final_block[FINAL_BLOCK];
-  vm_detail::write_trace_block(final_block, m.trace);
-  for (uint32_t k = 0; k < LINE_WORDS; ++k)
-    store64_native(final_block + TRACE_BLOCK + 8 * k, m.accumulator[k]);
-  store32_le(final_block + TRACE_BLOCK + LINE_SIZE, m.reads);
-  for (uint32_t k = 0; k < REGISTERS; ++k)
-    store64_be(final_block + TRACE_BLOCK + LINE_SIZE + 4 + 8 * k, m.regs[k]);
+  vm_detail::write_final_block(m, final_block);
   if constexpr (Hooks::enabled) hooks.on_final(m.mask, final_block);
   B::b512(final_block, FINAL_BLOCK, out);
 }

@@ -58,12 +58,11 @@ VELQUOR_INLINE uint64_t isqrt64(uint64_t a) {
   return r;
 }
 
-// isqrt64 without a data-dependent branch, for the interleaved machines: the
+// isqrt64 without a data-dependent branch, as the machine uses it: the
 // hardware square root of a double lands within one of the true root (the
 // double keeps 53 bits and the root needs only 32), and one correction each way
 // makes it exact. isqrt64's first loop runs a number of times that depends on
-// the value, and its mispredicted exit would hold up the ROM reads of every
-// machine behind it. Without SSE2 (WebAssembly, other CPUs) it is isqrt64.
+// the value, and its mispredicted exit holds up the ROM reads behind it. Without SSE2 (WebAssembly, other CPUs) it is isqrt64.
 VELQUOR_INLINE uint64_t isqrt64_fast(uint64_t a) {
 #if VELQUOR_SSE2_SQRT
   // a >> 1 fits a signed conversion (one instruction; the unsigned one branches
@@ -89,16 +88,24 @@ VELQUOR_INLINE uint64_t mix64(uint64_t a, uint64_t b) {
   return rotl64(x ^ z, 1) ^ s;
 }
 
-// Operation `code` (the opcode byte AND 15) on a and b, modulo 2^64.
+// Operation `code` (the opcode byte AND 15) on a and b, modulo 2^64. Division
+// and remainder divide by a divisor made safe first and select the zero case
+// afterwards, so that a zero divisor (a value read from the ROM) is not a branch.
 VELQUOR_INLINE uint64_t vm_operation(unsigned code, uint64_t a, uint64_t b) {
   switch (code & 15) {
     case 0: return a + b;
     case 1: return a - b;
     case 2: return a * b;
     case 3: return mulhi(a, b);
-    case 4: return b == 0 ? a ^ DIV_BY_ZERO_XOR : a / b;
-    case 5: return b == 0 ? a ^ MOD_BY_ZERO_XOR : a % b;
-    case 6: return isqrt64(a) ^ b;
+    case 4: {
+      const uint64_t q = a / (b | uint64_t(b == 0));
+      return b == 0 ? a ^ DIV_BY_ZERO_XOR : q;
+    }
+    case 5: {
+      const uint64_t r = a % (b | uint64_t(b == 0));
+      return b == 0 ? a ^ MOD_BY_ZERO_XOR : r;
+    }
+    case 6: return isqrt64_fast(a) ^ b;
     case 7: return rotl64(a, unsigned(b & 63));
     case 8: return rotr64(a, unsigned(b & 63));
     case 9: return a ^ b;
