@@ -76,6 +76,15 @@ inline constexpr uint32_t FAR_AHEAD = 8;
 // Instructions ahead whose lines, both of them, are prefetched again. Rule: >= 1.
 inline constexpr uint32_t NEAR_AHEAD = 2;
 
+// Compiled programs (speed only): how far ahead the compiled machine prefetches.
+// Instructions ahead (of each machine) whose first line is guessed and
+// prefetched. Rule: > JIT_NEAR_AHEAD; a guess fails about 1 - (31/32)^n of the
+// time, and the line must arrive in time; measured best at 4.
+inline constexpr uint32_t JIT_FAR_AHEAD = 4;
+// Instructions ahead whose B line is prefetched when they read both operands
+// from the ROM, from the word of their (far-prefetched) A line. Rule: >= 1.
+inline constexpr uint32_t JIT_NEAR_AHEAD = 2;
+
 // Batches (speed only: a batch gives each payload exactly its single hash).
 // Most payloads one batch call hashes side by side. Rule: the widest kernel's lanes (AVX-512: 8).
 inline constexpr uint32_t MAX_LANES = 8;
@@ -108,6 +117,8 @@ static_assert(SUMMARY_SIZE <= 128, "the pass summary is one BLAKE2b block");
 static_assert(FINAL_BLOCK == TRACE_BLOCK + LINE_SIZE + 4 + REGISTERS * 8, "final block layout");
 static_assert(NEAR_AHEAD >= 1 && FAR_AHEAD > NEAR_AHEAD && FAR_AHEAD < INSTRUCTIONS,
               "the near tier is the later, more accurate guess");
+static_assert(JIT_NEAR_AHEAD >= 1 && JIT_FAR_AHEAD > JIT_NEAR_AHEAD && JIT_FAR_AHEAD < INSTRUCTIONS,
+              "the near prefetch needs A's line, which the far one fetched earlier");
 static_assert(MAX_LANES == VELQUOR_MAX_LANES, "the public header and the module agree on the batch");
 static_assert(INTERLEAVE >= 1 && INTERLEAVE <= MAX_LANES, "a lock-step group fits a batch");
 static_assert(SCALAR_LANES >= 1 && SCALAR_LANES <= MAX_LANES, "the portable batch fits a batch");

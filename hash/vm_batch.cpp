@@ -2,15 +2,18 @@
 // with the same state, the same order of reads and the same final block; only
 // the schedule differs. The BLAKE2b chains of a batch (registers and both
 // programs of every machine) run in the lanes of one kernel call; the programs
-// then run config::INTERLEAVE machines at a time in lock step, instruction i
-// on each machine of the group before instruction i + 1 on any, so that the
-// ROM reads of different machines can be in flight together.
+// then run compiled to native code (hash/vm_jit.h) when the caller gives a
+// code buffer, or else interpreted, config::INTERLEAVE machines at a time in
+// lock step, instruction i on each machine of the group before instruction
+// i + 1 on any, so that the ROM reads of different machines can be in flight
+// together.
 #include "hash/vm_batch.h"
 
 #include "hash/bytes.h"
 #include "hash/config.h"
 #include "hash/expand.h"
 #include "hash/vm_impl.h"
+#include "hash/vm_jit.h"
 #include "hash/vm_ops.h"
 
 namespace velquor {
@@ -85,8 +88,9 @@ VELQUOR_INLINE void run_programs(Machine* ms, const uint8_t* const* programs) {
 
 template <uint32_t N>
 void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
-               const uint32_t salt_lens[], uint8_t* out, uint32_t interleave) {
+               const uint32_t salt_lens[], uint8_t* out, uint32_t interleave, const CodeBuffer* code) {
   using namespace config;
+
   // The kernel always computes all its lanes; lanes beyond the N machines
   // repeat machine 0's input into a scratch output.
   const uint32_t lanes = kernel.lanes;
@@ -127,8 +131,17 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
     kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
     const uint8_t* run[N];
     for (uint32_t k = 0; k < N; ++k) run[k] = programs[k];
-    // Groups of the widest of 8, 4, 2, 1 machines that the interleave allows.
-    for (uint32_t first = 0; first < N;) {
+    if (code != nullptr) {
+      // Compiled, in groups of at most jit::MAX_GROUP machines.
+      jit::CompiledPass compiled;
+      for (uint32_t first = 0; first < N; first += jit::MAX_GROUP) {
+        jit::begin_pass(compiled, ms + first, run + first, N - first < jit::MAX_GROUP ? N - first : jit::MAX_GROUP,
+                        *code);
+        jit::finish_pass(compiled);
+      }
+    }
+    // Interpreted, in groups of the widest of 8, 4, 2, 1 machines that the interleave allows.
+    for (uint32_t first = code != nullptr ? N : 0; first < N;) {
       const uint32_t left = N - first;
       if (interleave >= 8 && left >= 8) {
         run_programs<8>(ms + first, run + first);
@@ -158,21 +171,24 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
   }
 }
 
+
 }  // namespace
 
 void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
-                  const uint32_t salt_lens[], uint32_t count, uint8_t* out, uint32_t interleave) {
+                  const uint32_t salt_lens[], uint32_t count, uint8_t* out, uint32_t interleave,
+                  const CodeBuffer* code) {
   if (count > kernel.lanes) count = kernel.lanes;
+  if (code != nullptr && !jit::can_compile(rom, rom_len, *code)) code = nullptr;
   switch (count) {
     case 0: return;
-    case 1: return run_batch<1>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
-    case 2: return run_batch<2>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
-    case 3: return run_batch<3>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
-    case 4: return run_batch<4>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
-    case 5: return run_batch<5>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
-    case 6: return run_batch<6>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
-    case 7: return run_batch<7>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
-    default: return run_batch<8>(kernel, rom, rom_len, salts, salt_lens, out, interleave);
+    case 1: return run_batch<1>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
+    case 2: return run_batch<2>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
+    case 3: return run_batch<3>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
+    case 4: return run_batch<4>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
+    case 5: return run_batch<5>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
+    case 6: return run_batch<6>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
+    case 7: return run_batch<7>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
+    default: return run_batch<8>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "hash/config.h"
 #include "hash/lanes.h"
+#include "hash/vm_jit.h"
 
 namespace velquor {
 
@@ -15,9 +16,11 @@ namespace velquor {
 // salts[k], salt_lens[k]). Same preconditions as run_vm. interleave: how many
 // machines run their programs in lock step (1, 2, 4 or 8; other values round
 // down); only speed depends on it, and tests and benchmarks try every width.
+// With code, and when jit::can_compile says so, the programs run compiled
+// (hash/vm_jit.h); interleave then does not matter.
 void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
                   const uint32_t salt_lens[], uint32_t count, uint8_t* out,
-                  uint32_t interleave = config::INTERLEAVE);
+                  uint32_t interleave = config::INTERLEAVE, const CodeBuffer* code = nullptr);
 
 }  // namespace velquor
 

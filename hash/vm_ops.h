@@ -78,10 +78,13 @@ VELQUOR_INLINE uint64_t isqrt64_fast(uint64_t a) {
 #endif
 }
 
+inline constexpr uint64_t MIX_XOR = 0xbf58476d1ce4e5b9;
+inline constexpr uint64_t MIX_ADD = 0x9e3779b97f4a7c15;
+
 VELQUOR_INLINE uint64_t mix64(uint64_t a, uint64_t b) {
   uint64_t s = a + b;
-  uint64_t x = rotl64(s ^ 0xbf58476d1ce4e5b9, 32);
-  const uint64_t y = x + 0x9e3779b97f4a7c15;
+  uint64_t x = rotl64(s ^ MIX_XOR, 32);
+  const uint64_t y = x + MIX_ADD;
   const uint64_t z = rotr64(b ^ y, 24);
   s += z;
   x = rotr64(x ^ s, 16) + y;

@@ -1,0 +1,112 @@
+// The machine's programs compiled to native code.
+//
+// A program is generated, run once and thrown away, but its control flow is
+// fixed the moment it is generated: every opcode, flag and operand is known
+// before the first instruction runs, and so is the read counter at every read
+// (it counts reads, and the flags say which instructions read). Only register
+// values and ROM words are data. Compiled, a pass is straight-line code with
+// no branch at all: the core sees each instruction's true dependencies and
+// nothing else, and issues a ROM read the moment its address is known, however
+// many reads of this or the other machines of a group are still in flight. An
+// interpreter instead waits on a mispredicted dispatch or flag branch about
+// twice per instruction, and every wait holds back the reads behind it.
+//
+// The trace word T depends on the program alone and is computed while the
+// program is compiled; the code updates registers and the memory accumulator X.
+//
+// The compiler only writes bytes into a buffer the caller owns: this module
+// maps no memory. The caller passes the same memory twice, once writable (to
+// compile into) and once executable (to run), see miner/code_memory.h.
+#ifndef VELQUOR_HASH_VM_JIT_H
+#define VELQUOR_HASH_VM_JIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "hash/config.h"
+
+#if (defined(__x86_64__) || defined(__amd64__)) && !defined(_WIN32) && !defined(__wasm__)
+#define VELQUOR_JIT 1
+#else
+#define VELQUOR_JIT 0
+#endif
+
+namespace velquor {
+
+namespace vm_detail {
+struct Machine;
+}
+
+// Writable and executable views of one buffer of `size` bytes: a byte written
+// at write + k is the byte run at run + k.
+struct CodeBuffer {
+  uint8_t* write = nullptr;
+  const uint8_t* run = nullptr;
+  size_t size = 0;
+};
+
+namespace jit {
+
+// Machines compiled into one stretch of code. Rule: each keeps X in four
+// 16-byte vector registers, and x86-64 has sixteen.
+inline constexpr uint32_t MAX_GROUP = 4;
+// Bytes of one instruction's record.
+inline constexpr uint32_t RECORD_SIZE = 24;
+// Room for each routine at the start of the code buffer. Rule: >= longest_routine().
+inline constexpr uint32_t FETCH_ROUTINE = 256;
+inline constexpr uint32_t SHARED_ROUTINE = 160;
+// Code of one compiled instruction, with the compiler's overrun (it copies a
+// whole 32-byte piece after the 5-byte call). Rule: >= longest_instruction().
+inline constexpr uint32_t INSTRUCTION_CODE = 5 + 32;
+// Bytes of code buffer compiling needs: a tag, the routines for the largest
+// group, its entry and exit, and its instructions.
+inline constexpr size_t CODE_SIZE = 64 + 4 * SHARED_ROUTINE + MAX_GROUP * 8 * FETCH_ROUTINE + 2 * 160 +
+                                    MAX_GROUP * config::INSTRUCTIONS * INSTRUCTION_CODE;
+
+// A pass of a group being compiled, then run.
+struct CompiledPass {
+  vm_detail::Machine* machines;
+  const uint8_t* programs[MAX_GROUP];
+  uint32_t count;
+  uint32_t compiled;  // instructions of each program compiled so far
+  uint8_t* write;
+  const uint8_t* run;
+  uint32_t at;                // where the next instruction's code goes
+  uint32_t reads[MAX_GROUP];  // t and T as far as compiled
+  uint64_t trace[MAX_GROUP];
+  // The instructions' records, and zeros for the far prefetches of the last ones.
+  alignas(64) uint8_t records[MAX_GROUP * (config::INSTRUCTIONS + config::JIT_FAR_AHEAD) * RECORD_SIZE];
+};
+
+// True when compiled code can run this batch: this build has a compiler for
+// the CPU, the ROM length is a power of two (no line ever runs past the end)
+// and the ROM starts on a 16-byte boundary (its lines are read as aligned
+// vectors).
+bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code);
+
+// Starts compiling one pass of `count` (1 .. MAX_GROUP) machines, their
+// programs interleaved instruction by instruction, into `code`.
+// Precondition: can_compile(ms[0].rom, ms[0].rom_len, code), every machine
+// reads the same ROM, and code is not in use by another pass; the programs
+// stay in place until the pass has run.
+void begin_pass(CompiledPass& pass, vm_detail::Machine* ms, const uint8_t* const programs[], uint32_t count,
+                const CodeBuffer& code);
+
+// Compiles each program up to `instructions` (at most 256). Compiling is
+// scalar work with no waits, so it can be spread over the links of another
+// group's chain and share the core with its vector work.
+void compile_upto(CompiledPass& pass, uint32_t instructions);
+
+// Compiles what is left and runs the pass; afterwards each machine is exactly
+// where the interpreter would leave it after the pass.
+void finish_pass(CompiledPass& pass);
+
+// Bytes of the longest compiled instruction and of the longest routine (for
+// the tests of INSTRUCTION_CODE, FETCH_ROUTINE and SHARED_ROUTINE).
+uint32_t longest_instruction();
+uint32_t longest_routine();
+
+}  // namespace jit
+}  // namespace velquor
+
+#endif

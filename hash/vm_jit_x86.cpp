@@ -1,0 +1,555 @@
+// The machine's programs compiled to x86-64 (System V calling convention), see vm_jit.h.
+//
+// Only baseline x86-64 instructions are emitted (SSE2 and nothing later), so
+// the code runs on every CPU this module runs on.
+//
+// A compiled pass is a function (Machine* group, const uint8_t* rom, const
+// Record* records) with these registers:
+//   rdi  the group's machines; R[r] of machine k is at a fixed offset from it
+//   rsi  the ROM
+//   r12  the current instruction's record (below), advanced by each instruction
+//   ebx  the address mask, M AND NOT 63
+//   r8   operand a, then the result;  r9  operand b
+//   rax, rcx, rdx, r10, r11  scratch (addresses, mul/div, square root, mix)
+//   xmm(4k) .. xmm(4k+3)     machine k's memory accumulator X, 64 bytes
+// Registers R live in the machine structs: a result is stored and the next
+// reader loads it, which the core forwards from the store in a few cycles.
+// rbx and r12 are saved and restored; the square root borrows xmm15 and parks
+// its X bytes below the stack pointer, in the red zone the ABI leaves to leaf
+// functions.
+//
+// Compiling must cost little next to running, so instructions are not encoded
+// one by one. The code buffer holds, once per group size, a routine for each
+// way of fetching the operands (one per flag combination and machine of the
+// group, with or without the near prefetch below) and the long operations
+// (division, remainder, square root, mix). A compiled instruction is a call of
+// its fetch routine followed by a short piece for its operation (or a call of
+// the shared one) and the store of its result: about 20 bytes, chosen and
+// patched by table lookups and arithmetic only, because the opcodes and flags
+// are random and a branch on them would mispredict as often as the
+// interpreter's. Everything else an instruction needs (register offsets, keys,
+// the word the read counter picks) is in its 24-byte record, which the code
+// loads; those loads depend on nothing, so the core does them early.
+//
+// Prefetching. The calls are direct and their returns predicted, so the core
+// runs ahead through them as through straight code; but its window holds only
+// a few machine instructions, and a ROM read costs a memory latency. Each
+// fetch routine therefore first prefetches
+//   far:  the first line of the instruction FAR_AHEAD on, from the registers
+//         as they are now (a guess, exact unless a register is written in
+//         between; a wrong guess only wastes the prefetch);
+//   near: when the instruction NEAR_AHEAD on reads both operands from the ROM,
+//         its B line: its A line was prefetched (by the far tier) long enough
+//         ago to have arrived, so the word it yields, and so B's address, can
+//         be read already.
+#include "hash/vm_jit.h"
+
+#include <stddef.h>
+
+#include "hash/bytes.h"
+#include "hash/vm_impl.h"
+#include "hash/vm_ops.h"
+
+namespace velquor::jit {
+
+#if VELQUOR_JIT
+
+namespace {
+
+using vm_detail::Machine;
+
+constexpr uint32_t MACHINE_BYTES = sizeof(Machine);
+constexpr uint32_t REGS_AT = offsetof(Machine, regs);
+constexpr uint32_t X_AT = offsetof(Machine, accumulator);
+static_assert(MAX_GROUP * 4 <= 16, "X of every machine of a group fits the vector registers");
+static_assert(MAX_GROUP * MACHINE_BYTES <= 0xffff, "register offsets fit 16 bits");
+
+// What the code of one instruction reads besides its pieces.
+struct Record {
+  uint16_t reg_a, reg_b, reg_dst;  // offsets of R[source A], R[source B], R[destination] from rdi
+  uint8_t word_a, word_b;          // byte offsets of the words the read counter picks, 0 .. 56
+  uint32_t key_a, key_b;           // the low 32 bits of the address keys
+  uint32_t first_key;              // the first line it reads: A's key and register when it
+  uint16_t first_reg, unused;      // reads A, else B's (for the far prefetch)
+};
+static_assert(sizeof(Record) == RECORD_SIZE, "the record size the header reserves");
+constexpr uint8_t REG_A = 0, REG_B = 2, REG_DST = 4, WORD_A = 6, WORD_B = 7, KEY_A = 8, KEY_B = 12,
+                  FIRST_KEY = 16, FIRST_REG = 20;
+
+struct Emitter {
+  uint8_t* p;
+
+  template <size_t N>
+  void put(const uint8_t (&b)[N]) {
+    VELQUOR_MEMCPY(p, b, N);
+    p += N;
+  }
+  void u8(uint8_t b) { *p++ = b; }
+  void u32(uint32_t v) {
+    VELQUOR_MEMCPY(p, &v, 4);  // x86 is little-endian, as its immediates are
+    p += 4;
+  }
+  void u64(uint64_t v) {
+    VELQUOR_MEMCPY(p, &v, 8);
+    p += 8;
+  }
+};
+
+uint32_t x_at(uint32_t machine, uint32_t part) { return machine * MACHINE_BYTES + X_AT + 16 * part; }
+
+// movdqu xmm(n), [rdi + at]   or, with store, movdqu [rdi + at], xmm(n)
+void move_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
+  e.u8(0xF3);
+  if (n >= 8) e.u8(0x44);
+  e.put({uint8_t(0x0F), uint8_t(store ? 0x7F : 0x6F), uint8_t(0x87 | ((n & 7) << 3))});
+  e.u32(at);
+}
+
+// ecx = (16-bit) [r12 + at]: movzx ecx, word [r12 + disp32]
+void record_u16(Emitter& e, uint32_t at) {
+  e.put({0x41, 0x0F, 0xB7, 0x8C, 0x24});
+  e.u32(at);
+}
+// ecx = (8-bit) [r12 + at]: movzx ecx, byte [r12 + disp32]
+void record_u8(Emitter& e, uint32_t at) {
+  e.put({0x41, 0x0F, 0xB6, 0x8C, 0x24});
+  e.u32(at);
+}
+// eax = (low 32 bits of the register at record offset reg_at) ^ key at key_at
+void register_xor_key(Emitter& e, uint32_t reg_at, uint32_t key_at) {
+  record_u16(e, reg_at);
+  e.put({0x8B, 0x04, 0x0F});  // mov eax, [rdi + rcx]
+  e.put({0x41, 0x33, 0x84, 0x24});  // xor eax, [r12 + disp32]
+  e.u32(key_at);
+}
+
+// Operand a into r8 (b: r9) from the ROM for machine k: the line address from
+// R[source] and the key (and r8d, A's word, when with_a), masked by ebx; X ^=
+// the line (aligned: the ROM starts on 16 bytes, lines on 64); then the line's
+// big-endian word.
+void rom_operand(Emitter& e, uint32_t machine, bool b_operand, bool with_a) {
+  register_xor_key(e, b_operand ? REG_B : REG_A, b_operand ? KEY_B : KEY_A);
+  if (with_a) e.put({0x44, 0x31, 0xC0});  // xor eax, r8d
+  e.put({0x21, 0xD8});                    // and eax, ebx
+  for (uint32_t part = 0; part < 4; ++part) {
+    const uint32_t n = 4 * machine + part;
+    // pxor xmm(n), [rsi + rax + 16 part]
+    e.put({uint8_t(0x66), uint8_t(n >= 8 ? 0x44 : 0x40), uint8_t(0x0F), uint8_t(0xEF),
+           uint8_t(0x44 | ((n & 7) << 3)), uint8_t(0x06), uint8_t(16 * part)});
+  }
+  record_u8(e, b_operand ? WORD_B : WORD_A);
+  e.put({0x48, 0x01, 0xC8});  // add rax, rcx
+  // mov r8/r9, [rsi + rax]; bswap r8/r9
+  e.put({uint8_t(0x4C), uint8_t(0x8B), uint8_t(b_operand ? 0x0C : 0x04), uint8_t(0x06), uint8_t(0x49),
+         uint8_t(0x0F), uint8_t(b_operand ? 0xC9 : 0xC8)});
+}
+
+// Operand a into r8 (b: r9) from R[source].
+void register_operand(Emitter& e, bool b_operand) {
+  record_u16(e, b_operand ? REG_B : REG_A);
+  e.put({uint8_t(0x4C), uint8_t(0x8B), uint8_t(b_operand ? 0x0C : 0x04), uint8_t(0x0F)});  // mov r8/r9, [rdi + rcx]
+}
+
+// A fetch routine, for a group of `count` machines: the prefetches, then
+// both operands, then ret.
+void fetch_routine(Emitter& e, uint32_t count, uint32_t machine, uint32_t flags, bool near) {
+  const uint32_t far_record = config::JIT_FAR_AHEAD * count * RECORD_SIZE;
+  const uint32_t near_record = config::JIT_NEAR_AHEAD * count * RECORD_SIZE;
+  register_xor_key(e, far_record + FIRST_REG, far_record + FIRST_KEY);
+  e.put({0x21, 0xD8,               // and eax, ebx
+         0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
+  if (near) {
+    register_xor_key(e, near_record + REG_A, near_record + KEY_A);
+    e.put({0x21, 0xD8});  // and eax, ebx
+    record_u8(e, near_record + WORD_A);
+    e.put({0x48, 0x01, 0xC8,         // add rax, rcx
+           0x4C, 0x8B, 0x14, 0x06,   // mov r10, [rsi + rax]
+           0x49, 0x0F, 0xCA});       // bswap r10
+    register_xor_key(e, near_record + REG_B, near_record + KEY_B);
+    e.put({0x44, 0x31, 0xD0,         // xor eax, r10d
+           0x21, 0xD8,               // and eax, ebx
+           0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
+  }
+  if (flags & 1) {
+    rom_operand(e, machine, false, false);
+  } else {
+    register_operand(e, false);
+  }
+  if (flags & 2) {
+    // Only a word read from the ROM for A enters B's address.
+    rom_operand(e, machine, true, (flags & 1) != 0);
+  } else {
+    register_operand(e, true);
+  }
+  e.u8(0xC3);  // ret
+}
+
+// r8 = operation(code, r8, r9).
+void operation(Emitter& e, uint32_t code) {
+  switch (code & 15) {
+    case 0: return e.put({0x4D, 0x01, 0xC8});        // add r8, r9
+    case 1: return e.put({0x4D, 0x29, 0xC8});        // sub r8, r9
+    case 2: return e.put({0x4D, 0x0F, 0xAF, 0xC1});  // imul r8, r9
+    case 3:
+      return e.put({0x4C, 0x89, 0xC0,    // mov rax, r8
+                    0x49, 0xF7, 0xE1,    // mul r9
+                    0x49, 0x89, 0xD0});  // mov r8, rdx
+    case 4:
+    case 5: {
+      // Divide by a divisor made safe (1 for 0), then select a ^ constant
+      // when b is 0: no branch on the data.
+      e.put({0x4C, 0x89, 0xC0,              // mov rax, r8
+             0x31, 0xD2,                    // xor edx, edx
+             0xB9, 0x01, 0x00, 0x00, 0x00,  // mov ecx, 1
+             0x4D, 0x85, 0xC9,              // test r9, r9
+             0x49, 0x0F, 0x45, 0xC9,        // cmovnz rcx, r9
+             0x48, 0xF7, 0xF1,              // div rcx
+             0x49, 0xBA});                  // mov r10, imm64
+      e.u64((code & 15) == 4 ? DIV_BY_ZERO_XOR : MOD_BY_ZERO_XOR);
+      e.put({0x4D, 0x31, 0xC2,    // xor r10, r8
+             0x4D, 0x85, 0xC9});  // test r9, r9
+      if ((code & 15) == 4) {
+        return e.put({0x49, 0x0F, 0x44, 0xC2,  // cmovz rax, r10
+                      0x49, 0x89, 0xC0});      // mov r8, rax
+      }
+      return e.put({0x49, 0x0F, 0x44, 0xD2,  // cmovz rdx, r10
+                    0x49, 0x89, 0xD0});      // mov r8, rdx
+    }
+    case 6:
+      // isqrt64_fast: the double square root of 2 * (a >> 1), truncated and
+      // capped at 2^32 - 1, then corrected by one either way.
+      return e.put({0x4C, 0x89, 0xC0,                          // mov rax, r8
+                    0x48, 0xD1, 0xE8,                          // shr rax, 1
+                    0xF3, 0x44, 0x0F, 0x7F, 0x7C, 0x24, 0xE0,  // movdqu [rsp - 32], xmm15
+                    0xF2, 0x4C, 0x0F, 0x2A, 0xF8,              // cvtsi2sd xmm15, rax
+                    0xF2, 0x45, 0x0F, 0x58, 0xFF,              // addsd xmm15, xmm15
+                    0xF2, 0x45, 0x0F, 0x51, 0xFF,              // sqrtsd xmm15, xmm15
+                    0xF2, 0x49, 0x0F, 0x2C, 0xC7,              // cvttsd2si rax, xmm15
+                    0xF3, 0x44, 0x0F, 0x6F, 0x7C, 0x24, 0xE0,  // movdqu xmm15, [rsp - 32]
+                    0xB9, 0xFF, 0xFF, 0xFF, 0xFF,              // mov ecx, 0xffffffff
+                    0x48, 0x39, 0xC8,                          // cmp rax, rcx
+                    0x48, 0x0F, 0x47, 0xC1,                    // cmova rax, rcx
+                    0x48, 0x89, 0xC2,                          // mov rdx, rax
+                    0x48, 0x0F, 0xAF, 0xD0,                    // imul rdx, rax
+                    0x49, 0x39, 0xD0,                          // cmp r8, rdx     (CF: r*r > a)
+                    0x48, 0x83, 0xD8, 0x00,                    // sbb rax, 0
+                    0x48, 0x8D, 0x50, 0x01,                    // lea rdx, [rax + 1]
+                    0x48, 0x0F, 0xAF, 0xD2,                    // imul rdx, rdx
+                    0x45, 0x31, 0xD2,                          // xor r10d, r10d
+                    0x49, 0x39, 0xD0,                          // cmp r8, rdx
+                    0x41, 0x0F, 0x93, 0xC2,                    // setae r10b     ((r+1)^2 <= a)
+                    0x45, 0x31, 0xDB,                          // xor r11d, r11d
+                    0x48, 0x39, 0xC8,                          // cmp rax, rcx
+                    0x41, 0x0F, 0x92, 0xC3,                    // setb r11b      (r < 2^32 - 1)
+                    0x4D, 0x21, 0xDA,                          // and r10, r11
+                    0x4C, 0x01, 0xD0,                          // add rax, r10
+                    0x4C, 0x31, 0xC8,                          // xor rax, r9
+                    0x49, 0x89, 0xC0});                        // mov r8, rax
+    case 7:
+      return e.put({0x4C, 0x89, 0xC9,    // mov rcx, r9
+                    0x49, 0xD3, 0xC0});  // rol r8, cl   (the count is taken mod 64)
+    case 8:
+      return e.put({0x4C, 0x89, 0xC9,    // mov rcx, r9
+                    0x49, 0xD3, 0xC8});  // ror r8, cl
+    case 9: return e.put({0x4D, 0x31, 0xC8});   // xor r8, r9
+    case 10: return e.put({0x4D, 0x21, 0xC8});  // and r8, r9
+    case 11: return e.put({0x4D, 0x09, 0xC8});  // or r8, r9
+    case 12:
+      return e.put({0x4D, 0x31, 0xC8,    // xor r8, r9
+                    0x49, 0xF7, 0xD0});  // not r8
+    default:
+      // mix64: s in r10, x in r11, y in rax, z in rcx.
+      e.put({0x4F, 0x8D, 0x14, 0x08,  // lea r10, [r8 + r9]
+             0x49, 0xBB});            // mov r11, imm64
+      e.u64(MIX_XOR);
+      e.put({0x4D, 0x31, 0xD3,        // xor r11, r10
+             0x49, 0xC1, 0xC3, 0x20,  // rol r11, 32
+             0x48, 0xB8});            // mov rax, imm64
+      e.u64(MIX_ADD);
+      return e.put({0x4C, 0x01, 0xD8,        // add rax, r11
+                    0x4C, 0x89, 0xC9,        // mov rcx, r9
+                    0x48, 0x31, 0xC1,        // xor rcx, rax
+                    0x48, 0xC1, 0xC9, 0x18,  // ror rcx, 24
+                    0x49, 0x01, 0xCA,        // add r10, rcx
+                    0x4D, 0x31, 0xD3,        // xor r11, r10
+                    0x49, 0xC1, 0xCB, 0x10,  // ror r11, 16
+                    0x49, 0x01, 0xC3,        // add r11, rax
+                    0x49, 0x31, 0xCB,        // xor r11, rcx
+                    0x49, 0xD1, 0xC3,        // rol r11, 1
+                    0x4D, 0x31, 0xD3,        // xor r11, r10
+                    0x4D, 0x89, 0xD8});      // mov r8, r11
+  }
+}
+
+// Operations long enough to be called rather than copied.
+constexpr bool called(uint32_t code) { return code == 4 || code == 5 || code == 6 || code >= 13; }
+// Shared copies of the called operations: division, remainder, square root, mix.
+constexpr uint32_t SHARED = 4;
+constexpr uint32_t shared_index(uint32_t code) { return code >= 13 ? 3 : code - 4; }
+constexpr uint32_t SHARED_CODE_OF[SHARED] = {4, 5, 6, 13};
+
+// The piece of a compiled instruction after the call of its fetch routine:
+// the operation, or a call of its shared copy, then the store of the result.
+constexpr uint32_t PIECE = 32;
+struct Piece {
+  alignas(16) uint8_t bytes[PIECE];
+  uint32_t len;
+  uint32_t call_at;  // where the call's 32-bit displacement goes; past the end when there is no call
+  uint32_t shared;   // which shared copy it calls
+};
+
+// The entry and exit of a compiled pass.
+constexpr uint32_t FRAME = 160;
+struct Frame {
+  alignas(16) uint8_t bytes[FRAME];
+  uint32_t len;
+};
+// The entry's mask immediate is patched in at this offset.
+constexpr uint32_t MASK_AT = 4;
+
+struct Pieces {
+  Piece op[16];  // by opcode byte AND 15
+  Frame entry[MAX_GROUP + 1], exit[MAX_GROUP + 1];  // by machines in the group
+};
+
+Pieces build_pieces() {
+  Pieces p{};
+  for (uint32_t code = 0; code < 16; ++code) {
+    Piece& piece = p.op[code];
+    Emitter e{piece.bytes};
+    if (called(code)) {
+      e.u8(0xE8);  // call rel32
+      piece.call_at = uint32_t(e.p - piece.bytes);
+      piece.shared = shared_index(code);
+      e.u32(0);
+    } else {
+      operation(e, code);
+    }
+    e.put({0x41, 0x0F, 0xB7, 0x4C, 0x24, REG_DST,  // movzx ecx, word [r12 + REG_DST]
+           0x4C, 0x89, 0x04, 0x0F,                 // mov [rdi + rcx], r8
+           0x49, 0x83, 0xC4, RECORD_SIZE});        // add r12, RECORD_SIZE
+    piece.len = uint32_t(e.p - piece.bytes);
+    if (!called(code)) piece.call_at = piece.len;
+  }
+  for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
+    // push rbx; push r12; mov ebx, line mask; mov r12, rdx; X into its registers
+    Emitter e{p.entry[count].bytes};
+    e.put({0x53, 0x41, 0x54, 0xBB});
+    e.u32(0);
+    e.put({0x49, 0x89, 0xD4});
+    for (uint32_t k = 0; k < count; ++k) {
+      for (uint32_t part = 0; part < 4; ++part) move_x(e, 4 * k + part, x_at(k, part), false);
+    }
+    p.entry[count].len = uint32_t(e.p - p.entry[count].bytes);
+    // X back; pop r12; pop rbx; ret
+    e = Emitter{p.exit[count].bytes};
+    for (uint32_t k = 0; k < count; ++k) {
+      for (uint32_t part = 0; part < 4; ++part) move_x(e, 4 * k + part, x_at(k, part), true);
+    }
+    e.put({0x41, 0x5C, 0x5B, 0xC3});
+    p.exit[count].len = uint32_t(e.p - p.exit[count].bytes);
+  }
+  return p;
+}
+
+const Pieces& pieces() {
+  static const Pieces p = build_pieces();
+  return p;
+}
+
+// The routines at the start of the code buffer, for a group size: written
+// once and kept while the group size stays, because rewriting code the core
+// has just run costs it a flush. A tag records which group size they serve.
+constexpr uint64_t ROUTINES_TAG = 0x7672716a69740000;  // "vrqjit", then the group size
+constexpr uint32_t ROUTINES_AT = 64;
+
+struct Layout {
+  uint32_t shared[SHARED];
+  uint32_t fetch[MAX_GROUP][4][2];  // by machine, flags AND 3, near prefetch
+  uint32_t entry;                  // where compiled instructions begin
+};
+
+Layout layout_for(uint32_t count) {
+  Layout l{};
+  uint32_t at = ROUTINES_AT;
+  for (uint32_t s = 0; s < SHARED; ++s, at += SHARED_ROUTINE) l.shared[s] = at;
+  for (uint32_t k = 0; k < count; ++k) {
+    for (uint32_t flags = 0; flags < 4; ++flags) {
+      for (uint32_t near = 0; near < 2; ++near, at += FETCH_ROUTINE) l.fetch[k][flags][near] = at;
+    }
+  }
+  l.entry = at;
+  return l;
+}
+
+void write_routines(uint8_t* base, uint32_t count, const Layout& l) {
+  for (uint32_t s = 0; s < SHARED; ++s) {
+    Emitter e{base + l.shared[s]};
+    operation(e, SHARED_CODE_OF[s]);
+    e.u8(0xC3);  // ret
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    for (uint32_t flags = 0; flags < 4; ++flags) {
+      for (uint32_t near = 0; near < 2; ++near) {
+        Emitter e{base + l.fetch[k][flags][near]};
+        fetch_routine(e, count, k, flags, near != 0);
+      }
+    }
+  }
+  const uint64_t tag = ROUTINES_TAG | count;
+  VELQUOR_MEMCPY(base, &tag, 8);
+}
+
+template <uint32_t COUNT>
+void compile_instructions(CompiledPass& pass, uint32_t upto) {
+  constexpr uint32_t reg_mask = config::REGISTERS - 1;
+  const Pieces& p = pieces();
+  static const Layout l = layout_for(COUNT);
+  uint8_t* const base = pass.write;
+  uint8_t* at = base + pass.at;
+  Record* next = reinterpret_cast<Record*>(pass.records) + pass.compiled * COUNT;
+  uint32_t reads[COUNT];
+  uint64_t trace[COUNT];
+  for (uint32_t k = 0; k < COUNT; ++k) {
+    reads[k] = pass.reads[k];
+    trace[k] = pass.trace[k];
+  }
+  for (uint32_t i = pass.compiled; i < upto; ++i) {
+    for (uint32_t k = 0; k < COUNT; ++k) {
+      const uint8_t* ins = pass.programs[k] + i * config::INSTRUCTION_SIZE;
+      const uint32_t regs = k * MACHINE_BYTES + REGS_AT;
+      const uint32_t flags = ins[1] & 3;
+      const uint32_t from_b = 1 - (flags & 1);  // the first line read is B's
+      Record& r = *next++;
+      r.reg_a = uint16_t(regs + 8 * (ins[3] & reg_mask));
+      r.reg_b = uint16_t(regs + 8 * (ins[4] & reg_mask));
+      r.reg_dst = uint16_t(regs + 8 * (ins[2] & reg_mask));
+      r.word_a = uint8_t(8 * (reads[k] % config::LINE_WORDS));
+      reads[k] += flags & 1;
+      r.word_b = uint8_t(8 * (reads[k] % config::LINE_WORDS));
+      reads[k] += flags >> 1;
+      r.key_a = load32_be(ins + 12);
+      r.key_b = load32_be(ins + 20);
+      r.first_key = load32_be(ins + 12 + 8 * from_b);
+      r.first_reg = uint16_t(regs + 8 * (ins[3 + from_b] & reg_mask));
+
+      // Whether the instruction NEAR_AHEAD on reads both operands from the
+      // ROM; near the end, a later instruction that does not exist does not.
+      const uint32_t j = i + config::JIT_NEAR_AHEAD;
+      const uint32_t near =
+          j < config::INSTRUCTIONS && (pass.programs[k][j * config::INSTRUCTION_SIZE + 1] & 3) == 3;
+      const Piece& piece = p.op[ins[0] & 15];
+      const uint32_t here = uint32_t(at - base);
+      const uint32_t fetch_rel = l.fetch[k][flags][near] - (here + 5);
+      at[0] = 0xE8;  // call the fetch routine
+      VELQUOR_MEMCPY(at + 1, &fetch_rel, 4);
+      VELQUOR_MEMCPY(at + 5, piece.bytes, PIECE);
+      const uint32_t shared_rel = l.shared[piece.shared] - (here + 5 + piece.call_at + 4);
+      VELQUOR_MEMCPY(at + 5 + piece.call_at, &shared_rel, 4);
+      at += 5 + piece.len;
+      trace[k] = rotl64(trace[k] ^ (uint64_t(i) << 8) ^ ins[0], 13);
+    }
+  }
+  for (uint32_t k = 0; k < COUNT; ++k) {
+    pass.reads[k] = reads[k];
+    pass.trace[k] = trace[k];
+  }
+  pass.at = uint32_t(at - base);
+  pass.compiled = upto;
+}
+
+using PassCode = void (*)(Machine*, const uint8_t*, const Record*);
+
+}  // namespace
+
+bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code) {
+  return code.write != nullptr && code.run != nullptr && code.size >= CODE_SIZE && rom_len >= config::ROM_MIN &&
+         (rom_len & (rom_len - 1)) == 0 && (reinterpret_cast<uintptr_t>(rom) & 15) == 0;
+}
+
+void begin_pass(CompiledPass& pass, Machine* ms, const uint8_t* const programs[], uint32_t count,
+                const CodeBuffer& code) {
+  const Pieces& p = pieces();
+  const Layout l = layout_for(count);
+  uint64_t tag;
+  VELQUOR_MEMCPY(&tag, code.write, 8);
+  if (tag != (ROUTINES_TAG | count)) write_routines(code.write, count, l);
+  pass.machines = ms;
+  pass.count = count;
+  pass.compiled = 0;
+  pass.write = code.write;
+  pass.run = code.run;
+  for (uint32_t k = 0; k < count; ++k) {
+    pass.programs[k] = programs[k];
+    pass.reads[k] = ms[k].reads;
+    pass.trace[k] = ms[k].trace;
+  }
+  uint8_t* at = code.write + l.entry;
+  const uint32_t line_mask = ms[0].mask & ~(config::LINE_SIZE - 1);
+  VELQUOR_MEMCPY(at, p.entry[count].bytes, FRAME);
+  VELQUOR_MEMCPY(at + MASK_AT, &line_mask, 4);
+  pass.at = l.entry + p.entry[count].len;
+}
+
+void compile_upto(CompiledPass& pass, uint32_t instructions) {
+  if (instructions > config::INSTRUCTIONS) instructions = config::INSTRUCTIONS;
+  if (instructions <= pass.compiled) return;
+  switch (pass.count) {
+    case 1: return compile_instructions<1>(pass, instructions);
+    case 2: return compile_instructions<2>(pass, instructions);
+    case 3: return compile_instructions<3>(pass, instructions);
+    default: return compile_instructions<4>(pass, instructions);
+  }
+}
+
+void finish_pass(CompiledPass& pass) {
+  compile_upto(pass, config::INSTRUCTIONS);
+  const Pieces& p = pieces();
+  VELQUOR_MEMCPY(pass.write + pass.at, p.exit[pass.count].bytes, FRAME);
+  // The far prefetches of the last instructions read records past the end:
+  // zeros, which prefetch some line of the ROM and nothing else.
+  VELQUOR_MEMSET(pass.records + config::INSTRUCTIONS * pass.count * RECORD_SIZE, 0,
+                 config::JIT_FAR_AHEAD * pass.count * RECORD_SIZE);
+  PassCode code;
+  const void* entry = pass.run + layout_for(pass.count).entry;
+  VELQUOR_MEMCPY(&code, &entry, sizeof code);
+  code(pass.machines, pass.machines[0].rom, reinterpret_cast<const Record*>(pass.records));
+  for (uint32_t k = 0; k < pass.count; ++k) {
+    pass.machines[k].reads = pass.reads[k];
+    pass.machines[k].trace = pass.trace[k];
+  }
+}
+
+uint32_t longest_instruction() {
+  const Pieces& p = pieces();
+  uint32_t op = 0;
+  for (const auto& piece : p.op) op = piece.len > op ? piece.len : op;
+  return 5 + op;
+}
+
+uint32_t longest_routine() {
+  uint8_t scratch[2 * FETCH_ROUTINE];
+  Emitter e{scratch};
+  fetch_routine(e, MAX_GROUP, MAX_GROUP - 1, 3, true);
+  uint32_t longest = uint32_t(e.p - scratch);
+  for (uint32_t s = 0; s < SHARED; ++s) {
+    e = Emitter{scratch};
+    operation(e, SHARED_CODE_OF[s]);
+    const uint32_t len = uint32_t(e.p - scratch) + 1;
+    longest = len > longest ? len : longest;
+  }
+  return longest;
+}
+
+#else
+
+bool can_compile(const uint8_t*, uint32_t, const CodeBuffer&) { return false; }
+void begin_pass(CompiledPass&, vm_detail::Machine*, const uint8_t* const[], uint32_t, const CodeBuffer&) {}
+void compile_upto(CompiledPass&, uint32_t) {}
+void finish_pass(CompiledPass&) {}
+uint32_t longest_instruction() { return 0; }
+uint32_t longest_routine() { return 0; }
+
+#endif
+
+}  // namespace velquor::jit
