@@ -1,10 +1,14 @@
 // The batch entry points: several payloads hashed side by side.
+#include <stdlib.h>
+#include <string.h>
+
 #include "hash/blake2b.h"
 #include "hash/bytes.h"
 #include "hash/config.h"
 #include "hash/lanes.h"
 #include "hash/velquor.h"
 #include "hash/vm_batch.h"
+#include "hash/vm_jit.h"
 
 namespace {
 
@@ -12,17 +16,8 @@ using namespace velquor;
 
 bool rom_len_accepted(uint32_t rom_len) { return rom_len >= config::ROM_MIN && rom_len <= config::ROM_MAX; }
 
-}  // namespace
-
-extern "C" {
-
-VELQUOR_EXPORT uint32_t velquor_batch_lanes(void) { return lane_kernel().lanes; }
-
-VELQUOR_EXPORT const char* velquor_simd_path(void) { return lane_kernel().name; }
-
-VELQUOR_EXPORT void velquor_hash_payload_batch(const uint8_t* const payloads[], const uint32_t payload_lens[],
-                                               uint32_t count, const uint8_t* rom, uint32_t rom_len,
-                                               uint8_t* out) {
+void hash_payloads(const uint8_t* const payloads[], const uint32_t payload_lens[], uint32_t count,
+                   const uint8_t* rom, uint32_t rom_len, uint8_t* out, const CodeBuffer* code) {
   if (count > config::MAX_LANES) count = config::MAX_LANES;
   if (!rom_len_accepted(rom_len)) {
     VELQUOR_MEMSET(out, config::REJECTED_OUTPUT_BYTE, size_t(count) * VELQUOR_OUT_SIZE);
@@ -40,8 +35,79 @@ VELQUOR_EXPORT void velquor_hash_payload_batch(const uint8_t* const payloads[], 
   }
   for (uint32_t first = 0; first < count; first += kernel.lanes) {
     const uint32_t n = count - first < kernel.lanes ? count - first : kernel.lanes;
-    run_vm_batch(kernel, rom, rom_len, salts + first, salt_lens + first, n, out + size_t(first) * VELQUOR_OUT_SIZE);
+    run_vm_batch(kernel, rom, rom_len, salts + first, salt_lens + first, n, out + size_t(first) * VELQUOR_OUT_SIZE,
+                 config::INTERLEAVE, code);
   }
+}
+
+// Before compiled code first hashes anything, it must give the interpreter's
+// bytes: a full batch of salts on a small ROM, every output compared. Checked
+// once per process, in the first buffer a caller passes; code that fails is
+// never used, and every batch is interpreted instead. VELQUOR_COMPILED=no
+// turns compiling off for the process (to compare, or to rule it out).
+bool compiled_code_admitted(const CodeBuffer& code) {
+  static const bool admitted = [&code] {
+    const char* setting = getenv("VELQUOR_COMPILED");
+    if (setting != nullptr && strcmp(setting, "no") == 0) return false;
+    alignas(64) static uint8_t rom[1u << 14];
+    static const uint8_t seed[] = {'c', 'o', 'm', 'p', 'i', 'l', 'e', 'd'};
+    velquor_build_rom(seed, sizeof seed, rom, sizeof rom);
+    if (!jit::can_compile(rom, sizeof rom, code)) return false;
+    const LaneKernel& kernel = lane_kernel();
+    uint8_t salts[config::MAX_LANES][BLAKE2B_256];
+    const uint8_t* salt_ptrs[config::MAX_LANES];
+    uint32_t salt_lens[config::MAX_LANES];
+    for (uint32_t k = 0; k < kernel.lanes; ++k) {
+      for (uint32_t i = 0; i < BLAKE2B_256; ++i) salts[k][i] = uint8_t(31 * k + 7 * i + 1);
+      salt_ptrs[k] = salts[k];
+      salt_lens[k] = BLAKE2B_256;
+    }
+    uint8_t compiled[config::MAX_LANES * VELQUOR_OUT_SIZE];
+    uint8_t interpreted[config::MAX_LANES * VELQUOR_OUT_SIZE];
+    run_vm_batch(kernel, rom, sizeof rom, salt_ptrs, salt_lens, kernel.lanes, compiled, config::INTERLEAVE, &code);
+    run_vm_batch(kernel, rom, sizeof rom, salt_ptrs, salt_lens, kernel.lanes, interpreted, config::INTERLEAVE,
+                 nullptr);
+    for (uint32_t i = 0; i < kernel.lanes * VELQUOR_OUT_SIZE; ++i) {
+      if (compiled[i] != interpreted[i]) return false;
+    }
+    return true;
+  }();
+  return admitted;
+}
+
+}  // namespace
+
+extern "C" {
+
+VELQUOR_EXPORT uint32_t velquor_batch_lanes(void) { return lane_kernel().lanes; }
+
+VELQUOR_EXPORT const char* velquor_simd_path(void) { return lane_kernel().name; }
+
+VELQUOR_EXPORT void velquor_hash_payload_batch(const uint8_t* const payloads[], const uint32_t payload_lens[],
+                                               uint32_t count, const uint8_t* rom, uint32_t rom_len,
+                                               uint8_t* out) {
+  hash_payloads(payloads, payload_lens, count, rom, rom_len, out, nullptr);
+}
+
+VELQUOR_EXPORT size_t velquor_code_size(void) { return VELQUOR_JIT ? jit::CODE_SIZE : 0; }
+
+VELQUOR_EXPORT void velquor_hash_payload_batch_compiled(const uint8_t* const payloads[],
+                                                        const uint32_t payload_lens[], uint32_t count,
+                                                        const uint8_t* rom, uint32_t rom_len, uint8_t* out,
+                                                        const velquor_code* code) {
+  CodeBuffer buffer;
+  const CodeBuffer* usable = nullptr;
+  if (code != nullptr && code->write != nullptr && code->run != nullptr) {
+    buffer = CodeBuffer{code->write, code->run, code->size};
+    if (compiled_code_admitted(buffer)) usable = &buffer;
+  }
+  hash_payloads(payloads, payload_lens, count, rom, rom_len, out, usable);
+}
+
+VELQUOR_EXPORT int velquor_compiled_in_use(const velquor_code* code) {
+  if (code == nullptr || code->write == nullptr || code->run == nullptr) return 0;
+  const CodeBuffer buffer{code->write, code->run, code->size};
+  return buffer.size >= jit::CODE_SIZE && compiled_code_admitted(buffer) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -21,6 +21,7 @@
 #ifndef VELQUOR_H
 #define VELQUOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -64,6 +65,31 @@ uint32_t velquor_batch_lanes(void);
 const char* velquor_simd_path(void);
 void velquor_hash_payload_batch(const uint8_t* const payloads[], const uint32_t payload_lens[], uint32_t count,
                                 const uint8_t* rom, uint32_t rom_len, uint8_t* out);
+
+/* Compiled batches: the same hashes again, with each program of the machine
+ * compiled to native code before it runs instead of interpreted (x86-64 on
+ * System V systems; elsewhere velquor_code_size() is 0 and these calls
+ * interpret). The module maps no memory: the caller passes a code buffer of
+ * velquor_code_size() bytes, the same memory twice, `write` writable and `run`
+ * executable (never one mapping both). One buffer per thread.
+ *
+ * velquor_hash_payload_batch_compiled writes exactly what
+ * velquor_hash_payload_batch writes. It interprets instead when code is NULL
+ * or too small, when the ROM length is not a power of two or the ROM does not
+ * start on a 16-byte boundary, and when the compiled code failed the check it
+ * must pass once per process before first use (it must reproduce the
+ * interpreter's outputs). velquor_compiled_in_use(code) is 1 when batches with
+ * this buffer run compiled (given such a ROM), else 0. */
+typedef struct velquor_code {
+  uint8_t* write;
+  const uint8_t* run;
+  size_t size;
+} velquor_code;
+size_t velquor_code_size(void);
+void velquor_hash_payload_batch_compiled(const uint8_t* const payloads[], const uint32_t payload_lens[],
+                                         uint32_t count, const uint8_t* rom, uint32_t rom_len, uint8_t* out,
+                                         const velquor_code* code);
+int velquor_compiled_in_use(const velquor_code* code);
 
 /* Builds its own 32 MiB ROM and checks one known answer: 1 passed, 0 failed.
  * Prints nothing. Not reentrant: one call at a time (its ROM is static). */

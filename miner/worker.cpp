@@ -75,7 +75,12 @@ uint32_t Worker::hash_batch() {
     payloads[k] = reinterpret_cast<const uint8_t*>(texts_[k].data());
     lens[k] = static_cast<uint32_t>(texts_[k].size());
   }
-  hooks_.hash_batch(payloads, lens, lanes_, rom_->data(), static_cast<uint32_t>(rom_->size()), out_);
+  const uint32_t rom_len = static_cast<uint32_t>(rom_->size());
+  if (hooks_.hash_batch != nullptr) {
+    hooks_.hash_batch(payloads, lens, lanes_, rom_->data(), rom_len, out_);
+  } else {
+    velquor_hash_payload_batch_compiled(payloads, lens, lanes_, rom_->data(), rom_len, out_, code_.code());
+  }
   // Only the first 32 bytes of each output are the attempt's hash.
   uint32_t hits = 0;
   for (uint32_t k = 0; k < lanes_; ++k) {

@@ -4,6 +4,7 @@
 
 #include "hash/velquor.h"
 #include "miner/canonical_json.h"
+#include "miner/code_memory.h"
 #include "miner/shared_state.h"
 #include "miner/work_payload.h"
 #include "net/submit.h"
@@ -45,8 +46,10 @@ struct WorkerHooks {
   // Payloads hashed side by side in one batch, read once per worker. Values
   // outside 1..VELQUOR_MAX_LANES are brought into that range.
   uint32_t lanes = velquor_batch_lanes();
-  // Must give every payload what velquor_hash_payload gives it.
-  decltype(&velquor_hash_payload_batch) hash_batch = velquor_hash_payload_batch;
+  // Must give every payload what velquor_hash_payload gives it. Null: the
+  // module's batch, with the programs compiled in the worker's own code
+  // memory where the platform allows (velquor_hash_payload_batch_compiled).
+  decltype(&velquor_hash_payload_batch) hash_batch = nullptr;
   decltype(&submit_share) submit = submit_share;
 };
 
@@ -88,6 +91,9 @@ class Worker {
   int32_t pending_attempts() const { return attempts_; }
   const Work& work() const { return work_; }
   const std::shared_ptr<const Rom>& rom() const { return rom_; }
+  // True when this worker's batches run the compiled machine (given a ROM it
+  // can compile for: the miner's always are).
+  bool compiled() const { return hooks_.hash_batch == nullptr && velquor_compiled_in_use(code_.code()) == 1; }
 
   // Sets the worker up for new work: a fresh start nonce, the ROM and the
   // payload values. Throws "RAND_bytes failed" when the random source fails.
@@ -105,6 +111,7 @@ class Worker {
   uint64_t nonce_ = 0;
   int32_t attempts_ = 0;
   std::shared_ptr<const Rom> rom_;
+  CodeMemory code_;  // this thread's compiled programs
 
   // Filled once per work; only its nonce changes from attempt to attempt.
   canonical_json::HashPayload payload_;

@@ -17,6 +17,9 @@
 
 #include "bench/hash/baseline_vm.h"
 #include "bench/hash/bench_rom.h"
+#if VELQUOR_BENCH_COMPILED
+#include "miner/code_memory.h"
+#endif
 #include "hash/velquor.h"
 
 namespace {
@@ -80,7 +83,8 @@ void BM_HashPayload_Velquor(benchmark::State& state) {
 BENCHMARK(BM_HashPayload_Velquor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Time per iteration is a whole batch; items and hashes/s count its lanes.
-void BM_HashPayloadBatch_Velquor(benchmark::State& state) {
+// With code memory, the programs run compiled (as in the miner).
+void hash_payload_batches(benchmark::State& state, const velquor_code* code) {
   const uint32_t lanes = velquor_batch_lanes();
   Payload p[VELQUOR_MAX_LANES];
   const uint8_t* texts[VELQUOR_MAX_LANES];
@@ -93,13 +97,24 @@ void BM_HashPayloadBatch_Velquor(benchmark::State& state) {
       texts[k] = p[k].bytes();
       lens[k] = p[k].len;
     }
-    velquor_hash_payload_batch(texts, lens, lanes, g_rom.get(), ROM_BYTES, out);
+    velquor_hash_payload_batch_compiled(texts, lens, lanes, g_rom.get(), ROM_BYTES, out, code);
     benchmark::DoNotOptimize(out);
   }
   hashes_per_second(state, lanes);
-  state.SetLabel(std::string(velquor_simd_path()) + ", " + std::to_string(lanes) + " lanes");
+  state.SetLabel(std::string(velquor_simd_path()) + ", " + std::to_string(lanes) + " lanes, " +
+                 (velquor_compiled_in_use(code) ? "compiled" : "interpreted"));
 }
+
+void BM_HashPayloadBatch_Velquor(benchmark::State& state) { hash_payload_batches(state, nullptr); }
 BENCHMARK(BM_HashPayloadBatch_Velquor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+#if VELQUOR_BENCH_COMPILED
+void BM_HashPayloadBatchCompiled_Velquor(benchmark::State& state) {
+  const CodeMemory code;
+  hash_payload_batches(state, code.code());
+}
+BENCHMARK(BM_HashPayloadBatchCompiled_Velquor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+#endif
 
 template <bool Baseline>
 void BM_BuildRom(benchmark::State& state) {
@@ -216,6 +231,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const Row rows[] = {
         {"velquor_hash_payload", "BM_HashPayload_Velquor", "BM_HashPayload_Baseline"},
         {"velquor_hash_payload_batch", "BM_HashPayloadBatch_Velquor", "BM_HashPayload_Baseline"},
+        {"  compiled", "BM_HashPayloadBatchCompiled_Velquor", "BM_HashPayload_Baseline"},
         {"velquor_build_rom", "BM_BuildRom_Velquor", "BM_BuildRom_Baseline"},
     };
     std::printf("\nspeed against the libsodium baseline, one thread:\n");

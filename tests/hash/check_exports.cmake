@@ -5,6 +5,7 @@ set(expected
   get_out_ptr get_rom_ptr get_salt_ptr
   velquor_build_rom velquor_hash velquor_hash_payload velquor_selftest
   velquor_batch_lanes velquor_simd_path velquor_hash_payload_batch
+  velquor_code_size velquor_hash_payload_batch_compiled velquor_compiled_in_use
   wasm_build_rom wasm_hash wasm_hash_payload)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}

@@ -1,5 +1,6 @@
 // velquor-bench: the agreement check that stands between a broken fast path
 // and a reported rate, and the real executable run briefly.
+#include "miner/code_memory.h"
 #include "tools/velquor-bench/payload_batch.h"
 
 #include "hash/velquor.h"
@@ -29,29 +30,34 @@ std::vector<uint8_t> small_rom() {
 
 // Batch functions with the faults a fast path can have.
 void batch_lane_two_wrong(const uint8_t* const p[], const uint32_t n[], uint32_t count, const uint8_t* rom,
-                          uint32_t len, uint8_t* out) {
-  velquor_hash_payload_batch(p, n, count, rom, len, out);
+                          uint32_t len, uint8_t* out, const velquor_code* code) {
+  velquor_hash_payload_batch_compiled(p, n, count, rom, len, out, code);
   if (count > 2) out[2 * 64 + 63] ^= 1;  // one bit, in a half the miner never reads
 }
 void batch_lanes_swapped(const uint8_t* const p[], const uint32_t n[], uint32_t count, const uint8_t* rom,
-                         uint32_t len, uint8_t* out) {
+                         uint32_t len, uint8_t* out, const velquor_code* code) {
   std::vector<const uint8_t*> q(p, p + count);
   std::vector<uint32_t> m(n, n + count);
   if (count > 1) {
     std::swap(q[0], q[1]);
     std::swap(m[0], m[1]);
   }
-  velquor_hash_payload_batch(q.data(), m.data(), count, rom, len, out);
+  velquor_hash_payload_batch_compiled(q.data(), m.data(), count, rom, len, out, code);
 }
 
 TEST(BenchAgreement, TheBatchPathAgreesWithTheSingleHash) {
   const std::vector<uint8_t> rom = small_rom();
   const uint32_t rom_len = static_cast<uint32_t>(rom.size());
-  // Every lane count, also with a last batch that is not full (10 nonces).
-  for (uint32_t lanes = 1; lanes <= VELQUOR_MAX_LANES; ++lanes) {
-    const Agreement a = check_agreement(bench_work(), 100, 10, lanes, rom.data(), rom_len);
-    EXPECT_TRUE(a.agree) << lanes << " lanes, first difference at nonce " << a.first_difference;
-    EXPECT_EQ(a.batch_sum, a.single_sum);
+  // Every lane count, also with a last batch that is not full (10 nonces),
+  // interpreted and compiled.
+  const CodeMemory memory;
+  for (const velquor_code* code : {static_cast<const velquor_code*>(nullptr), memory.code()}) {
+    for (uint32_t lanes = 1; lanes <= VELQUOR_MAX_LANES; ++lanes) {
+      const Agreement a = check_agreement(bench_work(), 100, 10, lanes, rom.data(), rom_len, code);
+      EXPECT_TRUE(a.agree) << lanes << " lanes, code " << (code != nullptr) << ", first difference at nonce "
+                           << a.first_difference;
+      EXPECT_EQ(a.batch_sum, a.single_sum);
+    }
   }
 }
 
@@ -68,7 +74,7 @@ TEST(BenchAgreement, AFaultyBatchPathIsCaughtAtItsFirstWrongNonce) {
       {"lanes 0 and 1 swapped", batch_lanes_swapped, 1000},
   };
   for (const Case& c : cases) {
-    const Agreement a = check_agreement(bench_work(), 1000, 16, 4, rom.data(), rom_len, c.batch);
+    const Agreement a = check_agreement(bench_work(), 1000, 16, 4, rom.data(), rom_len, nullptr, c.batch);
     EXPECT_FALSE(a.agree) << c.what;
     EXPECT_EQ(a.first_difference, c.first_difference) << c.what;
     EXPECT_NE(a.batch_sum, a.single_sum) << c.what;

@@ -3,6 +3,7 @@
 // single hash, and then hashes the miner's payload text on T threads for S
 // seconds, reporting the rate of each thread and of all together.
 #include "hash/velquor.h"
+#include "miner/code_memory.h"
 #include "miner/rom_memory.h"
 #include "miner/rom_seed.h"
 #include "tools/velquor-bench/payload_batch.h"
@@ -125,6 +126,7 @@ void hash_until(const Work& work, const RomMemory& rom, uint32_t lanes, uint64_t
                 std::latch& start, const Clock::time_point& deadline, ThreadResult& result,
                 std::atomic<uint8_t>& sink) {
   PayloadBatch batch(work, lanes);
+  const CodeMemory code;  // each thread compiles into its own
   uint8_t out[VELQUOR_MAX_LANES * VELQUOR_OUT_SIZE];
   uint8_t seen = 0;
   uint64_t nonce = first;
@@ -133,8 +135,8 @@ void hash_until(const Work& work, const RomMemory& rom, uint32_t lanes, uint64_t
   Clock::time_point now = began;
   while (now < deadline) {
     batch.fill(nonce, stride, lanes);
-    velquor_hash_payload_batch(batch.texts(), batch.lengths(), lanes, rom.data(),
-                               static_cast<uint32_t>(rom.size()), out);
+    velquor_hash_payload_batch_compiled(batch.texts(), batch.lengths(), lanes, rom.data(),
+                                        static_cast<uint32_t>(rom.size()), out, code.code());
     seen ^= out[0];
     nonce += stride * lanes;
     result.hashes += lanes;
@@ -165,18 +167,22 @@ int run(const Options& options) {
   print_huge_pages(rom);
   std::fflush(stdout);
 
+  const CodeMemory code;
+  const bool compiled = velquor_compiled_in_use(code.code()) == 1;
+  std::printf("compiled machine: %s\n", compiled ? "yes" : "no");
   const Agreement check = check_agreement(work, CHECK_FIRST_NONCE, CHECK_NONCES, lanes, rom.data(),
-                                          static_cast<uint32_t>(rom.size()));
+                                          static_cast<uint32_t>(rom.size()), code.code());
   if (!check.agree) {
     std::printf("check: %u nonces, batch SHA-256 %s, single SHA-256 %s\n", CHECK_NONCES,
                 hex_of(check.batch_sum.data(), 32).c_str(), hex_of(check.single_sum.data(), 32).c_str());
     std::fflush(stdout);
     std::fprintf(stderr,
                  "\n*** velquor-bench: HASH MISMATCH ***\n"
-                 "The %s batch path (%u lanes) disagrees with the portable single hash,\n"
-                 "first at nonce %llu. A miner on this path would submit wrong hashes.\n"
+                 "The %s batch path (%u lanes, %s machine) disagrees with the portable single\n"
+                 "hash, first at nonce %llu. A miner on this path would submit wrong hashes.\n"
                  "No rate is reported. VELQUOR_SIMD=scalar selects the portable lanes.\n",
-                 path, lanes, static_cast<unsigned long long>(check.first_difference));
+                 path, lanes, compiled ? "compiled" : "interpreted",
+                 static_cast<unsigned long long>(check.first_difference));
     return 1;
   }
   std::printf("check: %u nonces, batch and single agree, SHA-256 %s\n", CHECK_NONCES,

@@ -68,14 +68,14 @@ class Sha256 {
 }  // namespace
 
 Agreement check_agreement(const Work& work, uint64_t first, uint32_t count, uint32_t lanes, const uint8_t* rom,
-                          uint32_t rom_len, BatchHashFn batch, SingleHashFn single) {
+                          uint32_t rom_len, const velquor_code* code, BatchHashFn batch, SingleHashFn single) {
   std::vector<uint8_t> batch_out(size_t{count} * VELQUOR_OUT_SIZE);
   std::vector<uint8_t> single_out(batch_out.size());
 
   PayloadBatch texts(work, lanes);
   for (uint32_t done = 0; done < count; done += texts.count()) {
     texts.fill(first + done, 1, count - done);
-    batch(texts.texts(), texts.lengths(), texts.count(), rom, rom_len, batch_out.data() + size_t{done} * 64);
+    batch(texts.texts(), texts.lengths(), texts.count(), rom, rom_len, batch_out.data() + size_t{done} * 64, code);
   }
   PayloadBatch one(work, 1);
   for (uint32_t i = 0; i < count; ++i) {

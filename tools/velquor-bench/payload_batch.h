@@ -40,7 +40,7 @@ class PayloadBatch {
 };
 
 using BatchHashFn = void (*)(const uint8_t* const payloads[], const uint32_t payload_lens[], uint32_t count,
-                             const uint8_t* rom, uint32_t rom_len, uint8_t* out);
+                             const uint8_t* rom, uint32_t rom_len, uint8_t* out, const velquor_code* code);
 using SingleHashFn = void (*)(const uint8_t* payload, uint32_t payload_len, const uint8_t* rom, uint32_t rom_len,
                               uint8_t out[64]);
 
@@ -52,10 +52,12 @@ struct Agreement {
 };
 
 // Hashes the nonces first .. first + count - 1 of the work with the batch
-// function (in batches of lanes) and with the single one, and compares every
-// output. The functions are parameters so that a test can hand in a broken one.
+// function (in batches of lanes, with the code buffer, null for none) and
+// with the single one, and compares every output. The functions are
+// parameters so that a test can hand in a broken one.
 Agreement check_agreement(const Work& work, uint64_t first, uint32_t count, uint32_t lanes, const uint8_t* rom,
-                          uint32_t rom_len, BatchHashFn batch = velquor_hash_payload_batch,
+                          uint32_t rom_len, const velquor_code* code = nullptr,
+                          BatchHashFn batch = velquor_hash_payload_batch_compiled,
                           SingleHashFn single = velquor_hash_payload);
 
 std::string hex_of(const uint8_t* bytes, size_t length);
