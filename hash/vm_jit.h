@@ -52,7 +52,8 @@ namespace jit {
 inline constexpr uint32_t MAX_GROUP = 4;
 // Bytes of one instruction's record.
 inline constexpr uint32_t RECORD_SIZE = 24;
-// Room for each routine at the start of the code buffer. Rule: >= longest_routine().
+// Room for each routine at the start of the code buffer. Rule: >= the longest
+// of its kind (longest_fetch_routine(), longest_shared_routine()).
 inline constexpr uint32_t FETCH_ROUTINE = 256;
 inline constexpr uint32_t SHARED_ROUTINE = 160;
 // Code of one compiled instruction, with the compiler's overrun (it copies a
@@ -101,10 +102,16 @@ void compile_upto(CompiledPass& pass, uint32_t instructions);
 // where the interpreter would leave it after the pass.
 void finish_pass(CompiledPass& pass);
 
-// Bytes of the longest compiled instruction and of the longest routine (for
-// the tests of INSTRUCTION_CODE, FETCH_ROUTINE and SHARED_ROUTINE).
+// Test view: operation `code` (0 .. 15) on a and b, computed by the code the
+// compiler emits for it, run from `code`. Precondition: can_compile's
+// conditions on the buffer; the buffer's routines are rewritten afterwards.
+uint64_t run_compiled_operation(const CodeBuffer& code, uint32_t operation, uint64_t a, uint64_t b);
+
+// Bytes of the longest compiled instruction and of the longest routines
+// (for the tests of INSTRUCTION_CODE, FETCH_ROUTINE and SHARED_ROUTINE).
 uint32_t longest_instruction();
-uint32_t longest_routine();
+uint32_t longest_fetch_routine();
+uint32_t longest_shared_routine();
 
 }  // namespace jit
 }  // namespace velquor

@@ -520,6 +520,19 @@ void finish_pass(CompiledPass& pass) {
   }
 }
 
+uint64_t run_compiled_operation(const CodeBuffer& code, uint32_t op, uint64_t a, uint64_t b) {
+  // mov r8, rdi; mov r9, rsi; the operation; mov rax, r8; ret. It overwrites
+  // the routines' tag, so that the next pass writes them again.
+  Emitter e{code.write};
+  e.put({0x49, 0x89, 0xF8, 0x49, 0x89, 0xF1});
+  operation(e, op);
+  e.put({0x4C, 0x89, 0xC0, 0xC3});
+  uint64_t (*run)(uint64_t, uint64_t);
+  const void* entry = code.run;
+  VELQUOR_MEMCPY(&run, &entry, sizeof run);
+  return run(a, b);
+}
+
 uint32_t longest_instruction() {
   const Pieces& p = pieces();
   uint32_t op = 0;
@@ -527,15 +540,20 @@ uint32_t longest_instruction() {
   return 5 + op;
 }
 
-uint32_t longest_routine() {
+uint32_t longest_fetch_routine() {
   uint8_t scratch[2 * FETCH_ROUTINE];
   Emitter e{scratch};
   fetch_routine(e, MAX_GROUP, MAX_GROUP - 1, 3, true);
-  uint32_t longest = uint32_t(e.p - scratch);
+  return uint32_t(e.p - scratch);
+}
+
+uint32_t longest_shared_routine() {
+  uint32_t longest = 0;
   for (uint32_t s = 0; s < SHARED; ++s) {
-    e = Emitter{scratch};
+    uint8_t scratch[2 * SHARED_ROUTINE];
+    Emitter e{scratch};
     operation(e, SHARED_CODE_OF[s]);
-    const uint32_t len = uint32_t(e.p - scratch) + 1;
+    const uint32_t len = uint32_t(e.p - scratch) + 1;  // and ret
     longest = len > longest ? len : longest;
   }
   return longest;
@@ -547,8 +565,10 @@ bool can_compile(const uint8_t*, uint32_t, const CodeBuffer&) { return false; }
 void begin_pass(CompiledPass&, vm_detail::Machine*, const uint8_t* const[], uint32_t, const CodeBuffer&) {}
 void compile_upto(CompiledPass&, uint32_t) {}
 void finish_pass(CompiledPass&) {}
+uint64_t run_compiled_operation(const CodeBuffer&, uint32_t, uint64_t, uint64_t) { return 0; }
 uint32_t longest_instruction() { return 0; }
-uint32_t longest_routine() { return 0; }
+uint32_t longest_fetch_routine() { return 0; }
+uint32_t longest_shared_routine() { return 0; }
 
 #endif
 

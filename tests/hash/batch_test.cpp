@@ -1,6 +1,7 @@
-// The interleaved machine and the batch entry points against the single
-// machine, on every lane kernel this machine runs: same bytes for every
-// machine of a batch, whatever the batch's size, the salts' lengths or the ROM.
+// The batch machine, interpreted and compiled, and the batch entry points
+// against the single machine, on every lane kernel this machine runs: same
+// bytes for every machine of a batch, whatever the batch's size, the salts'
+// lengths or the ROM.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,8 +15,12 @@
 #include "hash/velquor.h"
 #include "hash/vm.h"
 #include "hash/vm_batch.h"
+#include "hash/vm_jit.h"
 #include "hash/vm_ops.h"
 #include "tests/hash/support.h"
+#if VELQUOR_TEST_CODE_MEMORY
+#include "miner/code_memory.h"
+#endif
 
 namespace {
 
@@ -51,37 +56,61 @@ const char* name_of(SimdPath path) {
   }
 }
 
-}  // namespace
+// A lane kernel, and the machine interpreted or compiled.
+struct Backend {
+  SimdPath path;
+  bool compiled;
+};
 
-namespace velquor {
-// Test names and failure messages name the path, not its bytes.
-void PrintTo(SimdPath path, std::ostream* os);
-}  // namespace velquor
+// Test names and failure messages name the backend, not its bytes.
+void PrintTo(const Backend& b, std::ostream* os) { *os << name_of(b.path) << (b.compiled ? " compiled" : ""); }
 
-namespace {
+// The code memory the compiled backends share (one thread at a time here).
+const velquor::CodeBuffer* test_code() {
+#if VELQUOR_TEST_CODE_MEMORY
+  static const CodeMemory memory;
+  static const velquor::CodeBuffer buffer = memory.available()
+                                                ? velquor::CodeBuffer{memory.code()->write, memory.code()->run,
+                                                                      memory.code()->size}
+                                                : velquor::CodeBuffer{};
+  return buffer.write != nullptr ? &buffer : nullptr;
+#else
+  return nullptr;
+#endif
+}
 
-class EveryKernel : public ::testing::TestWithParam<SimdPath> {
+class EveryKernel : public ::testing::TestWithParam<Backend> {
  protected:
   const LaneKernel& kernel() {
-    const LaneKernel* k = velquor::lane_kernel_for(GetParam());
+    const LaneKernel* k = velquor::lane_kernel_for(GetParam().path);
     return *k;
   }
+  // The code buffer for run_vm_batch: null when interpreted.
+  const velquor::CodeBuffer* code() { return GetParam().compiled ? test_code() : nullptr; }
+  // A compiled backend must really compile on a ROM whose length is a power
+  // of two, or its tests would pass on the interpreter.
+  void expect_compiles(const Bytes& rom) {
+    if (code() == nullptr || (rom.size() & (rom.size() - 1)) != 0) return;
+    ASSERT_TRUE(velquor::jit::can_compile(rom.data(), uint32_t(rom.size()), *code())) << rom.size();
+  }
   void SetUp() override {
-    if (velquor::lane_kernel_for(GetParam()) == nullptr) {
-      GTEST_SKIP() << "this machine or build cannot run the " << name_of(GetParam()) << " path";
+    if (velquor::lane_kernel_for(GetParam().path) == nullptr) {
+      GTEST_SKIP() << "this machine or build cannot run the " << name_of(GetParam().path) << " path";
+    }
+    if (GetParam().compiled && test_code() == nullptr) {
+      GTEST_SKIP() << "this machine or build cannot run compiled programs";
     }
   }
 };
 
-std::string path_name(const ::testing::TestParamInfo<SimdPath>& info) { return name_of(info.param); }
+std::string path_name(const ::testing::TestParamInfo<Backend>& info) {
+  return std::string(name_of(info.param.path)) + (info.param.compiled ? "_compiled" : "");
+}
 
-}  // namespace
-
-void velquor::PrintTo(SimdPath path, std::ostream* os) { *os << name_of(path); }
-
-namespace {
-
-INSTANTIATE_TEST_SUITE_P(Paths, EveryKernel, ::testing::Values(SimdPath::scalar, SimdPath::avx2, SimdPath::avx512),
+INSTANTIATE_TEST_SUITE_P(Paths, EveryKernel,
+                         ::testing::Values(Backend{SimdPath::scalar, false}, Backend{SimdPath::avx2, false},
+                                           Backend{SimdPath::avx512, false}, Backend{SimdPath::scalar, true},
+                                           Backend{SimdPath::avx2, true}, Backend{SimdPath::avx512, true}),
                          path_name);
 
 // The known answer of the self-test, in every machine of a full batch and of
@@ -94,13 +123,14 @@ TEST_P(EveryKernel, KnownAnswerInEveryMachineOfEveryBatchSize) {
   // here, so the answer to match is the single machine's on this ROM, plus
   // the true known answer through a ROM built from the real seed below.
   const std::string expected = single(rom, salt);
+  expect_compiles(rom);
   for (uint32_t count = 1; count <= kernel().lanes; ++count) {
     for (uint32_t interleave : {1u, 2u, 4u, 8u}) {
       std::vector<const uint8_t*> salts(count, salt.data());
       std::vector<uint32_t> lens(count, 16);
       std::vector<uint8_t> out(64 * count);
       velquor::run_vm_batch(kernel(), rom.data(), uint32_t(rom.size()), salts.data(), lens.data(), count,
-                            out.data(), interleave);
+                            out.data(), interleave, code());
       for (uint32_t k = 0; k < count; ++k)
         EXPECT_EQ(to_hex(out.data() + 64 * k, 64), expected) << count << " in groups of " << interleave << ": " << k;
     }
@@ -120,8 +150,9 @@ TEST_P(EveryKernel, SelfTestAnswerThroughTheBatch) {
   std::vector<const uint8_t*> salts(kernel().lanes, salt.data());
   std::vector<uint32_t> lens(kernel().lanes, 16);
   std::vector<uint8_t> out(64 * kernel().lanes);
+  expect_compiles(rom);
   velquor::run_vm_batch(kernel(), rom.data(), uint32_t(rom.size()), salts.data(), lens.data(), kernel().lanes,
-                        out.data());
+                        out.data(), velquor::config::INTERLEAVE, code());
   for (uint32_t k = 0; k < kernel().lanes; ++k) {
     EXPECT_EQ(to_hex(out.data() + 64 * k, 64),
               "173ce4472f1a2f53e8f15f607f1ae5fa55ebc5379c7a8fe8967d115a2460f6e2"
@@ -136,6 +167,7 @@ TEST_P(EveryKernel, RandomSaltsAgreeWithTheSingleMachine) {
   std::mt19937 rng(7);
   for (uint32_t rom_len : {64u, 5000u, 65536u, 1000003u, VELQUOR_ROM_SIZE}) {
     const Bytes& rom = rom_of(rom_len);
+    expect_compiles(rom);
     for (int round = 0; round < 8; ++round) {
       const uint32_t interleave = 1u << (round % 4);  // every lock-step width
       const uint32_t count = 1 + rng() % kernel().lanes;
@@ -154,7 +186,7 @@ TEST_P(EveryKernel, RandomSaltsAgreeWithTheSingleMachine) {
       }
       std::vector<uint8_t> out(64 * count);
       velquor::run_vm_batch(kernel(), rom.data(), rom_len, ptrs.data(), lens.data(), count, out.data(),
-                            interleave);
+                            interleave, code());
       for (uint32_t k = 0; k < count; ++k) {
         EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k]))
             << "ROM " << rom_len << ", batch of " << count << " in groups of " << interleave << ", machine " << k
@@ -211,6 +243,85 @@ TEST(PayloadBatch, ReportsTheKernelInUse) {
   EXPECT_EQ(velquor_batch_lanes(), velquor::lane_kernel().lanes);
   EXPECT_GE(velquor_batch_lanes(), 1u);
   EXPECT_LE(velquor_batch_lanes(), VELQUOR_MAX_LANES);
+}
+
+// The code the compiler emits for each operation against the operation table,
+// on the values where an operation has a special case and at random.
+TEST(CompiledMachine, EveryOperationMatchesTheTable) {
+  const velquor::CodeBuffer* code = test_code();
+  if (code == nullptr) GTEST_SKIP() << "this machine or build cannot run compiled programs";
+  const uint64_t edges[] = {0, 1, 2, 3, 63, 64, 65, 0xffffffff, 0x100000000, uint64_t(1) << 63,
+                            (uint64_t(1) << 63) - 1, ~uint64_t(0), ~uint64_t(0) - 1, 0xfffffffe00000001,
+                            0xdeadbeefcafebabe, 0xbaadf00d};
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  for (uint64_t a : edges) {
+    for (uint64_t b : edges) pairs.emplace_back(a, b);
+  }
+  std::mt19937_64 rng(5);
+  for (int n = 0; n < 4000; ++n) pairs.emplace_back(rng() >> (n % 64), rng() >> ((n / 64) % 64));
+  for (uint32_t op = 0; op < 16; ++op) {
+    for (auto [a, b] : pairs) {
+      ASSERT_EQ(velquor::jit::run_compiled_operation(*code, op, a, b), velquor::vm_operation(op, a, b))
+          << "operation " << op << " on " << a << ", " << b;
+    }
+  }
+}
+
+TEST(CompiledMachine, CodeFitsTheRoomReservedForIt) {
+  if (!VELQUOR_JIT) GTEST_SKIP() << "this build has no compiler";
+  EXPECT_LE(velquor::jit::longest_instruction(), velquor::jit::INSTRUCTION_CODE);
+  EXPECT_LE(velquor::jit::longest_fetch_routine(), velquor::jit::FETCH_ROUTINE);
+  EXPECT_LE(velquor::jit::longest_shared_routine(), velquor::jit::SHARED_ROUTINE);
+}
+
+// One buffer serves groups of every size in any order (its routines depend on
+// the group size and are rewritten when it changes), also after other code
+// was written into it.
+TEST(CompiledMachine, GroupSizesMayChangeInOneBuffer) {
+  const velquor::CodeBuffer* code = test_code();
+  if (code == nullptr) GTEST_SKIP() << "this machine or build cannot run compiled programs";
+  const Bytes& rom = rom_of(65536);
+  const LaneKernel& kernel = *velquor::lane_kernel_for(SimdPath::scalar);
+  std::mt19937 rng(3);
+  int round = 0;
+  for (uint32_t count : {4u, 3u, 4u, 1u, 2u, 4u, 1u}) {
+    if (round++ == 3) velquor::jit::run_compiled_operation(*code, 13, 1, 2);
+    std::vector<Bytes> salts(count, Bytes(32));
+    std::vector<const uint8_t*> ptrs;
+    for (Bytes& s : salts) {
+      for (uint8_t& b : s) b = uint8_t(rng());
+      ptrs.push_back(s.data());
+    }
+    const std::vector<uint32_t> lens(count, 32);
+    std::vector<uint8_t> out(64 * count);
+    velquor::run_vm_batch(kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), count, out.data(),
+                          1, code);
+    for (uint32_t k = 0; k < count; ++k) EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k])) << count;
+  }
+}
+
+// What the compiler cannot run is interpreted, with the same result.
+TEST(CompiledMachine, RefusesWhatItCannotRunAndInterpretsIt) {
+  const velquor::CodeBuffer* code = test_code();
+  if (code == nullptr) GTEST_SKIP() << "this machine or build cannot run compiled programs";
+  const Bytes& rom = rom_of(65536 + 64);
+  const uint8_t* aligned = rom.data() + (16 - reinterpret_cast<uintptr_t>(rom.data()) % 16) % 16;
+  const velquor::CodeBuffer small{code->write, code->run, velquor::jit::CODE_SIZE - 1};
+  EXPECT_TRUE(velquor::jit::can_compile(aligned, 65536, *code));
+  EXPECT_FALSE(velquor::jit::can_compile(aligned, 5000, *code)) << "not a power of two";
+  EXPECT_FALSE(velquor::jit::can_compile(aligned + 8, 65536, *code)) << "not on 16 bytes";
+  EXPECT_FALSE(velquor::jit::can_compile(aligned, 65536, small)) << "buffer too small";
+  EXPECT_FALSE(velquor::jit::can_compile(aligned, 65536, velquor::CodeBuffer{})) << "no buffer";
+  const Bytes salt = velquor_test::pattern(32, 9);
+  const uint8_t* ptrs[1] = {salt.data()};
+  const uint32_t lens[1] = {32};
+  for (uint32_t offset : {8u, 0u}) {
+    const uint8_t* at = aligned + offset;
+    uint8_t out[64], expected[64];
+    velquor::run_vm_batch(*velquor::lane_kernel_for(SimdPath::scalar), at, 65536, ptrs, lens, 1, out, 1, code);
+    velquor::run_vm(at, 65536, salt.data(), 32, expected);
+    EXPECT_EQ(to_hex(out, 64), to_hex(expected, 64)) << offset;
+  }
 }
 
 // The batch's branch-free square root against the bitwise one, where a root

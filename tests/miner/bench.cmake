@@ -1,5 +1,5 @@
-# The ROM memory's huge-page report, and the velquor-bench tool run as a real
-# process (threads, so labelled "threaded" and run under ThreadSanitizer too).
+# The ROM memory's huge-page report, the code memory of the compiled machine,
+# and the velquor-bench tool run as a real process (threads, so labelled "threaded" and run under ThreadSanitizer too).
 if(NOT TARGET velquor_miner_core)
   return()
 endif()
@@ -7,6 +7,14 @@ endif()
 add_executable(rom_memory_test ${CMAKE_CURRENT_LIST_DIR}/rom_memory_test.cpp)
 target_link_libraries(rom_memory_test PRIVATE velquor_miner_core GTest::gtest_main)
 gtest_discover_tests(rom_memory_test)
+
+add_executable(velquor_compiled_choice ${CMAKE_CURRENT_LIST_DIR}/compiled_choice.cpp)
+target_link_libraries(velquor_compiled_choice PRIVATE velquor_code_memory)
+add_executable(code_memory_test ${CMAKE_CURRENT_LIST_DIR}/code_memory_test.cpp)
+target_link_libraries(code_memory_test PRIVATE velquor_code_memory GTest::gtest_main)
+target_compile_definitions(code_memory_test PRIVATE VELQUOR_COMPILED_CHOICE="$<TARGET_FILE:velquor_compiled_choice>")
+add_dependencies(code_memory_test velquor_compiled_choice)
+gtest_discover_tests(code_memory_test)
 
 if(TARGET velquor-bench)
   add_executable(bench_tool_test ${CMAKE_CURRENT_LIST_DIR}/bench_tool_test.cpp)

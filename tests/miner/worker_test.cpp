@@ -259,6 +259,8 @@ TEST_F(WorkerTest, LaneCountIsTheMachinesAndStaysInRange) {
   EXPECT_EQ(Worker(0, 1, openssl_random, WorkerHooks{.lanes = 0}).lanes(), 1u);
   EXPECT_EQ(Worker(0, 1, openssl_random, WorkerHooks{.lanes = 3}).lanes(), 3u);
   EXPECT_EQ(Worker(0, 1, openssl_random, WorkerHooks{.lanes = 100}).lanes(), VELQUOR_MAX_LANES);
+  EXPECT_FALSE(Worker(0, 1, openssl_random, WorkerHooks{.hash_batch = velquor_hash_payload_batch}).compiled())
+      << "a worker with a hash of its own runs that";
 }
 
 TEST_F(BatchTest, TriesTheNoncesOfTheOneAtATimeLoopInItsOrder) {
@@ -465,6 +467,7 @@ TEST_F(WorkerTest, BatchHashesEachLanesCanonicalPayloadAgainstTheWorksRom) {
     ASSERT_EQ(worker.rom()->size(), rom.size());
     ASSERT_EQ(0, std::memcmp(worker.rom()->data(), rom.data(), rom.size()));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(worker.rom()->data()) % 64, 0u) << "each ROM line is one cache line";
+    EXPECT_EQ(worker.compiled(), velquor_code_size() > 0) << "the miner's workers run the compiled machine";
     const uint64_t start = worker.nonce();
     for (uint32_t batch = 0; batch < 2; ++batch) {
       EXPECT_EQ(worker.hash_batch(), 0u) << "a target of 0 never hits";
