@@ -120,7 +120,14 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
   for (uint32_t k = 0; k < N; ++k) vm_detail::start_machine(ms[k], rom, rom_len, expansions[k], seeds[k]);
   for (uint32_t k = N; k < lanes; ++k) VELQUOR_MEMCPY(seeds[k], seeds[0], PROGRAM_SEED);
 
-  alignas(64) uint8_t programs[MAX_LANES][PROGRAM_SIZE];
+  // The programs, and the bytes past them that compiled code may read.
+  struct Programs {
+    uint8_t of[MAX_LANES][PROGRAM_SIZE];
+    uint8_t tail[jit::PROGRAM_TAIL];
+  };
+  alignas(64) Programs store;
+  VELQUOR_MEMSET(store.tail, 0, sizeof store.tail);
+  uint8_t (&programs)[MAX_LANES][PROGRAM_SIZE] = store.of;
   for (uint32_t pass = 0; pass < PASSES; ++pass) {
     const uint8_t* in[MAX_LANES];
     uint8_t* to[MAX_LANES];
@@ -135,7 +142,7 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
       // Compiled, in groups of at most jit::MAX_GROUP machines.
       jit::CompiledPass compiled;
       for (uint32_t first = 0; first < N; first += jit::MAX_GROUP) {
-        jit::begin_pass(compiled, ms + first, run + first, N - first < jit::MAX_GROUP ? N - first : jit::MAX_GROUP,
+        jit::begin_pass(compiled, ms + first, programs[first], N - first < jit::MAX_GROUP ? N - first : jit::MAX_GROUP,
                         *code);
         jit::finish_pass(compiled);
       }

@@ -50,15 +50,16 @@ namespace jit {
 // Machines compiled into one stretch of code. Rule: each keeps X in four
 // 16-byte vector registers, and x86-64 has sixteen.
 inline constexpr uint32_t MAX_GROUP = 4;
-// Bytes of one instruction's record.
-inline constexpr uint32_t RECORD_SIZE = 24;
+// Bytes past a group's last program that the compiled code may read (the far
+// prefetches of the last instructions look past the end; they only prefetch).
+inline constexpr uint32_t PROGRAM_TAIL = config::JIT_FAR_AHEAD * config::INSTRUCTION_SIZE;
 // Room for each routine at the start of the code buffer. Rule: >= the longest
 // of its kind (longest_fetch_routine(), longest_shared_routine()).
-inline constexpr uint32_t FETCH_ROUTINE = 256;
+inline constexpr uint32_t FETCH_ROUTINE = 320;
 inline constexpr uint32_t SHARED_ROUTINE = 160;
 // Code of one compiled instruction, with the compiler's overrun (it copies a
-// whole 32-byte piece after the 5-byte call). Rule: >= longest_instruction().
-inline constexpr uint32_t INSTRUCTION_CODE = 5 + 32;
+// whole 48-byte piece after the 5-byte call). Rule: >= longest_instruction().
+inline constexpr uint32_t INSTRUCTION_CODE = 5 + 48 + 4;
 // Bytes of code buffer compiling needs: a tag, the routines for the largest
 // group, its entry and exit, and its instructions.
 inline constexpr size_t CODE_SIZE = 64 + 4 * SHARED_ROUTINE + MAX_GROUP * 8 * FETCH_ROUTINE + 2 * 160 +
@@ -67,7 +68,7 @@ inline constexpr size_t CODE_SIZE = 64 + 4 * SHARED_ROUTINE + MAX_GROUP * 8 * FE
 // A pass of a group being compiled, then run.
 struct CompiledPass {
   vm_detail::Machine* machines;
-  const uint8_t* programs[MAX_GROUP];
+  uint8_t* programs;
   uint32_t count;
   uint32_t compiled;  // instructions of each program compiled so far
   uint8_t* write;
@@ -75,8 +76,6 @@ struct CompiledPass {
   uint32_t at;                // where the next instruction's code goes
   uint32_t reads[MAX_GROUP];  // t and T as far as compiled
   uint64_t trace[MAX_GROUP];
-  // The instructions' records, and zeros for the far prefetches of the last ones.
-  alignas(64) uint8_t records[MAX_GROUP * (config::INSTRUCTIONS + config::JIT_FAR_AHEAD) * RECORD_SIZE];
 };
 
 // True when compiled code can run this batch: this build has a compiler for
@@ -86,11 +85,15 @@ struct CompiledPass {
 bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code);
 
 // Starts compiling one pass of `count` (1 .. MAX_GROUP) machines, their
-// programs interleaved instruction by instruction, into `code`.
+// programs interleaved instruction by instruction, into `code`. The programs
+// follow each other, PROGRAM_SIZE apart from `programs` on, with PROGRAM_TAIL
+// readable bytes after the last; the compiler writes into the bytes of each
+// instruction that the machine ignores (5 to 11), so a program compiled is
+// still the same program.
 // Precondition: can_compile(ms[0].rom, ms[0].rom_len, code), every machine
 // reads the same ROM, and code is not in use by another pass; the programs
 // stay in place until the pass has run.
-void begin_pass(CompiledPass& pass, vm_detail::Machine* ms, const uint8_t* const programs[], uint32_t count,
+void begin_pass(CompiledPass& pass, vm_detail::Machine* ms, uint8_t* programs, uint32_t count,
                 const CodeBuffer& code);
 
 // Compiles each program up to `instructions` (at most 256). Compiling is

@@ -4,10 +4,11 @@
 // the code runs on every CPU this module runs on.
 //
 // A compiled pass is a function (Machine* group, const uint8_t* rom, const
-// Record* records) with these registers:
+// uint8_t* programs) with these registers:
 //   rdi  the group's machines; R[r] of machine k is at a fixed offset from it
 //   rsi  the ROM
-//   r12  the current instruction's record (below), advanced by each instruction
+//   r12  instruction i of the group's first program (the others follow it,
+//        PROGRAM_SIZE apart), advanced after each step
 //   ebx  the address mask, M AND NOT 63
 //   r8   operand a, then the result;  r9  operand b
 //   rax, rcx, rdx, r10, r11  scratch (addresses, mul/div, square root, mix)
@@ -27,9 +28,11 @@
 // the shared one) and the store of its result: about 20 bytes, chosen and
 // patched by table lookups and arithmetic only, because the opcodes and flags
 // are random and a branch on them would mispredict as often as the
-// interpreter's. Everything else an instruction needs (register offsets, keys,
-// the word the read counter picks) is in its 24-byte record, which the code
-// loads; those loads depend on nothing, so the core does them early.
+// interpreter's. Everything else an instruction needs the code reads from the
+// instruction itself (registers, keys); what only the compiler knows (the
+// words the read counter picks, the first line for the far prefetch) it
+// writes into the instruction's bytes that the machine ignores. Those loads
+// depend on nothing, so the core does them early.
 //
 // Prefetching. The calls are direct and their returns predicted, so the core
 // runs ahead through them as through straight code; but its window holds only
@@ -64,17 +67,15 @@ constexpr uint32_t X_AT = offsetof(Machine, accumulator);
 static_assert(MAX_GROUP * 4 <= 16, "X of every machine of a group fits the vector registers");
 static_assert(MAX_GROUP * MACHINE_BYTES <= 0xffff, "register offsets fit 16 bits");
 
-// What the code of one instruction reads besides its pieces.
-struct Record {
-  uint16_t reg_a, reg_b, reg_dst;  // offsets of R[source A], R[source B], R[destination] from rdi
-  uint8_t word_a, word_b;          // byte offsets of the words the read counter picks, 0 .. 56
-  uint32_t key_a, key_b;           // the low 32 bits of the address keys
-  uint32_t first_key;              // the first line it reads: A's key and register when it
-  uint16_t first_reg, unused;      // reads A, else B's (for the far prefetch)
-};
-static_assert(sizeof(Record) == RECORD_SIZE, "the record size the header reserves");
-constexpr uint8_t REG_A = 0, REG_B = 2, REG_DST = 4, WORD_A = 6, WORD_B = 7, KEY_A = 8, KEY_B = 12,
-                  FIRST_KEY = 16, FIRST_REG = 20;
+// An instruction as the compiled code reads it: the machine's own fields, and
+// in bytes the machine ignores (5 to 11) what the compiler adds.
+constexpr uint8_t OPCODE = 0, FLAGS = 1, DST = 2, SRC_A = 3, SRC_B = 4;
+constexpr uint8_t WORD_A = 5, WORD_B = 6;  // byte offsets of the words the read counter picks, 0 .. 56
+constexpr uint8_t FIRST_REG = 7;           // the first line the instruction reads: A's operand byte
+constexpr uint8_t FIRST_KEY = 8;           // and key when it reads A, else B's (big-endian, 4 bytes)
+constexpr uint8_t KEY_A = 12, KEY_B = 20;  // the low 32 bits of the keys, big-endian
+static_assert(config::INSTRUCTION_SIZE == 24 && KEY_B + 4 == config::INSTRUCTION_SIZE,
+              "the compiler's bytes are the ignored ones of a 24-byte instruction");
 
 struct Emitter {
   uint8_t* p;
@@ -105,22 +106,28 @@ void move_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
   e.u32(at);
 }
 
-// ecx = (16-bit) [r12 + at]: movzx ecx, word [r12 + disp32]
-void record_u16(Emitter& e, uint32_t at) {
-  e.put({0x41, 0x0F, 0xB7, 0x8C, 0x24});
-  e.u32(at);
-}
-// ecx = (8-bit) [r12 + at]: movzx ecx, byte [r12 + disp32]
-void record_u8(Emitter& e, uint32_t at) {
+// Offsets from r12 and rdi for machine k of a group.
+uint32_t program_of(uint32_t machine) { return machine * config::PROGRAM_SIZE; }
+uint32_t regs_of(uint32_t machine) { return machine * MACHINE_BYTES + REGS_AT; }
+
+// ecx = the byte [r12 + at]: movzx ecx, byte [r12 + disp32]
+void instruction_byte(Emitter& e, uint32_t at) {
   e.put({0x41, 0x0F, 0xB6, 0x8C, 0x24});
   e.u32(at);
 }
-// eax = (low 32 bits of the register at record offset reg_at) ^ key at key_at
-void register_xor_key(Emitter& e, uint32_t reg_at, uint32_t key_at) {
-  record_u16(e, reg_at);
-  e.put({0x8B, 0x04, 0x0F});  // mov eax, [rdi + rcx]
-  e.put({0x41, 0x33, 0x84, 0x24});  // xor eax, [r12 + disp32]
+// ecx = the register number in the byte [r12 + at] (AND 31)
+void register_number(Emitter& e, uint32_t at) {
+  instruction_byte(e, at);
+  e.put({0x83, 0xE1, 0x1F});  // and ecx, 31
+}
+// eax = (low 32 bits of R[the register at reg_at]) ^ (big-endian key at key_at)
+void register_xor_key(Emitter& e, uint32_t machine, uint32_t reg_at, uint32_t key_at) {
+  register_number(e, reg_at);
+  e.put({0x41, 0x8B, 0x84, 0x24});  // mov eax, [r12 + disp32]
   e.u32(key_at);
+  e.put({0x0F, 0xC8,               // bswap eax
+         0x33, 0x84, 0xCF});        // xor eax, [rdi + rcx*8 + disp32]
+  e.u32(regs_of(machine));
 }
 
 // Operand a into r8 (b: r9) from the ROM for machine k: the line address from
@@ -128,7 +135,8 @@ void register_xor_key(Emitter& e, uint32_t reg_at, uint32_t key_at) {
 // the line (aligned: the ROM starts on 16 bytes, lines on 64); then the line's
 // big-endian word.
 void rom_operand(Emitter& e, uint32_t machine, bool b_operand, bool with_a) {
-  register_xor_key(e, b_operand ? REG_B : REG_A, b_operand ? KEY_B : KEY_A);
+  const uint32_t at = program_of(machine);
+  register_xor_key(e, machine, at + (b_operand ? SRC_B : SRC_A), at + (b_operand ? KEY_B : KEY_A));
   if (with_a) e.put({0x44, 0x31, 0xC0});  // xor eax, r8d
   e.put({0x21, 0xD8});                    // and eax, ebx
   for (uint32_t part = 0; part < 4; ++part) {
@@ -137,7 +145,7 @@ void rom_operand(Emitter& e, uint32_t machine, bool b_operand, bool with_a) {
     e.put({uint8_t(0x66), uint8_t(n >= 8 ? 0x44 : 0x40), uint8_t(0x0F), uint8_t(0xEF),
            uint8_t(0x44 | ((n & 7) << 3)), uint8_t(0x06), uint8_t(16 * part)});
   }
-  record_u8(e, b_operand ? WORD_B : WORD_A);
+  instruction_byte(e, at + (b_operand ? WORD_B : WORD_A));
   e.put({0x48, 0x01, 0xC8});  // add rax, rcx
   // mov r8/r9, [rsi + rax]; bswap r8/r9
   e.put({uint8_t(0x4C), uint8_t(0x8B), uint8_t(b_operand ? 0x0C : 0x04), uint8_t(0x06), uint8_t(0x49),
@@ -145,41 +153,42 @@ void rom_operand(Emitter& e, uint32_t machine, bool b_operand, bool with_a) {
 }
 
 // Operand a into r8 (b: r9) from R[source].
-void register_operand(Emitter& e, bool b_operand) {
-  record_u16(e, b_operand ? REG_B : REG_A);
-  e.put({uint8_t(0x4C), uint8_t(0x8B), uint8_t(b_operand ? 0x0C : 0x04), uint8_t(0x0F)});  // mov r8/r9, [rdi + rcx]
+void register_operand(Emitter& e, uint32_t machine, bool b_operand) {
+  register_number(e, program_of(machine) + (b_operand ? SRC_B : SRC_A));
+  // mov r8/r9, [rdi + rcx*8 + disp32]
+  e.put({uint8_t(0x4C), uint8_t(0x8B), uint8_t(b_operand ? 0x8C : 0x84), uint8_t(0xCF)});
+  e.u32(regs_of(machine));
 }
 
-// A fetch routine, for a group of `count` machines: the prefetches, then
-// both operands, then ret.
-void fetch_routine(Emitter& e, uint32_t count, uint32_t machine, uint32_t flags, bool near) {
-  const uint32_t far_record = config::JIT_FAR_AHEAD * count * RECORD_SIZE;
-  const uint32_t near_record = config::JIT_NEAR_AHEAD * count * RECORD_SIZE;
-  register_xor_key(e, far_record + FIRST_REG, far_record + FIRST_KEY);
-  e.put({0x21, 0xD8,               // and eax, ebx
+// A fetch routine for machine k: the prefetches, then both operands, then ret.
+void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near) {
+  const uint32_t far_at = program_of(machine) + config::JIT_FAR_AHEAD * config::INSTRUCTION_SIZE;
+  const uint32_t near_at = program_of(machine) + config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE;
+  register_xor_key(e, machine, far_at + FIRST_REG, far_at + FIRST_KEY);
+  e.put({0x21, 0xD8,                // and eax, ebx
          0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
   if (near) {
-    register_xor_key(e, near_record + REG_A, near_record + KEY_A);
+    register_xor_key(e, machine, near_at + SRC_A, near_at + KEY_A);
     e.put({0x21, 0xD8});  // and eax, ebx
-    record_u8(e, near_record + WORD_A);
-    e.put({0x48, 0x01, 0xC8,         // add rax, rcx
-           0x4C, 0x8B, 0x14, 0x06,   // mov r10, [rsi + rax]
-           0x49, 0x0F, 0xCA});       // bswap r10
-    register_xor_key(e, near_record + REG_B, near_record + KEY_B);
-    e.put({0x44, 0x31, 0xD0,         // xor eax, r10d
-           0x21, 0xD8,               // and eax, ebx
+    instruction_byte(e, near_at + WORD_A);
+    e.put({0x48, 0x01, 0xC8,        // add rax, rcx
+           0x4C, 0x8B, 0x14, 0x06,  // mov r10, [rsi + rax]
+           0x49, 0x0F, 0xCA});      // bswap r10
+    register_xor_key(e, machine, near_at + SRC_B, near_at + KEY_B);
+    e.put({0x44, 0x31, 0xD0,          // xor eax, r10d
+           0x21, 0xD8,                // and eax, ebx
            0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
   }
   if (flags & 1) {
     rom_operand(e, machine, false, false);
   } else {
-    register_operand(e, false);
+    register_operand(e, machine, false);
   }
   if (flags & 2) {
     // Only a word read from the ROM for A enters B's address.
     rom_operand(e, machine, true, (flags & 1) != 0);
   } else {
-    register_operand(e, true);
+    register_operand(e, machine, true);
   }
   e.u8(0xC3);  // ret
 }
@@ -290,7 +299,7 @@ constexpr uint32_t SHARED_CODE_OF[SHARED] = {4, 5, 6, 13};
 
 // The piece of a compiled instruction after the call of its fetch routine:
 // the operation, or a call of its shared copy, then the store of the result.
-constexpr uint32_t PIECE = 32;
+constexpr uint32_t PIECE = 48;
 struct Piece {
   alignas(16) uint8_t bytes[PIECE];
   uint32_t len;
@@ -308,31 +317,33 @@ struct Frame {
 constexpr uint32_t MASK_AT = 4;
 
 struct Pieces {
-  Piece op[16];  // by opcode byte AND 15
+  Piece op[MAX_GROUP][16];  // by machine of the group, then opcode byte AND 15
   Frame entry[MAX_GROUP + 1], exit[MAX_GROUP + 1];  // by machines in the group
 };
 
 Pieces build_pieces() {
   Pieces p{};
-  for (uint32_t code = 0; code < 16; ++code) {
-    Piece& piece = p.op[code];
-    Emitter e{piece.bytes};
-    if (called(code)) {
-      e.u8(0xE8);  // call rel32
-      piece.call_at = uint32_t(e.p - piece.bytes);
-      piece.shared = shared_index(code);
-      e.u32(0);
-    } else {
-      operation(e, code);
+  for (uint32_t k = 0; k < MAX_GROUP; ++k) {
+    for (uint32_t code = 0; code < 16; ++code) {
+      Piece& piece = p.op[k][code];
+      Emitter e{piece.bytes};
+      if (called(code)) {
+        e.u8(0xE8);  // call rel32
+        piece.call_at = uint32_t(e.p - piece.bytes);
+        piece.shared = shared_index(code);
+        e.u32(0);
+      } else {
+        operation(e, code);
+      }
+      register_number(e, program_of(k) + DST);
+      e.put({0x4C, 0x89, 0x84, 0xCF});  // mov [rdi + rcx*8 + disp32], r8
+      e.u32(regs_of(k));
+      piece.len = uint32_t(e.p - piece.bytes);
+      if (!called(code)) piece.call_at = piece.len;
     }
-    e.put({0x41, 0x0F, 0xB7, 0x4C, 0x24, REG_DST,  // movzx ecx, word [r12 + REG_DST]
-           0x4C, 0x89, 0x04, 0x0F,                 // mov [rdi + rcx], r8
-           0x49, 0x83, 0xC4, RECORD_SIZE});        // add r12, RECORD_SIZE
-    piece.len = uint32_t(e.p - piece.bytes);
-    if (!called(code)) piece.call_at = piece.len;
   }
   for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
-    // push rbx; push r12; mov ebx, line mask; mov r12, rdx; X into its registers
+    // push rbx; push r12; mov ebx, line mask; mov r12, rdx (the programs); X into its registers
     Emitter e{p.entry[count].bytes};
     e.put({0x53, 0x41, 0x54, 0xBB});
     e.u32(0);
@@ -392,7 +403,7 @@ void write_routines(uint8_t* base, uint32_t count, const Layout& l) {
     for (uint32_t flags = 0; flags < 4; ++flags) {
       for (uint32_t near = 0; near < 2; ++near) {
         Emitter e{base + l.fetch[k][flags][near]};
-        fetch_routine(e, count, k, flags, near != 0);
+        fetch_routine(e, k, flags, near != 0);
       }
     }
   }
@@ -402,12 +413,10 @@ void write_routines(uint8_t* base, uint32_t count, const Layout& l) {
 
 template <uint32_t COUNT>
 void compile_instructions(CompiledPass& pass, uint32_t upto) {
-  constexpr uint32_t reg_mask = config::REGISTERS - 1;
   const Pieces& p = pieces();
   static const Layout l = layout_for(COUNT);
   uint8_t* const base = pass.write;
   uint8_t* at = base + pass.at;
-  Record* next = reinterpret_cast<Record*>(pass.records) + pass.compiled * COUNT;
   uint32_t reads[COUNT];
   uint64_t trace[COUNT];
   for (uint32_t k = 0; k < COUNT; ++k) {
@@ -416,29 +425,21 @@ void compile_instructions(CompiledPass& pass, uint32_t upto) {
   }
   for (uint32_t i = pass.compiled; i < upto; ++i) {
     for (uint32_t k = 0; k < COUNT; ++k) {
-      const uint8_t* ins = pass.programs[k] + i * config::INSTRUCTION_SIZE;
-      const uint32_t regs = k * MACHINE_BYTES + REGS_AT;
-      const uint32_t flags = ins[1] & 3;
+      uint8_t* ins = pass.programs + k * config::PROGRAM_SIZE + i * config::INSTRUCTION_SIZE;
+      const uint32_t flags = ins[FLAGS] & 3;
       const uint32_t from_b = 1 - (flags & 1);  // the first line read is B's
-      Record& r = *next++;
-      r.reg_a = uint16_t(regs + 8 * (ins[3] & reg_mask));
-      r.reg_b = uint16_t(regs + 8 * (ins[4] & reg_mask));
-      r.reg_dst = uint16_t(regs + 8 * (ins[2] & reg_mask));
-      r.word_a = uint8_t(8 * (reads[k] % config::LINE_WORDS));
+      ins[WORD_A] = uint8_t(8 * (reads[k] % config::LINE_WORDS));
       reads[k] += flags & 1;
-      r.word_b = uint8_t(8 * (reads[k] % config::LINE_WORDS));
+      ins[WORD_B] = uint8_t(8 * (reads[k] % config::LINE_WORDS));
       reads[k] += flags >> 1;
-      r.key_a = load32_be(ins + 12);
-      r.key_b = load32_be(ins + 20);
-      r.first_key = load32_be(ins + 12 + 8 * from_b);
-      r.first_reg = uint16_t(regs + 8 * (ins[3 + from_b] & reg_mask));
+      ins[FIRST_REG] = ins[SRC_A + from_b];
+      VELQUOR_MEMCPY(ins + FIRST_KEY, ins + KEY_A + 8 * from_b, 4);
 
       // Whether the instruction NEAR_AHEAD on reads both operands from the
       // ROM; near the end, a later instruction that does not exist does not.
       const uint32_t j = i + config::JIT_NEAR_AHEAD;
-      const uint32_t near =
-          j < config::INSTRUCTIONS && (pass.programs[k][j * config::INSTRUCTION_SIZE + 1] & 3) == 3;
-      const Piece& piece = p.op[ins[0] & 15];
+      const uint32_t near = j < config::INSTRUCTIONS && (ins[config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE + FLAGS] & 3) == 3;
+      const Piece& piece = p.op[k][ins[OPCODE] & 15];
       const uint32_t here = uint32_t(at - base);
       const uint32_t fetch_rel = l.fetch[k][flags][near] - (here + 5);
       at[0] = 0xE8;  // call the fetch routine
@@ -447,8 +448,11 @@ void compile_instructions(CompiledPass& pass, uint32_t upto) {
       const uint32_t shared_rel = l.shared[piece.shared] - (here + 5 + piece.call_at + 4);
       VELQUOR_MEMCPY(at + 5 + piece.call_at, &shared_rel, 4);
       at += 5 + piece.len;
-      trace[k] = rotl64(trace[k] ^ (uint64_t(i) << 8) ^ ins[0], 13);
+      trace[k] = rotl64(trace[k] ^ (uint64_t(i) << 8) ^ ins[OPCODE], 13);
     }
+    const uint8_t next[4] = {0x49, 0x83, 0xC4, config::INSTRUCTION_SIZE};  // add r12, 24
+    VELQUOR_MEMCPY(at, next, 4);
+    at += 4;
   }
   for (uint32_t k = 0; k < COUNT; ++k) {
     pass.reads[k] = reads[k];
@@ -458,7 +462,7 @@ void compile_instructions(CompiledPass& pass, uint32_t upto) {
   pass.compiled = upto;
 }
 
-using PassCode = void (*)(Machine*, const uint8_t*, const Record*);
+using PassCode = void (*)(Machine*, const uint8_t*, const uint8_t*);
 
 }  // namespace
 
@@ -467,8 +471,7 @@ bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code) {
          (rom_len & (rom_len - 1)) == 0 && (reinterpret_cast<uintptr_t>(rom) & 15) == 0;
 }
 
-void begin_pass(CompiledPass& pass, Machine* ms, const uint8_t* const programs[], uint32_t count,
-                const CodeBuffer& code) {
+void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t count, const CodeBuffer& code) {
   const Pieces& p = pieces();
   const Layout l = layout_for(count);
   uint64_t tag;
@@ -479,8 +482,8 @@ void begin_pass(CompiledPass& pass, Machine* ms, const uint8_t* const programs[]
   pass.compiled = 0;
   pass.write = code.write;
   pass.run = code.run;
+  pass.programs = programs;
   for (uint32_t k = 0; k < count; ++k) {
-    pass.programs[k] = programs[k];
     pass.reads[k] = ms[k].reads;
     pass.trace[k] = ms[k].trace;
   }
@@ -506,14 +509,10 @@ void finish_pass(CompiledPass& pass) {
   compile_upto(pass, config::INSTRUCTIONS);
   const Pieces& p = pieces();
   VELQUOR_MEMCPY(pass.write + pass.at, p.exit[pass.count].bytes, FRAME);
-  // The far prefetches of the last instructions read records past the end:
-  // zeros, which prefetch some line of the ROM and nothing else.
-  VELQUOR_MEMSET(pass.records + config::INSTRUCTIONS * pass.count * RECORD_SIZE, 0,
-                 config::JIT_FAR_AHEAD * pass.count * RECORD_SIZE);
   PassCode code;
   const void* entry = pass.run + layout_for(pass.count).entry;
   VELQUOR_MEMCPY(&code, &entry, sizeof code);
-  code(pass.machines, pass.machines[0].rom, reinterpret_cast<const Record*>(pass.records));
+  code(pass.machines, pass.machines[0].rom, pass.programs);
   for (uint32_t k = 0; k < pass.count; ++k) {
     pass.machines[k].reads = pass.reads[k];
     pass.machines[k].trace = pass.trace[k];
@@ -536,14 +535,14 @@ uint64_t run_compiled_operation(const CodeBuffer& code, uint32_t op, uint64_t a,
 uint32_t longest_instruction() {
   const Pieces& p = pieces();
   uint32_t op = 0;
-  for (const auto& piece : p.op) op = piece.len > op ? piece.len : op;
-  return 5 + op;
+  for (const auto& piece : p.op[MAX_GROUP - 1]) op = piece.len > op ? piece.len : op;
+  return 5 + op + 4;
 }
 
 uint32_t longest_fetch_routine() {
   uint8_t scratch[2 * FETCH_ROUTINE];
   Emitter e{scratch};
-  fetch_routine(e, MAX_GROUP, MAX_GROUP - 1, 3, true);
+  fetch_routine(e, MAX_GROUP - 1, 3, true);
   return uint32_t(e.p - scratch);
 }
 
@@ -562,7 +561,7 @@ uint32_t longest_shared_routine() {
 #else
 
 bool can_compile(const uint8_t*, uint32_t, const CodeBuffer&) { return false; }
-void begin_pass(CompiledPass&, vm_detail::Machine*, const uint8_t* const[], uint32_t, const CodeBuffer&) {}
+void begin_pass(CompiledPass&, vm_detail::Machine*, uint8_t*, uint32_t, const CodeBuffer&) {}
 void compile_upto(CompiledPass&, uint32_t) {}
 void finish_pass(CompiledPass&) {}
 uint64_t run_compiled_operation(const CodeBuffer&, uint32_t, uint64_t, uint64_t) { return 0; }
