@@ -68,11 +68,12 @@ static_assert(MAX_GROUP * 4 <= 16, "X of every machine of a group fits the vecto
 static_assert(MAX_GROUP * MACHINE_BYTES <= 0xffff, "register offsets fit 16 bits");
 
 // An instruction as the compiled code reads it: the machine's own fields, and
-// in bytes the machine ignores (5 to 11) what the compiler adds.
+// in bits the machine ignores what the compiler adds: the operand bytes
+// cleared above their low five bits (the register numbers), and bytes 5 to 11.
 constexpr uint8_t OPCODE = 0, FLAGS = 1, DST = 2, SRC_A = 3, SRC_B = 4;
 constexpr uint8_t WORD_A = 5, WORD_B = 6;  // byte offsets of the words the read counter picks, 0 .. 56
 constexpr uint8_t FIRST_REG = 7;           // the first line the instruction reads: A's operand byte
-constexpr uint8_t FIRST_KEY = 8;           // and key when it reads A, else B's (big-endian, 4 bytes)
+constexpr uint8_t FIRST_KEY = 8;           // and key when it reads A, else B's (little-endian, 4 bytes)
 constexpr uint8_t KEY_A = 12, KEY_B = 20;  // the low 32 bits of the keys, big-endian
 static_assert(config::INSTRUCTION_SIZE == 24 && KEY_B + 4 == config::INSTRUCTION_SIZE,
               "the compiler's bytes are the ignored ones of a 24-byte instruction");
@@ -115,18 +116,16 @@ void instruction_byte(Emitter& e, uint32_t at) {
   e.put({0x41, 0x0F, 0xB6, 0x8C, 0x24});
   e.u32(at);
 }
-// ecx = the register number in the byte [r12 + at] (AND 31)
-void register_number(Emitter& e, uint32_t at) {
-  instruction_byte(e, at);
-  e.put({0x83, 0xE1, 0x1F});  // and ecx, 31
-}
-// eax = (low 32 bits of R[the register at reg_at]) ^ (big-endian key at key_at)
-void register_xor_key(Emitter& e, uint32_t machine, uint32_t reg_at, uint32_t key_at) {
+// ecx = the register number in the byte [r12 + at] (already AND 31)
+void register_number(Emitter& e, uint32_t at) { instruction_byte(e, at); }
+// eax = (low 32 bits of R[the register at reg_at]) ^ (the key at key_at,
+// big-endian unless the compiler stored it)
+void register_xor_key(Emitter& e, uint32_t machine, uint32_t reg_at, uint32_t key_at, bool big_endian = true) {
   register_number(e, reg_at);
   e.put({0x41, 0x8B, 0x84, 0x24});  // mov eax, [r12 + disp32]
   e.u32(key_at);
-  e.put({0x0F, 0xC8,               // bswap eax
-         0x33, 0x84, 0xCF});        // xor eax, [rdi + rcx*8 + disp32]
+  if (big_endian) e.put({0x0F, 0xC8});  // bswap eax
+  e.put({0x33, 0x84, 0xCF});            // xor eax, [rdi + rcx*8 + disp32]
   e.u32(regs_of(machine));
 }
 
@@ -164,7 +163,7 @@ void register_operand(Emitter& e, uint32_t machine, bool b_operand) {
 void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near) {
   const uint32_t far_at = program_of(machine) + config::JIT_FAR_AHEAD * config::INSTRUCTION_SIZE;
   const uint32_t near_at = program_of(machine) + config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE;
-  register_xor_key(e, machine, far_at + FIRST_REG, far_at + FIRST_KEY);
+  register_xor_key(e, machine, far_at + FIRST_REG, far_at + FIRST_KEY, false);
   e.put({0x21, 0xD8,                // and eax, ebx
          0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
   if (near) {
@@ -426,6 +425,11 @@ void compile_instructions(CompiledPass& pass, uint32_t upto) {
   for (uint32_t i = pass.compiled; i < upto; ++i) {
     for (uint32_t k = 0; k < COUNT; ++k) {
       uint8_t* ins = pass.programs + k * config::PROGRAM_SIZE + i * config::INSTRUCTION_SIZE;
+      // The register numbers, bytes 2 to 4, AND 31 (flags and opcode as they are).
+      uint32_t fields;
+      VELQUOR_MEMCPY(&fields, ins + FLAGS, 4);
+      fields &= 0x1f1f1fffu;
+      VELQUOR_MEMCPY(ins + FLAGS, &fields, 4);
       const uint32_t flags = ins[FLAGS] & 3;
       const uint32_t from_b = 1 - (flags & 1);  // the first line read is B's
       ins[WORD_A] = uint8_t(8 * (reads[k] % config::LINE_WORDS));
@@ -433,7 +437,8 @@ void compile_instructions(CompiledPass& pass, uint32_t upto) {
       ins[WORD_B] = uint8_t(8 * (reads[k] % config::LINE_WORDS));
       reads[k] += flags >> 1;
       ins[FIRST_REG] = ins[SRC_A + from_b];
-      VELQUOR_MEMCPY(ins + FIRST_KEY, ins + KEY_A + 8 * from_b, 4);
+      const uint32_t first_key = load32_be(ins + KEY_A + 8 * from_b);
+      VELQUOR_MEMCPY(ins + FIRST_KEY, &first_key, 4);
 
       // Whether the instruction NEAR_AHEAD on reads both operands from the
       // ROM; near the end, a later instruction that does not exist does not.
