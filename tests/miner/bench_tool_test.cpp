@@ -153,6 +153,7 @@ TEST(BenchTool, ShortRunReportsEveryLineAndSucceeds) {
       "lanes: [48]",
       "ROM build: " + number + " ms \\(seed text testnet:velquor-rom:27:1\\)",
       "huge pages: (yes|no|partly) \\([0-9]+ of 32 MiB\\)",
+      "compiled machine: (yes|no)",
       "check: 256 nonces, batch and single agree, SHA-256 [0-9a-f]{64}",
       "thread 0: " + number + " hashes/s",
       "thread 1: " + number + " hashes/s",
@@ -169,6 +170,9 @@ TEST(BenchTool, EveryKernelPrintsTheSameChecksum) {
   std::string expected;
   for (const char* simd : {"scalar", "avx2", "avx512"}) {
     const Result r = run_bench({"--threads", "1", "--seconds", "0.01"}, simd);
+    if (velquor_code_size() > 0) {
+      EXPECT_TRUE(has_line(r.out, "compiled machine: yes")) << simd << "\n" << r.out;
+    }
     ASSERT_EQ(r.status, 0) << simd << "\n" << r.out << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, sum)) << r.out;
