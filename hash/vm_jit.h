@@ -4,12 +4,14 @@
 // fixed the moment it is generated: every opcode, flag and operand is known
 // before the first instruction runs, and so is the read counter at every read
 // (it counts reads, and the flags say which instructions read). Only register
-// values and ROM words are data. Compiled, a pass is straight-line code with
-// no branch at all: the core sees each instruction's true dependencies and
-// nothing else, and issues a ROM read the moment its address is known, however
-// many reads of this or the other machines of a group are still in flight. An
-// interpreter instead waits on a mispredicted dispatch or flag branch about
-// twice per instruction, and every wait holds back the reads behind it.
+// values and ROM words are data. Compiled, a pass is a run of direct calls and
+// short pieces of code with no branch on the opcodes, the flags or the data:
+// the core sees each instruction's true dependencies and nothing else, and
+// issues a ROM read the moment its address is known, however many reads of
+// this or the other machines of a group are still in flight. An interpreter
+// instead waits on a mispredicted dispatch or flag branch about twice per
+// instruction, and every wait holds back the reads behind it. Measured on a
+// 32 MiB ROM, a hash takes about a quarter less time compiled.
 //
 // The trace word T depends on the program alone and is computed while the
 // program is compiled; the code updates registers and the memory accumulator X.
@@ -70,7 +72,7 @@ struct CompiledPass {
   vm_detail::Machine* machines;
   uint8_t* programs;
   uint32_t count;
-  uint32_t compiled;  // instructions of each program compiled so far
+  uint32_t compiled;  // instructions of each program compiled so far (0 or 256)
   uint8_t* write;
   const uint8_t* run;
   uint32_t at;                // where the next instruction's code goes
@@ -87,21 +89,16 @@ bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code);
 // Starts compiling one pass of `count` (1 .. MAX_GROUP) machines, their
 // programs interleaved instruction by instruction, into `code`. The programs
 // follow each other, PROGRAM_SIZE apart from `programs` on, with PROGRAM_TAIL
-// readable bytes after the last; the compiler writes into the bytes of each
-// instruction that the machine ignores (5 to 11), so a program compiled is
-// still the same program.
+// readable bytes after the last; the compiler writes only into bits of each
+// instruction that the machine ignores (bytes 5 to 11, and the bits above each
+// register number), so a program compiled is still the same program.
 // Precondition: can_compile(ms[0].rom, ms[0].rom_len, code), every machine
 // reads the same ROM, and code is not in use by another pass; the programs
 // stay in place until the pass has run.
 void begin_pass(CompiledPass& pass, vm_detail::Machine* ms, uint8_t* programs, uint32_t count,
                 const CodeBuffer& code);
 
-// Compiles each program up to `instructions` (at most 256). Compiling is
-// scalar work with no waits, so it can be spread over the links of another
-// group's chain and share the core with its vector work.
-void compile_upto(CompiledPass& pass, uint32_t instructions);
-
-// Compiles what is left and runs the pass; afterwards each machine is exactly
+// Compiles the programs and runs the pass; afterwards each machine is exactly
 // where the interpreter would leave it after the pass.
 void finish_pass(CompiledPass& pass);
 

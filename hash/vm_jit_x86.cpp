@@ -31,17 +31,20 @@
 // interpreter's. Everything else an instruction needs the code reads from the
 // instruction itself (registers, keys); what only the compiler knows (the
 // words the read counter picks, the first line for the far prefetch) it
-// writes into the instruction's bytes that the machine ignores. Those loads
-// depend on nothing, so the core does them early.
+// writes into the instruction's bits that the machine ignores. Those loads
+// depend on nothing, so the core does them early. Measured, the calls beat
+// straight-line code of every instruction copied whole (fresh code is
+// decoded anew each time; the routines stay decoded) and records built beside
+// the program (more to write).
 //
 // Prefetching. The calls are direct and their returns predicted, so the core
 // runs ahead through them as through straight code; but its window holds only
 // a few machine instructions, and a ROM read costs a memory latency. Each
 // fetch routine therefore first prefetches
-//   far:  the first line of the instruction FAR_AHEAD on, from the registers
+//   far:  the first line of the instruction JIT_FAR_AHEAD on, from the registers
 //         as they are now (a guess, exact unless a register is written in
 //         between; a wrong guess only wastes the prefetch);
-//   near: when the instruction NEAR_AHEAD on reads both operands from the ROM,
+//   near: when the instruction JIT_NEAR_AHEAD on reads both operands from the ROM,
 //         its B line: its A line was prefetched (by the far tier) long enough
 //         ago to have arrived, so the word it yields, and so B's address, can
 //         be read already.
@@ -499,6 +502,8 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   pass.at = l.entry + p.entry[count].len;
 }
 
+namespace {
+
 void compile_upto(CompiledPass& pass, uint32_t instructions) {
   if (instructions > config::INSTRUCTIONS) instructions = config::INSTRUCTIONS;
   if (instructions <= pass.compiled) return;
@@ -509,6 +514,8 @@ void compile_upto(CompiledPass& pass, uint32_t instructions) {
     default: return compile_instructions<4>(pass, instructions);
   }
 }
+
+}  // namespace
 
 void finish_pass(CompiledPass& pass) {
   compile_upto(pass, config::INSTRUCTIONS);
@@ -567,7 +574,6 @@ uint32_t longest_shared_routine() {
 
 bool can_compile(const uint8_t*, uint32_t, const CodeBuffer&) { return false; }
 void begin_pass(CompiledPass&, vm_detail::Machine*, uint8_t*, uint32_t, const CodeBuffer&) {}
-void compile_upto(CompiledPass&, uint32_t) {}
 void finish_pass(CompiledPass&) {}
 uint64_t run_compiled_operation(const CodeBuffer&, uint32_t, uint64_t, uint64_t) { return 0; }
 uint32_t longest_instruction() { return 0; }

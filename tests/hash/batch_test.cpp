@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hash/lanes.h"
+#include "hash/lanes_simd.h"
 #include "hash/velquor.h"
 #include "hash/vm.h"
 #include "hash/vm_batch.h"
@@ -297,6 +298,35 @@ TEST(CompiledMachine, GroupSizesMayChangeInOneBuffer) {
     velquor::run_vm_batch(kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), count, out.data(),
                           1, code);
     for (uint32_t k = 0; k < count; ++k) EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k])) << count;
+  }
+}
+
+// An 8-lane kernel's batch is compiled as two groups of four. The 8-lane code
+// runs here on AVX2 halves when the AVX-512 kernel cannot.
+TEST(CompiledMachine, EightMachinesRunAsTwoGroups) {
+  const velquor::CodeBuffer* code = test_code();
+  if (code == nullptr) GTEST_SKIP() << "this machine or build cannot run compiled programs";
+  const LaneKernel* kernel = velquor::lane_kernel_for(SimdPath::avx512);
+#if defined(VELQUOR_TEST_LANE_HALVES)
+  if (kernel == nullptr && velquor::lane_kernel_for(SimdPath::avx2) != nullptr) kernel = &velquor::AVX2_HALVES_KERNEL;
+#endif
+  if (kernel == nullptr) GTEST_SKIP() << "this machine or build cannot run an 8-lane kernel";
+  const Bytes& rom = rom_of(VELQUOR_ROM_SIZE);
+  std::mt19937 rng(8);
+  for (uint32_t count : {8u, 7u, 5u}) {
+    std::vector<Bytes> salts(count, Bytes(32));
+    std::vector<const uint8_t*> ptrs;
+    for (Bytes& s : salts) {
+      for (uint8_t& b : s) b = uint8_t(rng());
+      ptrs.push_back(s.data());
+    }
+    const std::vector<uint32_t> lens(count, 32);
+    std::vector<uint8_t> out(64 * count);
+    velquor::run_vm_batch(*kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), count, out.data(),
+                          1, code);
+    for (uint32_t k = 0; k < count; ++k) {
+      EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k])) << kernel->name << " " << count << "/" << k;
+    }
   }
 }
 
