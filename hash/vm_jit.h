@@ -52,9 +52,9 @@ namespace jit {
 // Machines compiled into one stretch of code. Rule: each keeps X in four
 // 16-byte vector registers, and x86-64 has sixteen.
 inline constexpr uint32_t MAX_GROUP = 4;
-// Bytes past a group's last program that the compiled code may read (the far
+// Bytes past a group's last program that compiling may read (the far
 // prefetches of the last instructions look past the end; they only prefetch).
-inline constexpr uint32_t PROGRAM_TAIL = config::JIT_FAR_AHEAD * config::INSTRUCTION_SIZE;
+inline constexpr uint32_t PROGRAM_TAIL = (config::JIT_FAR_AHEAD + 2) * config::INSTRUCTION_SIZE;
 // Room for each routine at the start of the code buffer. Rule: >= the longest
 // of its kind (longest_fetch_routine(), longest_shared_routine()).
 inline constexpr uint32_t FETCH_ROUTINE = 320;

@@ -30,7 +30,7 @@
 // are random and a branch on them would mispredict as often as the
 // interpreter's. Everything else an instruction needs the code reads from the
 // instruction itself (registers, keys); what only the compiler knows (the
-// words the read counter picks, the first line for the far prefetch) it
+// words the read counter picks, the line for the far prefetch) it
 // writes into the instruction's bits that the machine ignores. Those loads
 // depend on nothing, so the core does them early. Measured, the calls beat
 // straight-line code of every instruction copied whole (fresh code is
@@ -41,9 +41,10 @@
 // runs ahead through them as through straight code; but its window holds only
 // a few machine instructions, and a ROM read costs a memory latency. Each
 // fetch routine therefore first prefetches
-//   far:  the first line of the instruction JIT_FAR_AHEAD on, from the registers
-//         as they are now (a guess, exact unless a register is written in
-//         between; a wrong guess only wastes the prefetch);
+//   far:  the first line of the instruction JIT_FAR_AHEAD on (or of the next
+//         when that one reads nothing), from the registers as they are now (a
+//         guess, exact unless a register is written in between; a wrong guess
+//         only wastes the prefetch);
 //   near: when the instruction JIT_NEAR_AHEAD on reads both operands from the ROM,
 //         its B line: its A line was prefetched (by the far tier) long enough
 //         ago to have arrived, so the word it yields, and so B's address, can
@@ -75,8 +76,8 @@ static_assert(MAX_GROUP * MACHINE_BYTES <= 0xffff, "register offsets fit 16 bits
 // cleared above their low five bits (the register numbers), and bytes 5 to 11.
 constexpr uint8_t OPCODE = 0, FLAGS = 1, DST = 2, SRC_A = 3, SRC_B = 4;
 constexpr uint8_t WORD_A = 5, WORD_B = 6;  // byte offsets of the words the read counter picks, 0 .. 56
-constexpr uint8_t FIRST_REG = 7;           // the first line the instruction reads: A's operand byte
-constexpr uint8_t FIRST_KEY = 8;           // and key when it reads A, else B's (little-endian, 4 bytes)
+constexpr uint8_t AHEAD_REG = 7;           // the far prefetch of this step: a later instruction's register
+constexpr uint8_t AHEAD_KEY = 8;           // and key for its first line (little-endian, 4 bytes)
 constexpr uint8_t KEY_A = 12, KEY_B = 20;  // the low 32 bits of the keys, big-endian
 static_assert(config::INSTRUCTION_SIZE == 24 && KEY_B + 4 == config::INSTRUCTION_SIZE,
               "the compiler's bytes are the ignored ones of a 24-byte instruction");
@@ -164,9 +165,9 @@ void register_operand(Emitter& e, uint32_t machine, bool b_operand) {
 
 // A fetch routine for machine k: the prefetches, then both operands, then ret.
 void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near) {
-  const uint32_t far_at = program_of(machine) + config::JIT_FAR_AHEAD * config::INSTRUCTION_SIZE;
+  const uint32_t far_at = program_of(machine);
   const uint32_t near_at = program_of(machine) + config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE;
-  register_xor_key(e, machine, far_at + FIRST_REG, far_at + FIRST_KEY, false);
+  register_xor_key(e, machine, far_at + AHEAD_REG, far_at + AHEAD_KEY, false);
   e.put({0x21, 0xD8,                // and eax, ebx
          0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
   if (near) {
@@ -434,14 +435,19 @@ void compile_instructions(CompiledPass& pass, uint32_t upto) {
       fields &= 0x1f1f1fffu;
       VELQUOR_MEMCPY(ins + FLAGS, &fields, 4);
       const uint32_t flags = ins[FLAGS] & 3;
-      const uint32_t from_b = 1 - (flags & 1);  // the first line read is B's
       ins[WORD_A] = uint8_t(8 * (reads[k] % config::LINE_WORDS));
       reads[k] += flags & 1;
       ins[WORD_B] = uint8_t(8 * (reads[k] % config::LINE_WORDS));
       reads[k] += flags >> 1;
-      ins[FIRST_REG] = ins[SRC_A + from_b];
-      const uint32_t first_key = load32_be(ins + KEY_A + 8 * from_b);
-      VELQUOR_MEMCPY(ins + FIRST_KEY, &first_key, 4);
+      // The far prefetch: the first line of the instruction JIT_FAR_AHEAD on,
+      // or of the one after it when that one reads nothing (a prefetch for
+      // it would fetch a line nobody reads).
+      const uint8_t* later = ins + config::JIT_FAR_AHEAD * config::INSTRUCTION_SIZE;
+      later += (later[FLAGS] & 3) == 0 ? config::INSTRUCTION_SIZE : 0;
+      const uint32_t later_b = 1 - (later[FLAGS] & 1);  // its first line is B's
+      ins[AHEAD_REG] = later[SRC_A + later_b] & (config::REGISTERS - 1);
+      const uint32_t ahead_key = load32_be(later + KEY_A + 8 * later_b);
+      VELQUOR_MEMCPY(ins + AHEAD_KEY, &ahead_key, 4);
 
       // Whether the instruction NEAR_AHEAD on reads both operands from the
       // ROM; near the end, a later instruction that does not exist does not.
