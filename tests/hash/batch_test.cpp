@@ -275,6 +275,32 @@ TEST(CompiledMachine, CodeFitsTheRoomReservedForIt) {
   EXPECT_LE(velquor::jit::longest_shared_routine(), velquor::jit::SHARED_ROUTINE);
 }
 
+// Many programs, so that every operation, flag combination and near
+// prefetch turns up in every machine slot of a group many times: 600 full
+// batches of random salts on a ROM that fits the cache.
+TEST(CompiledMachine, ManyRandomBatchesAgreeWithTheSingleMachine) {
+  const velquor::CodeBuffer* code = test_code();
+  if (code == nullptr) GTEST_SKIP() << "this machine or build cannot run compiled programs";
+  const Bytes& rom = rom_of(65536);
+  const LaneKernel& kernel = velquor::lane_kernel();
+  std::mt19937 rng(21);
+  std::vector<Bytes> salts(kernel.lanes, Bytes(32));
+  std::vector<const uint8_t*> ptrs;
+  for (const Bytes& s : salts) ptrs.push_back(s.data());
+  const std::vector<uint32_t> lens(kernel.lanes, 32);
+  std::vector<uint8_t> out(64 * kernel.lanes);
+  for (int batch = 0; batch < 600; ++batch) {
+    for (Bytes& s : salts) {
+      for (uint8_t& b : s) b = uint8_t(rng());
+    }
+    velquor::run_vm_batch(kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), kernel.lanes,
+                          out.data(), 1, code);
+    for (uint32_t k = 0; k < kernel.lanes; ++k) {
+      ASSERT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k])) << "batch " << batch << ", machine " << k;
+    }
+  }
+}
+
 // One buffer serves groups of every size in any order (its routines depend on
 // the group size and are rewritten when it changes), also after other code
 // was written into it.
