@@ -246,6 +246,26 @@ TEST(PayloadBatch, ReportsTheKernelInUse) {
   EXPECT_LE(velquor_batch_lanes(), VELQUOR_MAX_LANES);
 }
 
+// A batch of `count` random 32-byte salts, compiled or interpreted, against
+// the single machine.
+void expect_random_batch(const LaneKernel& kernel, const Bytes& rom, uint32_t count, std::mt19937& rng,
+                         const velquor::CodeBuffer* code) {
+  std::vector<Bytes> salts(count, Bytes(32));
+  std::vector<const uint8_t*> ptrs;
+  for (Bytes& s : salts) {
+    for (uint8_t& b : s) b = uint8_t(rng());
+    ptrs.push_back(s.data());
+  }
+  const std::vector<uint32_t> lens(count, 32);
+  std::vector<uint8_t> out(64 * count);
+  velquor::run_vm_batch(kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), count, out.data(), 1,
+                        code);
+  for (uint32_t k = 0; k < count; ++k) {
+    EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k])) << kernel.name << ", " << count << " machines, "
+                                                                       << k;
+  }
+}
+
 // The code the compiler emits for each operation against the operation table,
 // on the values where an operation has a special case and at random.
 TEST(CompiledMachine, EveryOperationMatchesTheTable) {
@@ -284,20 +304,8 @@ TEST(CompiledMachine, ManyRandomBatchesAgreeWithTheSingleMachine) {
   const Bytes& rom = rom_of(65536);
   const LaneKernel& kernel = velquor::lane_kernel();
   std::mt19937 rng(21);
-  std::vector<Bytes> salts(kernel.lanes, Bytes(32));
-  std::vector<const uint8_t*> ptrs;
-  for (const Bytes& s : salts) ptrs.push_back(s.data());
-  const std::vector<uint32_t> lens(kernel.lanes, 32);
-  std::vector<uint8_t> out(64 * kernel.lanes);
-  for (int batch = 0; batch < 600; ++batch) {
-    for (Bytes& s : salts) {
-      for (uint8_t& b : s) b = uint8_t(rng());
-    }
-    velquor::run_vm_batch(kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), kernel.lanes,
-                          out.data(), 1, code);
-    for (uint32_t k = 0; k < kernel.lanes; ++k) {
-      ASSERT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k])) << "batch " << batch << ", machine " << k;
-    }
+  for (int batch = 0; batch < 600 && !HasFailure(); ++batch) {
+    expect_random_batch(kernel, rom, kernel.lanes, rng, code);
   }
 }
 
@@ -313,17 +321,7 @@ TEST(CompiledMachine, GroupSizesMayChangeInOneBuffer) {
   int round = 0;
   for (uint32_t count : {4u, 3u, 4u, 1u, 2u, 4u, 1u}) {
     if (round++ == 3) velquor::jit::run_compiled_operation(*code, 13, 1, 2);
-    std::vector<Bytes> salts(count, Bytes(32));
-    std::vector<const uint8_t*> ptrs;
-    for (Bytes& s : salts) {
-      for (uint8_t& b : s) b = uint8_t(rng());
-      ptrs.push_back(s.data());
-    }
-    const std::vector<uint32_t> lens(count, 32);
-    std::vector<uint8_t> out(64 * count);
-    velquor::run_vm_batch(kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), count, out.data(),
-                          1, code);
-    for (uint32_t k = 0; k < count; ++k) EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k])) << count;
+    expect_random_batch(kernel, rom, count, rng, code);
   }
 }
 
@@ -339,21 +337,7 @@ TEST(CompiledMachine, EightMachinesRunAsTwoGroups) {
   if (kernel == nullptr) GTEST_SKIP() << "this machine or build cannot run an 8-lane kernel";
   const Bytes& rom = rom_of(VELQUOR_ROM_SIZE);
   std::mt19937 rng(8);
-  for (uint32_t count : {8u, 7u, 5u}) {
-    std::vector<Bytes> salts(count, Bytes(32));
-    std::vector<const uint8_t*> ptrs;
-    for (Bytes& s : salts) {
-      for (uint8_t& b : s) b = uint8_t(rng());
-      ptrs.push_back(s.data());
-    }
-    const std::vector<uint32_t> lens(count, 32);
-    std::vector<uint8_t> out(64 * count);
-    velquor::run_vm_batch(*kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), count, out.data(),
-                          1, code);
-    for (uint32_t k = 0; k < count; ++k) {
-      EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k])) << kernel->name << " " << count << "/" << k;
-    }
-  }
+  for (uint32_t count : {8u, 7u, 5u}) expect_random_batch(*kernel, rom, count, rng, code);
 }
 
 // What the compiler cannot run is interpreted, with the same result.
