@@ -75,6 +75,18 @@ bool compiled_code_admitted(const CodeBuffer& code) {
   return admitted;
 }
 
+// The caller's code buffer as the batch machine takes it, or null when there
+// is none, it is too small, or compiled code is not admitted. Only a buffer
+// that can hold a pass is used for the admission check, so a small one cannot
+// turn compiling off for the process.
+const CodeBuffer* usable_code(const velquor_code* code, CodeBuffer& buffer) {
+  if (code == nullptr || code->write == nullptr || code->run == nullptr || code->size < jit::CODE_SIZE) {
+    return nullptr;
+  }
+  buffer = CodeBuffer{code->write, code->run, code->size};
+  return compiled_code_admitted(buffer) ? &buffer : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -96,18 +108,12 @@ VELQUOR_EXPORT void velquor_hash_payload_batch_compiled(const uint8_t* const pay
                                                         const uint8_t* rom, uint32_t rom_len, uint8_t* out,
                                                         const velquor_code* code) {
   CodeBuffer buffer;
-  const CodeBuffer* usable = nullptr;
-  if (code != nullptr && code->write != nullptr && code->run != nullptr) {
-    buffer = CodeBuffer{code->write, code->run, code->size};
-    if (compiled_code_admitted(buffer)) usable = &buffer;
-  }
-  hash_payloads(payloads, payload_lens, count, rom, rom_len, out, usable);
+  hash_payloads(payloads, payload_lens, count, rom, rom_len, out, usable_code(code, buffer));
 }
 
 VELQUOR_EXPORT int velquor_compiled_in_use(const velquor_code* code) {
-  if (code == nullptr || code->write == nullptr || code->run == nullptr) return 0;
-  const CodeBuffer buffer{code->write, code->run, code->size};
-  return buffer.size >= jit::CODE_SIZE && compiled_code_admitted(buffer) ? 1 : 0;
+  CodeBuffer buffer;
+  return usable_code(code, buffer) != nullptr ? 1 : 0;
 }
 
 }  // extern "C"

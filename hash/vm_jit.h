@@ -72,12 +72,10 @@ struct CompiledPass {
   vm_detail::Machine* machines;
   uint8_t* programs;
   uint32_t count;
-  uint32_t compiled;  // instructions of each program compiled so far (0 or 256)
   uint8_t* write;
   const uint8_t* run;
-  uint32_t at;                // where the next instruction's code goes
-  uint32_t reads[MAX_GROUP];  // t and T as far as compiled
-  uint64_t trace[MAX_GROUP];
+  uint32_t entry;  // where the code starts
+  uint32_t at;     // where the next instruction's code goes
 };
 
 // True when compiled code can run this batch: this build has a compiler for

@@ -414,8 +414,11 @@ void write_routines(uint8_t* base, uint32_t count, const Layout& l) {
   VELQUOR_MEMCPY(base, &tag, 8);
 }
 
+// Compiles the whole pass after the entry. The read counter and the trace
+// word depend on the program alone, so they are the machines' values after
+// the pass as soon as it is compiled.
 template <uint32_t COUNT>
-void compile_instructions(CompiledPass& pass, uint32_t upto) {
+void compile_instructions(CompiledPass& pass) {
   const Pieces& p = pieces();
   static const Layout l = layout_for(COUNT);
   uint8_t* const base = pass.write;
@@ -423,10 +426,10 @@ void compile_instructions(CompiledPass& pass, uint32_t upto) {
   uint32_t reads[COUNT];
   uint64_t trace[COUNT];
   for (uint32_t k = 0; k < COUNT; ++k) {
-    reads[k] = pass.reads[k];
-    trace[k] = pass.trace[k];
+    reads[k] = pass.machines[k].reads;
+    trace[k] = pass.machines[k].trace;
   }
-  for (uint32_t i = pass.compiled; i < upto; ++i) {
+  for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i) {
     for (uint32_t k = 0; k < COUNT; ++k) {
       uint8_t* ins = pass.programs + k * config::PROGRAM_SIZE + i * config::INSTRUCTION_SIZE;
       // The register numbers, bytes 2 to 4, AND 31 (flags and opcode as they are).
@@ -452,7 +455,8 @@ void compile_instructions(CompiledPass& pass, uint32_t upto) {
       // Whether the instruction NEAR_AHEAD on reads both operands from the
       // ROM; near the end, a later instruction that does not exist does not.
       const uint32_t j = i + config::JIT_NEAR_AHEAD;
-      const uint32_t near = j < config::INSTRUCTIONS && (ins[config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE + FLAGS] & 3) == 3;
+      const uint32_t near =
+          j < config::INSTRUCTIONS && (ins[config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE + FLAGS] & 3) == 3;
       const Piece& piece = p.op[k][ins[OPCODE] & 15];
       const uint32_t here = uint32_t(at - base);
       const uint32_t fetch_rel = l.fetch[k][flags][near] - (here + 5);
@@ -469,11 +473,10 @@ void compile_instructions(CompiledPass& pass, uint32_t upto) {
     at += 4;
   }
   for (uint32_t k = 0; k < COUNT; ++k) {
-    pass.reads[k] = reads[k];
-    pass.trace[k] = trace[k];
+    pass.machines[k].reads = reads[k];
+    pass.machines[k].trace = trace[k];
   }
   pass.at = uint32_t(at - base);
-  pass.compiled = upto;
 }
 
 using PassCode = void (*)(Machine*, const uint8_t*, const uint8_t*);
@@ -493,14 +496,10 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   if (tag != (ROUTINES_TAG | count)) write_routines(code.write, count, l);
   pass.machines = ms;
   pass.count = count;
-  pass.compiled = 0;
   pass.write = code.write;
   pass.run = code.run;
   pass.programs = programs;
-  for (uint32_t k = 0; k < count; ++k) {
-    pass.reads[k] = ms[k].reads;
-    pass.trace[k] = ms[k].trace;
-  }
+  pass.entry = l.entry;
   uint8_t* at = code.write + l.entry;
   const uint32_t line_mask = ms[0].mask & ~(config::LINE_SIZE - 1);
   VELQUOR_MEMCPY(at, p.entry[count].bytes, FRAME);
@@ -508,33 +507,19 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   pass.at = l.entry + p.entry[count].len;
 }
 
-namespace {
-
-void compile_upto(CompiledPass& pass, uint32_t instructions) {
-  if (instructions > config::INSTRUCTIONS) instructions = config::INSTRUCTIONS;
-  if (instructions <= pass.compiled) return;
-  switch (pass.count) {
-    case 1: return compile_instructions<1>(pass, instructions);
-    case 2: return compile_instructions<2>(pass, instructions);
-    case 3: return compile_instructions<3>(pass, instructions);
-    default: return compile_instructions<4>(pass, instructions);
-  }
-}
-
-}  // namespace
-
 void finish_pass(CompiledPass& pass) {
-  compile_upto(pass, config::INSTRUCTIONS);
+  switch (pass.count) {
+    case 1: compile_instructions<1>(pass); break;
+    case 2: compile_instructions<2>(pass); break;
+    case 3: compile_instructions<3>(pass); break;
+    default: compile_instructions<4>(pass); break;
+  }
   const Pieces& p = pieces();
   VELQUOR_MEMCPY(pass.write + pass.at, p.exit[pass.count].bytes, FRAME);
   PassCode code;
-  const void* entry = pass.run + layout_for(pass.count).entry;
+  const void* entry = pass.run + pass.entry;
   VELQUOR_MEMCPY(&code, &entry, sizeof code);
   code(pass.machines, pass.machines[0].rom, pass.programs);
-  for (uint32_t k = 0; k < pass.count; ++k) {
-    pass.machines[k].reads = pass.reads[k];
-    pass.machines[k].trace = pass.trace[k];
-  }
 }
 
 uint64_t run_compiled_operation(const CodeBuffer& code, uint32_t op, uint64_t a, uint64_t b) {
