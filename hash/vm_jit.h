@@ -60,8 +60,9 @@ inline constexpr uint32_t PROGRAM_TAIL = (config::JIT_FAR_AHEAD + 2) * config::I
 inline constexpr uint32_t FETCH_ROUTINE = 320;
 inline constexpr uint32_t SHARED_ROUTINE = 160;
 // Code of one compiled instruction, with the compiler's overrun (it copies a
-// whole 48-byte piece after the 5-byte call). Rule: >= longest_instruction().
-inline constexpr uint32_t INSTRUCTION_CODE = 5 + 48 + 4;
+// whole 16-byte piece after the 5-byte call, and may patch the 4 bytes after
+// a piece). Rule: >= longest_instruction().
+inline constexpr uint32_t INSTRUCTION_CODE = 5 + 16 + 4;
 // Bytes of code buffer compiling needs: a tag, the routines for the largest
 // group, its entry and exit, and its instructions.
 inline constexpr size_t CODE_SIZE = 64 + 4 * SHARED_ROUTINE + MAX_GROUP * 8 * FETCH_ROUTINE + 2 * 160 +

@@ -302,12 +302,13 @@ constexpr uint32_t SHARED_CODE_OF[SHARED] = {4, 5, 6, 13};
 
 // The piece of a compiled instruction after the call of its fetch routine:
 // the operation, or a call of its shared copy, then the store of the result.
-constexpr uint32_t PIECE = 48;
+constexpr uint32_t PIECE = 16;
 struct Piece {
   alignas(16) uint8_t bytes[PIECE];
   uint32_t len;
   uint32_t call_at;  // where the call's 32-bit displacement goes; past the end when there is no call
   uint32_t shared;   // which shared copy it calls
+  uint32_t store_at;  // where the result's offset from rdi goes (the destination register)
 };
 
 // The entry and exit of a compiled pass.
@@ -329,20 +330,27 @@ Pieces build_pieces() {
   for (uint32_t k = 0; k < MAX_GROUP; ++k) {
     for (uint32_t code = 0; code < 16; ++code) {
       Piece& piece = p.op[k][code];
-      Emitter e{piece.bytes};
+      // Written into room to spare and cut to PIECE bytes: a longer piece
+      // shows as a longest_instruction() above INSTRUCTION_CODE.
+      uint8_t bytes[4 * PIECE] = {};
+      Emitter e{bytes};
       if (called(code)) {
         e.u8(0xE8);  // call rel32
-        piece.call_at = uint32_t(e.p - piece.bytes);
+        piece.call_at = uint32_t(e.p - bytes);
         piece.shared = shared_index(code);
         e.u32(0);
       } else {
         operation(e, code);
       }
-      register_number(e, program_of(k) + DST);
-      e.put({0x4C, 0x89, 0x84, 0xCF});  // mov [rdi + rcx*8 + disp32], r8
-      e.u32(regs_of(k));
-      piece.len = uint32_t(e.p - piece.bytes);
+      // mov [rdi + disp32], r8: the destination is known when compiling, so
+      // the store's address is known the moment it issues, and later loads
+      // of registers need not wait to learn whether they read its result.
+      e.put({0x4C, 0x89, 0x87});
+      piece.store_at = uint32_t(e.p - bytes);
+      e.u32(0);
+      piece.len = uint32_t(e.p - bytes);
       if (!called(code)) piece.call_at = piece.len;
+      VELQUOR_MEMCPY(piece.bytes, bytes, PIECE);
     }
   }
   for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
@@ -465,6 +473,8 @@ void compile_instructions(CompiledPass& pass) {
       VELQUOR_MEMCPY(at + 5, piece.bytes, PIECE);
       const uint32_t shared_rel = l.shared[piece.shared] - (here + 5 + piece.call_at + 4);
       VELQUOR_MEMCPY(at + 5 + piece.call_at, &shared_rel, 4);
+      const uint32_t store_disp = regs_of(k) + 8 * (ins[DST] & (config::REGISTERS - 1));
+      VELQUOR_MEMCPY(at + 5 + piece.store_at, &store_disp, 4);
       at += 5 + piece.len;
       trace[k] = rotl64(trace[k] ^ (uint64_t(i) << 8) ^ ins[OPCODE], 13);
     }
