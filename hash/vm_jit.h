@@ -59,14 +59,15 @@ inline constexpr uint32_t PROGRAM_TAIL = (config::JIT_FAR_AHEAD + 2) * config::I
 // of its kind (longest_fetch_routine(), longest_shared_routine()).
 inline constexpr uint32_t FETCH_ROUTINE = 320;
 inline constexpr uint32_t SHARED_ROUTINE = 160;
-// Code of one compiled instruction, with the compiler's overrun (it copies a
-// whole 16-byte piece after the 5-byte call, and may patch the 4 bytes after
-// a piece). Rule: >= longest_instruction().
-inline constexpr uint32_t INSTRUCTION_CODE = 5 + 16 + 4;
+// Code of every compiled instruction: the 5-byte call of its fetch routine,
+// then its piece padded to 16 bytes. Rule: >= longest_instruction().
+inline constexpr uint32_t INSTRUCTION_CODE = 5 + 16;
+// Code that steps to the next instruction after each one of every machine.
+inline constexpr uint32_t STEP_CODE = 4;
 // Bytes of code buffer compiling needs: a tag, the routines for the largest
 // group, its entry and exit, and its instructions.
 inline constexpr size_t CODE_SIZE = 64 + 4 * SHARED_ROUTINE + MAX_GROUP * 8 * FETCH_ROUTINE + 2 * 160 +
-                                    MAX_GROUP * config::INSTRUCTIONS * INSTRUCTION_CODE;
+                                    config::INSTRUCTIONS * (MAX_GROUP * INSTRUCTION_CODE + STEP_CODE);
 
 // A pass of a group being compiled, then run.
 struct CompiledPass {

@@ -306,7 +306,7 @@ constexpr uint32_t PIECE = 16;
 struct Piece {
   alignas(16) uint8_t bytes[PIECE];
   uint32_t len;
-  uint32_t call_at;  // where the call's 32-bit displacement goes; past the end when there is no call
+  uint32_t call_at;  // where the call's 32-bit displacement goes; store_at when there is no call
   uint32_t shared;   // which shared copy it calls
   uint32_t store_at;  // where the result's offset from rdi goes (the destination register)
 };
@@ -324,6 +324,24 @@ struct Pieces {
   Piece op[MAX_GROUP][16];  // by machine of the group, then opcode byte AND 15
   Frame entry[MAX_GROUP + 1], exit[MAX_GROUP + 1];  // by machines in the group
 };
+
+// One no-op instruction of n bytes (0 to 7), the forms the CPU vendors
+// recommend, so that padding costs a single decoded instruction.
+void no_op(Emitter& e, uint32_t n) {
+  static const uint8_t forms[8][7] = {
+      {},
+      {0x90},
+      {0x66, 0x90},
+      {0x0F, 0x1F, 0x00},
+      {0x0F, 0x1F, 0x40, 0x00},
+      {0x0F, 0x1F, 0x44, 0x00, 0x00},
+      {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00},
+      {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00},
+  };
+  n = n < 8 ? n : 7;
+  VELQUOR_MEMCPY(e.p, forms[n], n);
+  e.p += n;
+}
 
 Pieces build_pieces() {
   Pieces p{};
@@ -349,7 +367,8 @@ Pieces build_pieces() {
       piece.store_at = uint32_t(e.p - bytes);
       e.u32(0);
       piece.len = uint32_t(e.p - bytes);
-      if (!called(code)) piece.call_at = piece.len;
+      if (!called(code)) piece.call_at = piece.store_at;
+      no_op(e, piece.len < PIECE ? PIECE - piece.len : 0);
       VELQUOR_MEMCPY(piece.bytes, bytes, PIECE);
     }
   }
@@ -425,31 +444,39 @@ void write_routines(uint8_t* base, uint32_t count, const Layout& l) {
 // Compiles the whole pass after the entry. The read counter and the trace
 // word depend on the program alone, so they are the machines' values after
 // the pass as soon as it is compiled.
+//
+// Every compiled instruction takes INSTRUCTION_CODE bytes (its piece padded
+// with a no-op), so where it goes is known from its position alone: the
+// compiler takes one program after the other, keeping that machine's read
+// counter and trace word in registers, and never waits on how long the code
+// before it came out.
 template <uint32_t COUNT>
 void compile_instructions(CompiledPass& pass) {
   const Pieces& p = pieces();
   static const Layout l = layout_for(COUNT);
+  constexpr uint32_t ROW = COUNT * INSTRUCTION_CODE + STEP_CODE;  // instruction i of every machine, then the step
   uint8_t* const base = pass.write;
-  uint8_t* at = base + pass.at;
-  uint32_t reads[COUNT];
-  uint64_t trace[COUNT];
+  const uint32_t first = pass.at;
   for (uint32_t k = 0; k < COUNT; ++k) {
-    reads[k] = pass.machines[k].reads;
-    trace[k] = pass.machines[k].trace;
-  }
-  for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i) {
-    for (uint32_t k = 0; k < COUNT; ++k) {
-      uint8_t* ins = pass.programs + k * config::PROGRAM_SIZE + i * config::INSTRUCTION_SIZE;
+    Machine& m = pass.machines[k];
+    uint32_t reads = m.reads;
+    uint64_t trace = m.trace;
+    const Piece* const row = p.op[k];
+    const uint32_t(&fetch)[4][2] = l.fetch[k];
+    const uint32_t regs = regs_of(k);
+    uint8_t* ins = pass.programs + k * config::PROGRAM_SIZE;
+    uint32_t here = first + k * INSTRUCTION_CODE;
+    for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i, ins += config::INSTRUCTION_SIZE, here += ROW) {
       // The register numbers, bytes 2 to 4, AND 31 (flags and opcode as they are).
       uint32_t fields;
       VELQUOR_MEMCPY(&fields, ins + FLAGS, 4);
+      const uint32_t flags = fields & 3;
       fields &= 0x1f1f1fffu;
       VELQUOR_MEMCPY(ins + FLAGS, &fields, 4);
-      const uint32_t flags = ins[FLAGS] & 3;
-      ins[WORD_A] = uint8_t(8 * (reads[k] % config::LINE_WORDS));
-      reads[k] += flags & 1;
-      ins[WORD_B] = uint8_t(8 * (reads[k] % config::LINE_WORDS));
-      reads[k] += flags >> 1;
+      ins[WORD_A] = uint8_t(8 * (reads % config::LINE_WORDS));
+      reads += flags & 1;
+      ins[WORD_B] = uint8_t(8 * (reads % config::LINE_WORDS));
+      reads += flags >> 1;
       // The far prefetch: the first line of the instruction JIT_FAR_AHEAD on,
       // or of the one after it when that one reads nothing (a prefetch for
       // it would fetch a line nobody reads).
@@ -462,31 +489,30 @@ void compile_instructions(CompiledPass& pass) {
 
       // Whether the instruction NEAR_AHEAD on reads both operands from the
       // ROM; near the end, a later instruction that does not exist does not.
-      const uint32_t j = i + config::JIT_NEAR_AHEAD;
-      const uint32_t near =
-          j < config::INSTRUCTIONS && (ins[config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE + FLAGS] & 3) == 3;
-      const Piece& piece = p.op[k][ins[OPCODE] & 15];
-      const uint32_t here = uint32_t(at - base);
-      const uint32_t fetch_rel = l.fetch[k][flags][near] - (here + 5);
+      const uint32_t near = i + config::JIT_NEAR_AHEAD < config::INSTRUCTIONS &&
+                            (ins[config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE + FLAGS] & 3) == 3;
+      const Piece& piece = row[ins[OPCODE] & 15];
+      uint8_t* const at = base + here;
+      const uint32_t fetch_rel = fetch[flags][near] - (here + 5);
       at[0] = 0xE8;  // call the fetch routine
       VELQUOR_MEMCPY(at + 1, &fetch_rel, 4);
       VELQUOR_MEMCPY(at + 5, piece.bytes, PIECE);
+      // The call of the shared operation (a piece without one has call_at at
+      // store_at, and the store's offset written next replaces this).
       const uint32_t shared_rel = l.shared[piece.shared] - (here + 5 + piece.call_at + 4);
       VELQUOR_MEMCPY(at + 5 + piece.call_at, &shared_rel, 4);
-      const uint32_t store_disp = regs_of(k) + 8 * (ins[DST] & (config::REGISTERS - 1));
+      const uint32_t store_disp = regs + 8 * (fields >> 8 * (DST - FLAGS) & (config::REGISTERS - 1));
       VELQUOR_MEMCPY(at + 5 + piece.store_at, &store_disp, 4);
-      at += 5 + piece.len;
-      trace[k] = rotl64(trace[k] ^ (uint64_t(i) << 8) ^ ins[OPCODE], 13);
+      trace = rotl64(trace ^ (uint64_t(i) << 8) ^ ins[OPCODE], 13);
     }
-    const uint8_t next[4] = {0x49, 0x83, 0xC4, config::INSTRUCTION_SIZE};  // add r12, 24
-    VELQUOR_MEMCPY(at, next, 4);
-    at += 4;
+    m.reads = reads;
+    m.trace = trace;
   }
-  for (uint32_t k = 0; k < COUNT; ++k) {
-    pass.machines[k].reads = reads[k];
-    pass.machines[k].trace = trace[k];
+  const uint8_t next[STEP_CODE] = {0x49, 0x83, 0xC4, config::INSTRUCTION_SIZE};  // add r12, 24
+  for (uint32_t i = 0, at = first + COUNT * INSTRUCTION_CODE; i < config::INSTRUCTIONS; ++i, at += ROW) {
+    VELQUOR_MEMCPY(base + at, next, STEP_CODE);
   }
-  pass.at = uint32_t(at - base);
+  pass.at = first + config::INSTRUCTIONS * ROW;
 }
 
 using PassCode = void (*)(Machine*, const uint8_t*, const uint8_t*);
@@ -549,7 +575,7 @@ uint32_t longest_instruction() {
   const Pieces& p = pieces();
   uint32_t op = 0;
   for (const auto& piece : p.op[MAX_GROUP - 1]) op = piece.len > op ? piece.len : op;
-  return 5 + op + 4;
+  return 5 + op;
 }
 
 uint32_t longest_fetch_routine() {
