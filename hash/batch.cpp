@@ -24,12 +24,29 @@ void hash_payloads(const uint8_t* const payloads[], const uint32_t payload_lens[
     return;
   }
   const LaneKernel& kernel = lane_kernel();
-  // Each payload enters its machine only through its 32-byte digest.
-  uint8_t digests[config::MAX_LANES][BLAKE2B_256];
+  // Each payload enters its machine only through its 32-byte digest: in the
+  // lanes when a group's payloads are all as long (consecutive nonces almost
+  // always are), one by one otherwise.
+  uint8_t digests[2 * config::MAX_LANES][BLAKE2B_256];  // the second half for lanes beyond count
   const uint8_t* salts[config::MAX_LANES];
   uint32_t salt_lens[config::MAX_LANES];
+  for (uint32_t first = 0; first < count; first += kernel.lanes) {
+    const uint32_t n = count - first < kernel.lanes ? count - first : kernel.lanes;
+    bool same_length = true;
+    for (uint32_t k = first; k < first + n; ++k) same_length = same_length && payload_lens[k] == payload_lens[first];
+    if (same_length && n > 1) {
+      const uint8_t* in[config::MAX_LANES];
+      uint8_t* to[config::MAX_LANES];
+      for (uint32_t k = 0; k < kernel.lanes; ++k) {
+        in[k] = payloads[k < n ? first + k : first];
+        to[k] = k < n ? digests[first + k] : digests[config::MAX_LANES + k];
+      }
+      kernel.digest(in, payload_lens[first], to, BLAKE2B_256);
+    } else {
+      for (uint32_t k = first; k < first + n; ++k) blake2b(payloads[k], payload_lens[k], digests[k], BLAKE2B_256);
+    }
+  }
   for (uint32_t k = 0; k < count; ++k) {
-    blake2b(payloads[k], payload_lens[k], digests[k], BLAKE2B_256);
     salts[k] = digests[k];
     salt_lens[k] = BLAKE2B_256;
   }

@@ -32,6 +32,11 @@ struct LaneKernel {
   // value. Inputs and outputs must not overlap. Lanes may repeat an input
   // pointer, but every out[k] must be its own array.
   void (*expand_short)(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len);
+
+  // For every lane k < lanes: writes the BLAKE2b digest of in[k][0..in_len)
+  // to out[k][0..digest_len), digest_len 32 or 64; in_len any value. The same
+  // rules for inputs and outputs.
+  void (*digest)(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t digest_len);
 };
 
 // The kernel for one path, or null when this build or this machine cannot run

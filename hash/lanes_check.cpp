@@ -1,4 +1,5 @@
-// The admission check of a lane kernel: its bytes against the portable expand.
+// The admission check of a lane kernel: its bytes against the portable expand
+// and BLAKE2b.
 //
 // A kernel that is miscompiled, or wrong on a CPU its author never ran it on,
 // would produce hashes no node accepts, and a miner would earn nothing while
@@ -6,6 +7,7 @@
 // narrower kernel.
 #include <string.h>
 
+#include "hash/blake2b.h"
 #include "hash/expand.h"
 #include "hash/lanes_simd.h"
 
@@ -29,10 +31,48 @@ constexpr Case CASES[] = {
     {128, 33},
 };
 
+// Digests: the empty input, the pass summary, one whole block, a block and a
+// byte, the final block of the machine, and a payload-sized input; both
+// digest lengths.
+struct DigestCase {
+  uint32_t in_len, digest_len;
+};
+constexpr DigestCase DIGESTS[] = {
+    {0, 64}, {config::SUMMARY_SIZE, 64}, {128, 32}, {129, 64}, {config::FINAL_BLOCK, 64}, {500, 32},
+};
+constexpr uint32_t LONGEST_DIGEST_INPUT = 500;
+
+bool digests_agree(const LaneKernel& k) {
+  uint8_t inputs[config::MAX_LANES][LONGEST_DIGEST_INPUT];
+  uint8_t outputs[config::MAX_LANES][64 + GUARD];
+  uint8_t expected[64];
+  const uint8_t* in[config::MAX_LANES];
+  uint8_t* out[config::MAX_LANES];
+  for (uint32_t c = 0; c < sizeof DIGESTS / sizeof DIGESTS[0]; ++c) {
+    const DigestCase& t = DIGESTS[c];
+    for (uint32_t lane = 0; lane < k.lanes; ++lane) {
+      for (uint32_t i = 0; i < LONGEST_DIGEST_INPUT; ++i) inputs[lane][i] = uint8_t(137 * i + 29 * lane + 53 * c + 3);
+      memset(outputs[lane], GUARD_BYTE, t.digest_len + GUARD);
+      in[lane] = inputs[lane];
+      out[lane] = outputs[lane];
+    }
+    k.digest(in, t.in_len, out, t.digest_len);
+    for (uint32_t lane = 0; lane < k.lanes; ++lane) {
+      blake2b(inputs[lane], t.in_len, expected, t.digest_len);
+      if (memcmp(outputs[lane], expected, t.digest_len) != 0) return false;
+      for (uint32_t i = 0; i < GUARD; ++i) {
+        if (outputs[lane][t.digest_len + i] != GUARD_BYTE) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool lane_kernel_agrees(const LaneKernel& k) {
-  if (k.lanes == 0 || k.lanes > config::MAX_LANES || k.expand_short == nullptr) return false;
+  if (k.lanes == 0 || k.lanes > config::MAX_LANES || k.expand_short == nullptr || k.digest == nullptr) return false;
+  if (!digests_agree(k)) return false;
   uint8_t inputs[config::MAX_LANES][128];
   uint8_t outputs[config::MAX_LANES][LONGEST + GUARD];
   uint8_t expected[LONGEST];

@@ -117,6 +117,66 @@ VELQUOR_LANES_INLINE void compress(typename V::reg h[8], const typename V::reg* 
   for (int i = 1; i < 8; ++i) h[i] = V::xor_(V::splat(IV[i]), V::xor_(v[i], v[i + 8]));
 }
 
+// One BLAKE2b compression in every lane from chaining words h (a digest of
+// any length takes one per block): byte counter t0, and the finalisation
+// flag on the last block.
+template <class V>
+VELQUOR_LANES_INLINE void compress_block(typename V::reg h[8], const typename V::reg m[16], uint64_t t0, bool last) {
+  typename V::reg v[16] = {
+      h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+      V::splat(IV[0]),      V::splat(IV[1]), V::splat(IV[2]),                   V::splat(IV[3]),
+      V::splat(IV[4] ^ t0), V::splat(IV[5]), V::splat(last ? ~IV[6] : IV[6]), V::splat(IV[7]),
+  };
+  mix_round<V, true, 0>(v, m);
+  mix_round<V, true, 1>(v, m);
+  mix_round<V, true, 2>(v, m);
+  mix_round<V, true, 3>(v, m);
+  mix_round<V, true, 4>(v, m);
+  mix_round<V, true, 5>(v, m);
+  mix_round<V, true, 6>(v, m);
+  mix_round<V, true, 7>(v, m);
+  mix_round<V, true, 8>(v, m);
+  mix_round<V, true, 9>(v, m);
+  mix_round<V, true, 10>(v, m);
+  mix_round<V, true, 11>(v, m);
+  for (int i = 0; i < 8; ++i) h[i] = V::xor_(h[i], V::xor_(v[i], v[i + 8]));
+}
+
+// The LaneKernel digest entry: for every lane k, the BLAKE2b digest of
+// in[k][0..in_len) (digest_len 32 or 64) to out[k]. As the incremental
+// BLAKE2b does, every block but the last is full, and the last (full,
+// partial, or all zero for the empty input) is compressed as the final one.
+template <class V>
+void digest(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t digest_len) {
+  using R = typename V::reg;
+  constexpr uint32_t L = V::lanes;
+  R h[8];
+  h[0] = V::splat(digest_len == 32 ? blake2b_constants::H0_256 : H0_512);
+  for (int i = 1; i < 8; ++i) h[i] = V::splat(IV[i]);
+  uint32_t done = 0;
+  do {
+    const uint32_t left = in_len - done;
+    const uint32_t take = left < 128 ? left : 128;
+    uint64_t words[16][L];
+    for (uint32_t k = 0; k < L; ++k) {
+      uint64_t block[16] = {};
+      memcpy(block, in[k] + done, take);
+      for (int i = 0; i < 16; ++i) words[i][k] = block[i];
+    }
+    R m[16];
+    for (int i = 0; i < 16; ++i) m[i] = V::load(words[i]);
+    done += take;
+    compress_block<V>(h, m, done, left <= 128);
+  } while (done < in_len);
+  uint64_t digests[8][L];
+  for (int i = 0; i < 8; ++i) V::store(digests[i], h[i]);
+  for (uint32_t k = 0; k < L; ++k) {
+    uint64_t lane[8];
+    for (int i = 0; i < 8; ++i) lane[i] = digests[i][k];
+    memcpy(out[k], lane, digest_len);
+  }
+}
+
 // The last, shorter piece of output: n < 32 bytes of lane k's first half.
 template <class V>
 void write_part(const typename V::reg h[8], uint8_t* const out[], uint32_t at, uint32_t n) {

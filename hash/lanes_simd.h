@@ -31,9 +31,10 @@ const LaneKernel* compiled_kernel(SimdPath path);
 
 // True when k writes, for every lane, exactly the bytes of the portable
 // expand on a few fixed inputs: distinct per lane, one and two block-halves
-// long, with a short and a program-sized output, and nothing past the output.
-// Costs one expansion of 6,144 bytes per lane on each side; uses about
-// 56 KiB of stack and allocates nothing.
+// long, with a short and a program-sized output, and nothing past the output;
+// and likewise the portable BLAKE2b's digests of inputs from empty to four
+// blocks long. Costs one expansion of 6,144 bytes per lane on each side; uses
+// about 60 KiB of stack and allocates nothing.
 bool lane_kernel_agrees(const LaneKernel& k);
 
 }  // namespace velquor

@@ -72,10 +72,13 @@ struct Avx512x8 {
 
   static VELQUOR_LANES_INLINE reg add(reg a, reg b) { return _mm512_add_epi64(a, b); }
   static VELQUOR_LANES_INLINE reg xor_(reg a, reg b) { return _mm512_xor_si512(a, b); }
-  static VELQUOR_LANES_INLINE reg ror32(reg x) { return _mm512_ror_epi64(x, 32); }
-  static VELQUOR_LANES_INLINE reg ror24(reg x) { return _mm512_ror_epi64(x, 24); }
-  static VELQUOR_LANES_INLINE reg ror16(reg x) { return _mm512_ror_epi64(x, 16); }
-  static VELQUOR_LANES_INLINE reg ror63(reg x) { return _mm512_ror_epi64(x, 63); }
+  // The all-lanes masked form is the same vprorq; the plain intrinsic passes
+  // GCC an undefined vector for the (unused) masked-off lanes, which GCC 12
+  // reports as uninitialized once it inlines the function into a loop.
+  static VELQUOR_LANES_INLINE reg ror32(reg x) { return _mm512_mask_ror_epi64(x, 0xff, x, 32); }
+  static VELQUOR_LANES_INLINE reg ror24(reg x) { return _mm512_mask_ror_epi64(x, 0xff, x, 24); }
+  static VELQUOR_LANES_INLINE reg ror16(reg x) { return _mm512_mask_ror_epi64(x, 0xff, x, 16); }
+  static VELQUOR_LANES_INLINE reg ror63(reg x) { return _mm512_mask_ror_epi64(x, 0xff, x, 63); }
 
   static VELQUOR_LANES_INLINE reg splat(uint64_t w) { return _mm512_set1_epi64(int64_t(w)); }
   static VELQUOR_LANES_INLINE reg load(const uint64_t* p) { return _mm512_loadu_si512(p); }

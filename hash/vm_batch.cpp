@@ -93,7 +93,7 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
 
   // The kernel always computes all its lanes; lanes beyond the N machines
   // repeat machine 0's input into a scratch output.
-  const uint32_t lanes = kernel.lanes;
+  const uint32_t lanes = kernel.lanes < MAX_LANES ? kernel.lanes : MAX_LANES;  // (admitted kernels never exceed it)
 
   // Registers and first program seeds from the salts: in the lanes when every
   // salt counts the same number of bytes (a payload batch: 32 each).
@@ -165,17 +165,31 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
       }
     }
 
-    for (uint32_t k = 0; k < N; ++k) vm_detail::end_pass<PortableBlake2b>(ms[k], pass, seeds[k]);
+    // The next program seeds: the digests of the pass summaries, in the lanes.
+    uint8_t summaries[MAX_LANES][SUMMARY_SIZE];
+    for (uint32_t k = 0; k < N; ++k) vm_detail::end_pass_summary(ms[k], pass, summaries[k]);
     if (pass + 1 < PASSES) {
-      for (uint32_t k = N; k < lanes; ++k) VELQUOR_MEMCPY(seeds[k], seeds[0], PROGRAM_SEED);
+      const uint8_t* in[MAX_LANES];
+      uint8_t* to[MAX_LANES];
+      for (uint32_t k = 0; k < lanes; ++k) {
+        in[k] = summaries[k < N ? k : 0];
+        to[k] = seeds[k];
+      }
+      kernel.digest(in, SUMMARY_SIZE, to, BLAKE2B_512);
     }
   }
 
-  for (uint32_t k = 0; k < N; ++k) {
-    uint8_t final_block[FINAL_BLOCK];
-    vm_detail::write_final_block(ms[k], final_block);
-    blake2b(final_block, FINAL_BLOCK, out + 64 * k, BLAKE2B_512);
+  // The outputs: the digests of the final blocks, in the lanes.
+  uint8_t finals[MAX_LANES][FINAL_BLOCK];
+  uint8_t spare[MAX_LANES][BLAKE2B_512];  // the digests of lanes beyond the N machines
+  const uint8_t* in[MAX_LANES];
+  uint8_t* to[MAX_LANES];
+  for (uint32_t k = 0; k < N; ++k) vm_detail::write_final_block(ms[k], finals[k]);
+  for (uint32_t k = 0; k < lanes; ++k) {
+    in[k] = finals[k < N ? k : 0];
+    to[k] = k < N ? out + BLAKE2B_512 * k : spare[k];
   }
+  kernel.digest(in, FINAL_BLOCK, to, BLAKE2B_512);
 }
 
 

@@ -63,19 +63,22 @@ VELQUOR_INLINE void start_machine(Machine& m, const uint8_t* rom, uint32_t rom_l
 
 // The end of a pass: the register sum mixed into every register and, before
 // the last pass, the next program seed as the digest of the pass summary.
-template <class B>
-VELQUOR_INLINE void end_pass(Machine& m, uint32_t pass, uint8_t seed[config::PROGRAM_SEED]) {
+// Without the digest: the registers mixed, and the pass summary written.
+VELQUOR_INLINE void end_pass_summary(Machine& m, uint32_t pass, uint8_t summary[config::SUMMARY_SIZE]) {
   using namespace config;
   uint64_t sum = 0;
   for (uint64_t r : m.regs) sum += r;
   for (uint32_t k = 0; k < REGISTERS; ++k) m.regs[k] = rotl64(m.regs[k] ^ sum, (3 + 7 * k) % 63);
-  if (pass + 1 < PASSES) {
-    uint8_t summary[SUMMARY_SIZE];
-    write_trace_block(summary, m.trace);
-    store64_le(summary + TRACE_BLOCK, sum);
-    store32_le(summary + TRACE_BLOCK + 8, pass);
-    B::b512(summary, SUMMARY_SIZE, seed);
-  }
+  write_trace_block(summary, m.trace);
+  store64_le(summary + TRACE_BLOCK, sum);
+  store32_le(summary + TRACE_BLOCK + 8, pass);
+}
+
+template <class B>
+VELQUOR_INLINE void end_pass(Machine& m, uint32_t pass, uint8_t seed[config::PROGRAM_SEED]) {
+  uint8_t summary[config::SUMMARY_SIZE];
+  end_pass_summary(m, pass, summary);
+  if (pass + 1 < config::PASSES) B::b512(summary, config::SUMMARY_SIZE, seed);
 }
 
 // The block whose digest is the output: trace block, X, t, the registers.

@@ -1,4 +1,4 @@
-// The lane kernels against the portable expand, lane by lane; the admission
+// The lane kernels against the portable expand and BLAKE2b, lane by lane; the admission
 // check against kernels that are wrong in the ways a fast path goes wrong; and
 // the dispatcher's choice, each case in a process of its own (the choice is
 // made once per process).
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hash/blake2b.h"
 #include "hash/config.h"
 #include "hash/expand.h"
 #include "hash/lanes.h"
@@ -122,10 +123,48 @@ TEST_P(EveryLaneKernel, LanesMayShareAnInput) {
   }
 }
 
+constexpr uint32_t DIGEST_IN_LENS[] = {0, 1, 64, 76, 127, 128, 129, 255, 256, 257, 388, 1000};
+
+TEST_P(EveryLaneKernel, EveryLaneIsTheDigestOfItsOwnInput) {
+  std::mt19937_64 rng(20240602);
+  constexpr uint32_t STRIDE = 1001;
+  Bytes pool(MAX_LANES * STRIDE + 1);
+  for (auto& b : pool) b = uint8_t(rng());
+  std::array<const uint8_t*, MAX_LANES> in{};
+  for (uint32_t lane = 0; lane < k->lanes; ++lane) in[lane] = pool.data() + 1 + STRIDE * lane;
+  for (uint32_t digest_len : {32u, 64u}) {
+    for (uint32_t in_len : DIGEST_IN_LENS) {
+      SCOPED_TRACE("in_len " + std::to_string(in_len) + ", digest_len " + std::to_string(digest_len));
+      std::vector<Bytes> outs(k->lanes, Bytes(GUARD + digest_len + GUARD, GUARD_BYTE));
+      std::array<uint8_t*, MAX_LANES> out{};
+      for (uint32_t lane = 0; lane < k->lanes; ++lane) out[lane] = outs[lane].data() + GUARD;
+      k->digest(in.data(), in_len, out.data(), digest_len);
+      Bytes expected(digest_len);
+      for (uint32_t lane = 0; lane < k->lanes; ++lane) {
+        SCOPED_TRACE("lane " + std::to_string(lane));
+        velquor::blake2b(in[lane], in_len, expected.data(), digest_len);
+        const Bytes& o = outs[lane];
+        ASSERT_EQ(Bytes(o.begin() + GUARD, o.begin() + GUARD + digest_len), expected);
+        EXPECT_EQ(Bytes(o.begin(), o.begin() + GUARD), Bytes(GUARD, GUARD_BYTE)) << "written before the digest";
+        EXPECT_EQ(Bytes(o.end() - GUARD, o.end()), Bytes(GUARD, GUARD_BYTE)) << "written past the digest";
+      }
+    }
+  }
+}
+
 // ---- the admission check -----------------------------------------------------
 
 // Kernels that are wrong in one way each, built on the portable expand.
-enum class Fault { none, late_byte_in_last_lane, lanes_swapped, byte_past_end, short_input_only, last_byte };
+enum class Fault {
+  none,
+  late_byte_in_last_lane,
+  lanes_swapped,
+  byte_past_end,
+  short_input_only,
+  last_byte,
+  digest_of_one_block_only,  // a digest wrong once the input takes two blocks
+  digest_byte_past_end,
+};
 
 template <Fault F, uint32_t LANES>
 void faulty_expand(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len) {
@@ -141,8 +180,15 @@ void faulty_expand(const uint8_t* const in[], uint32_t in_len, uint8_t* const ou
 }
 
 template <Fault F, uint32_t LANES>
+void faulty_digest(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t digest_len) {
+  for (uint32_t lane = 0; lane < LANES; ++lane) velquor::blake2b(in[lane], in_len, out[lane], digest_len);
+  if (F == Fault::digest_of_one_block_only && in_len > 128) out[LANES - 1][0] ^= 1;
+  if (F == Fault::digest_byte_past_end) out[0][digest_len] = 0;
+}
+
+template <Fault F, uint32_t LANES>
 constexpr LaneKernel faulty_kernel(const char* name) {
-  return {SimdPath::avx512, name, LANES, faulty_expand<F, LANES>};
+  return {SimdPath::avx512, name, LANES, faulty_expand<F, LANES>, faulty_digest<F, LANES>};
 }
 
 TEST(LaneAdmission, AcceptsEveryKernelThatAgrees) {
@@ -163,9 +209,12 @@ TEST(LaneAdmission, RefusesKernelsThatDisagree) {
       faulty_kernel<Fault::byte_past_end, 4>("a byte past the output"),
       faulty_kernel<Fault::short_input_only, 4>("wrong on 32-byte inputs"),
       faulty_kernel<Fault::last_byte, 8>("the last byte of lane 1"),
-      {SimdPath::avx2, "no lanes", 0, faulty_expand<Fault::none, 1>},
-      {SimdPath::avx2, "too many lanes", MAX_LANES + 1, faulty_expand<Fault::none, 1>},
-      {SimdPath::avx2, "no function", 4, nullptr},
+      faulty_kernel<Fault::digest_of_one_block_only, 4>("a digest wrong past one block"),
+      faulty_kernel<Fault::digest_byte_past_end, 8>("a byte past the digest"),
+      {SimdPath::avx2, "no lanes", 0, faulty_expand<Fault::none, 1>, faulty_digest<Fault::none, 1>},
+      {SimdPath::avx2, "too many lanes", MAX_LANES + 1, faulty_expand<Fault::none, 1>, faulty_digest<Fault::none, 1>},
+      {SimdPath::avx2, "no function", 4, nullptr, faulty_digest<Fault::none, 4>},
+      {SimdPath::avx2, "no digest", 4, faulty_expand<Fault::none, 4>, nullptr},
   };
   for (const LaneKernel& k : faulty) EXPECT_FALSE(velquor::lane_kernel_agrees(k)) << k.name;
 }
