@@ -160,7 +160,7 @@ void digest(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], ui
     uint64_t words[16][L];
     for (uint32_t k = 0; k < L; ++k) {
       uint64_t block[16] = {};
-      memcpy(block, in[k] + done, take);
+      if (take > 0) memcpy(block, in[k] + done, take);  // an empty input may come as a null pointer
       for (int i = 0; i < 16; ++i) words[i][k] = block[i];
     }
     R m[16];

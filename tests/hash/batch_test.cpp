@@ -225,6 +225,30 @@ TEST(PayloadBatch, MatchesSinglePayloadHashes) {
   }
 }
 
+// Payloads of one length are digested in the lanes, whatever that length:
+// empty, one block, just past one block, and a few blocks.
+TEST(PayloadBatch, EquallyLongPayloadsMatchSinglePayloadHashes) {
+  const Bytes& rom = rom_of(65536);
+  for (uint32_t len : {0u, 128u, 129u, 500u}) {
+    std::vector<Bytes> texts(VELQUOR_MAX_LANES, Bytes(len));
+    std::vector<const uint8_t*> ptrs;
+    std::vector<uint32_t> lens;
+    for (uint32_t k = 0; k < VELQUOR_MAX_LANES; ++k) {
+      for (uint32_t i = 0; i < len; ++i) texts[k][i] = uint8_t('a' + (i * 7 + k) % 26);
+      ptrs.push_back(texts[k].data());
+      lens.push_back(len);
+    }
+    std::vector<uint8_t> out(64 * VELQUOR_MAX_LANES);
+    velquor_hash_payload_batch(ptrs.data(), lens.data(), VELQUOR_MAX_LANES, rom.data(), uint32_t(rom.size()),
+                               out.data());
+    for (uint32_t k = 0; k < VELQUOR_MAX_LANES; ++k) {
+      uint8_t expected[64];
+      velquor_hash_payload(ptrs[k], len, rom.data(), uint32_t(rom.size()), expected);
+      EXPECT_EQ(to_hex(out.data() + 64 * k, 64), to_hex(expected, 64)) << "length " << len << ", payload " << k;
+    }
+  }
+}
+
 TEST(PayloadBatch, RefusedRomLengthsFillEveryOutputWithOnes) {
   const Bytes& rom = rom_of(65536);
   const uint8_t payload[1] = {'x'};
