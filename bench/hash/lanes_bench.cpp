@@ -2,6 +2,7 @@
 // program from a 64-byte seed, per kernel, beside the portable expand on one
 // stream. s_per_link_lane is the time of one BLAKE2b-512 link of one lane's
 // chain (192 links make a program), the figure to compare across kernels.
+// Also the digest of the machine's final block in every lane.
 // Also the one-time admission check the dispatcher runs before a kernel's
 // first use. Run from a release build:
 //   velquor_lanes_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -89,6 +90,36 @@ BENCHMARK_CAPTURE(BM_ExpandShort6144, avx512, SimdPath::avx512, avx512);
 #if defined(VELQUOR_BENCH_LANE_HALVES)
 BENCHMARK_CAPTURE(BM_ExpandShort6144, avx512_on_avx2_halves, SimdPath::avx2, halves);
 #endif
+
+// The digest of the machine's 388-byte final block (four compressions) in
+// every lane; s_per_digest_lane is the time of one lane's digest.
+void BM_Digest388(benchmark::State& state, SimdPath needs, const LaneKernel* (*kernel)()) {
+  const LaneKernel* k = runnable(needs, kernel());
+  if (!k) {
+    state.SkipWithError("this machine or build cannot run this kernel");
+    return;
+  }
+  constexpr uint32_t LEN = velquor::config::FINAL_BLOCK;
+  std::vector<std::vector<uint8_t>> blocks, digests;
+  const uint8_t* in[velquor::config::MAX_LANES];
+  uint8_t* out[velquor::config::MAX_LANES];
+  for (uint32_t lane = 0; lane < k->lanes; ++lane) {
+    blocks.emplace_back(LEN, uint8_t(lane + 1));
+    digests.emplace_back(64);
+    in[lane] = blocks.back().data();
+    out[lane] = digests.back().data();
+  }
+  for (auto _ : state) {
+    k->digest(in, LEN, out, 64);
+    benchmark::DoNotOptimize(out[0]);
+    benchmark::ClobberMemory();
+  }
+  state.counters["s_per_digest_lane"] = benchmark::Counter(
+      double(k->lanes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK_CAPTURE(BM_Digest388, scalar, SimdPath::scalar, scalar);
+BENCHMARK_CAPTURE(BM_Digest388, avx2, SimdPath::avx2, avx2);
+BENCHMARK_CAPTURE(BM_Digest388, avx512, SimdPath::avx512, avx512);
 
 // What the dispatcher pays once per kernel before first use.
 void BM_AdmissionCheck(benchmark::State& state, SimdPath needs, const LaneKernel* (*kernel)()) {

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -138,9 +138,29 @@ Result run_bench(const std::vector<std::string>& args, const std::string& simd =
   return r;
 }
 
-bool has_line(const std::string& text, const std::string& pattern) {
-  return std::regex_search(text, std::regex("(^|\n)" + pattern + "\n"));
+// The first match of an extended regular expression (POSIX regcomp: libstdc++'s
+// std::regex draws false uninitialized-use warnings under the sanitizers)
+// whose ^ and $ match at line ends, and its first group, or nothing.
+struct Match {
+  bool found = false;
+  std::string group;
+};
+Match search(const std::string& text, const std::string& pattern) {
+  regex_t re;
+  if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NEWLINE) != 0) {
+    ADD_FAILURE() << "bad pattern " << pattern;
+    return {};
+  }
+  regmatch_t m[2];
+  Match r;
+  r.found = regexec(&re, text.c_str(), 2, m, 0) == 0;
+  if (r.found && m[1].rm_so >= 0) r.group = text.substr(size_t(m[1].rm_so), size_t(m[1].rm_eo - m[1].rm_so));
+  regfree(&re);
+  return r;
 }
+
+// Whether a whole line of text matches pattern.
+bool has_line(const std::string& text, const std::string& pattern) { return search(text, "^" + pattern + "$").found; }
 
 TEST(BenchTool, ShortRunReportsEveryLineAndSucceeds) {
   const Result r = run_bench({"--threads", "2", "--seconds", "1"});
@@ -166,7 +186,6 @@ TEST(BenchTool, ShortRunReportsEveryLineAndSucceeds) {
 TEST(BenchTool, EveryKernelPrintsTheSameChecksum) {
   // The check covers fixed nonces of a fixed work, so every kernel this CPU
   // runs (a wider one than it has falls back) must print the same outputs' sum.
-  const std::regex sum("SHA-256 ([0-9a-f]{64})\n");
   std::string expected;
   for (const char* simd : {"scalar", "avx2", "avx512"}) {
     const Result r = run_bench({"--threads", "1", "--seconds", "0.01"}, simd);
@@ -174,13 +193,13 @@ TEST(BenchTool, EveryKernelPrintsTheSameChecksum) {
       EXPECT_TRUE(has_line(r.out, "compiled machine: yes")) << simd << "\n" << r.out;
     }
     ASSERT_EQ(r.status, 0) << simd << "\n" << r.out << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, sum)) << r.out;
+    const Match m = search(r.out, "SHA-256 ([0-9a-f]{64})$");
+    ASSERT_TRUE(m.found) << r.out;
     if (std::string(simd) == "scalar") {
       EXPECT_TRUE(has_line(r.out, "SIMD path: scalar")) << r.out;
     }
-    if (expected.empty()) expected = m[1];
-    EXPECT_EQ(m[1], expected) << simd;
+    if (expected.empty()) expected = m.group;
+    EXPECT_EQ(m.group, expected) << simd;
   }
 }
 
