@@ -68,24 +68,33 @@ constexpr uint32_t OUT_LENS[] = {0, 1, 31, 32, 33, 64, 264, 6144, 6145};
 constexpr uint32_t GUARD = 40;
 constexpr uint8_t GUARD_BYTE = 0xa5;
 
-// Runs the kernel on the given inputs, one per lane (repeats allowed), with
-// every input and output at an odd address, and checks every lane against
-// expand, and that nothing around the outputs was written.
-void expect_matches_expand(const LaneKernel& k, const std::vector<const uint8_t*>& in, uint32_t in_len,
-                           uint32_t out_len) {
+// Runs one kernel call, run(out), with each lane's output of out_len bytes
+// inside guard bytes, and checks every lane against reference(lane, expected)
+// and that nothing around the outputs was written.
+template <class Run, class Reference>
+void expect_every_lane(const LaneKernel& k, uint32_t out_len, Run run, Reference reference) {
   std::vector<Bytes> outs(k.lanes, Bytes(GUARD + out_len + GUARD, GUARD_BYTE));
   std::array<uint8_t*, MAX_LANES> out{};
   for (uint32_t lane = 0; lane < k.lanes; ++lane) out[lane] = outs[lane].data() + GUARD;
-  k.expand_short(in.data(), in_len, out.data(), out_len);
+  run(out.data());
   Bytes expected(out_len);
   for (uint32_t lane = 0; lane < k.lanes; ++lane) {
     SCOPED_TRACE("lane " + std::to_string(lane));
-    velquor::expand(in[lane], in_len, expected.data(), out_len);
+    reference(lane, expected.data());
     const Bytes& o = outs[lane];
     ASSERT_EQ(Bytes(o.begin() + GUARD, o.begin() + GUARD + out_len), expected);
     EXPECT_EQ(Bytes(o.begin(), o.begin() + GUARD), Bytes(GUARD, GUARD_BYTE)) << "written before the output";
     EXPECT_EQ(Bytes(o.end() - GUARD, o.end()), Bytes(GUARD, GUARD_BYTE)) << "written past the output";
   }
+}
+
+// The kernel's expand on the given inputs, one per lane (repeats allowed), at
+// odd addresses, against the portable expand.
+void expect_matches_expand(const LaneKernel& k, const std::vector<const uint8_t*>& in, uint32_t in_len,
+                           uint32_t out_len) {
+  expect_every_lane(
+      k, out_len, [&](uint8_t* const out[]) { k.expand_short(in.data(), in_len, out, out_len); },
+      [&](uint32_t lane, uint8_t* expected) { velquor::expand(in[lane], in_len, expected, out_len); });
 }
 
 TEST_P(EveryLaneKernel, EveryLaneIsExpandOfItsOwnInput) {
@@ -135,19 +144,9 @@ TEST_P(EveryLaneKernel, EveryLaneIsTheDigestOfItsOwnInput) {
   for (uint32_t digest_len : {32u, 64u}) {
     for (uint32_t in_len : DIGEST_IN_LENS) {
       SCOPED_TRACE("in_len " + std::to_string(in_len) + ", digest_len " + std::to_string(digest_len));
-      std::vector<Bytes> outs(k->lanes, Bytes(GUARD + digest_len + GUARD, GUARD_BYTE));
-      std::array<uint8_t*, MAX_LANES> out{};
-      for (uint32_t lane = 0; lane < k->lanes; ++lane) out[lane] = outs[lane].data() + GUARD;
-      k->digest(in.data(), in_len, out.data(), digest_len);
-      Bytes expected(digest_len);
-      for (uint32_t lane = 0; lane < k->lanes; ++lane) {
-        SCOPED_TRACE("lane " + std::to_string(lane));
-        velquor::blake2b(in[lane], in_len, expected.data(), digest_len);
-        const Bytes& o = outs[lane];
-        ASSERT_EQ(Bytes(o.begin() + GUARD, o.begin() + GUARD + digest_len), expected);
-        EXPECT_EQ(Bytes(o.begin(), o.begin() + GUARD), Bytes(GUARD, GUARD_BYTE)) << "written before the digest";
-        EXPECT_EQ(Bytes(o.end() - GUARD, o.end()), Bytes(GUARD, GUARD_BYTE)) << "written past the digest";
-      }
+      expect_every_lane(
+          *k, digest_len, [&](uint8_t* const out[]) { k->digest(in.data(), in_len, out, digest_len); },
+          [&](uint32_t lane, uint8_t* expected) { velquor::blake2b(in[lane], in_len, expected, digest_len); });
     }
   }
 }
