@@ -25,10 +25,10 @@
 // group, with or without the near prefetch below) and the long operations
 // (division, remainder, square root, mix). A compiled instruction is a call of
 // its fetch routine followed by a short piece for its operation (or a call of
-// the shared one) and the store of its result: about 20 bytes, chosen and
-// patched by table lookups and arithmetic only, because the opcodes and flags
-// are random and a branch on them would mispredict as often as the
-// interpreter's. Everything else an instruction needs the code reads from the
+// the shared one) and the store of its result at an offset fixed when
+// compiling: 21 bytes with the padding, chosen and patched by table lookups
+// and arithmetic only, because the opcodes and flags are random and a branch
+// on them would mispredict as often as the interpreter's. Everything else an instruction needs the code reads from the
 // instruction itself (registers, keys); what only the compiler knows (the
 // words the read counter picks, the line for the far prefetch) it
 // writes into the instruction's bits that the machine ignores. Those loads
