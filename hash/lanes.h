@@ -17,6 +17,10 @@
 
 namespace velquor {
 
+namespace jit {
+struct CompileJob;
+}
+
 // The kernels the module can carry, narrowest first. The order is the order
 // of preference in reverse: the dispatcher picks the last one the machine runs.
 enum class SimdPath : uint32_t { scalar = 0, avx2 = 1, avx512 = 2 };
@@ -37,6 +41,12 @@ struct LaneKernel {
   // to out[k][0..digest_len), digest_len 32 or 64; in_len any value. The same
   // rules for inputs and outputs.
   void (*digest)(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t digest_len);
+
+  // expand_short, and meanwhile as much of job (hash/vm_jit_compile.h) as the
+  // output written so far allows; the caller finishes the rest. A kernel may
+  // leave all of it to the caller.
+  void (*expand_compiling)(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len,
+                           jit::CompileJob& job);
 };
 
 // The kernel for one path, or null when this build or this machine cannot run

@@ -17,6 +17,7 @@ namespace velquor {
 
 const LaneKernel AVX512_KERNEL = {SimdPath::avx512, "avx512", lanes::Avx512x8::lanes,
                                   lanes::expand_short<lanes::Avx512x8>,
-                                  lanes::digest<lanes::Avx512x8>};
+                                  lanes::digest<lanes::Avx512x8>,
+                                  lanes::expand_compiling<lanes::Avx512x8>};
 
 }  // namespace velquor

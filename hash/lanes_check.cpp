@@ -10,6 +10,7 @@
 #include "hash/blake2b.h"
 #include "hash/expand.h"
 #include "hash/lanes_simd.h"
+#include "hash/vm_jit_compile.h"
 
 namespace velquor {
 namespace {
@@ -71,7 +72,10 @@ bool digests_agree(const LaneKernel& k) {
 }  // namespace
 
 bool lane_kernel_agrees(const LaneKernel& k) {
-  if (k.lanes == 0 || k.lanes > config::MAX_LANES || k.expand_short == nullptr || k.digest == nullptr) return false;
+  if (k.lanes == 0 || k.lanes > config::MAX_LANES || k.expand_short == nullptr || k.digest == nullptr ||
+      k.expand_compiling == nullptr) {
+    return false;
+  }
   if (!digests_agree(k)) return false;
   uint8_t inputs[config::MAX_LANES][128];
   uint8_t outputs[config::MAX_LANES][LONGEST + GUARD];
@@ -88,12 +92,21 @@ bool lane_kernel_agrees(const LaneKernel& k) {
       in[lane] = inputs[lane];
       out[lane] = outputs[lane];
     }
-    k.expand_short(in, t.in_len, out, t.out_len);
-    for (uint32_t lane = 0; lane < k.lanes; ++lane) {
-      expand(inputs[lane], t.in_len, expected, t.out_len);
-      if (memcmp(outputs[lane], expected, t.out_len) != 0) return false;
-      for (uint32_t i = 0; i < GUARD; ++i) {
-        if (outputs[lane][t.out_len + i] != GUARD_BYTE) return false;
+    // Both expand entries, the compiling one with nothing to compile.
+    for (uint32_t entry = 0; entry < 2; ++entry) {
+      for (uint32_t lane = 0; lane < k.lanes; ++lane) memset(outputs[lane], GUARD_BYTE, t.out_len + GUARD);
+      if (entry == 0) {
+        k.expand_short(in, t.in_len, out, t.out_len);
+      } else {
+        jit::CompileJob idle = jit::CompileJob::idle();
+        k.expand_compiling(in, t.in_len, out, t.out_len, idle);
+      }
+      for (uint32_t lane = 0; lane < k.lanes; ++lane) {
+        expand(inputs[lane], t.in_len, expected, t.out_len);
+        if (memcmp(outputs[lane], expected, t.out_len) != 0) return false;
+        for (uint32_t i = 0; i < GUARD; ++i) {
+          if (outputs[lane][t.out_len + i] != GUARD_BYTE) return false;
+        }
       }
     }
   }

@@ -31,6 +31,7 @@
 
 #include "hash/blake2b_constants.h"
 #include "hash/config.h"
+#include "hash/vm_jit_compile.h"
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #define VELQUOR_LANES_INLINE __forceinline
@@ -88,13 +89,19 @@ VELQUOR_LANES_INLINE void mix_round(typename V::reg v[16], const typename V::reg
   g<V, FULL, s[14], s[15]>(v[3], v[4], v[9], v[14], m);
 }
 
+// Work a chain may carry beside it (see expand_compiling); none by default.
+struct NoSide {
+  VELQUOR_LANES_INLINE void between_rounds() {}
+  VELQUOR_LANES_INLINE void wrote(uint32_t) {}
+};
+
 // One final-block BLAKE2b-512 compression in every lane, from the initial
 // chaining words, with byte counter t0 (the same in every lane). m holds 16
 // message words, or with FULL false only the first 8 (the rest are zero). h
 // receives the digests' words; m may be h itself (a chain link hashes the
 // previous digest), since m is read only before h is written.
-template <class V, bool FULL>
-VELQUOR_LANES_INLINE void compress(typename V::reg h[8], const typename V::reg* m, uint64_t t0) {
+template <class V, bool FULL, class Side = NoSide>
+VELQUOR_LANES_INLINE void compress(typename V::reg h[8], const typename V::reg* m, uint64_t t0, Side& side) {
   typename V::reg v[16] = {
       V::splat(H0_512), V::splat(IV[1]),      V::splat(IV[2]),  V::splat(IV[3]),
       V::splat(IV[4]),  V::splat(IV[5]),      V::splat(IV[6]),  V::splat(IV[7]),
@@ -102,17 +109,29 @@ VELQUOR_LANES_INLINE void compress(typename V::reg h[8], const typename V::reg* 
       V::splat(IV[4] ^ t0), V::splat(IV[5]), V::splat(~IV[6]), V::splat(IV[7]),
   };
   mix_round<V, FULL, 0>(v, m);
+  side.between_rounds();
   mix_round<V, FULL, 1>(v, m);
+  side.between_rounds();
   mix_round<V, FULL, 2>(v, m);
+  side.between_rounds();
   mix_round<V, FULL, 3>(v, m);
+  side.between_rounds();
   mix_round<V, FULL, 4>(v, m);
+  side.between_rounds();
   mix_round<V, FULL, 5>(v, m);
+  side.between_rounds();
   mix_round<V, FULL, 6>(v, m);
+  side.between_rounds();
   mix_round<V, FULL, 7>(v, m);
+  side.between_rounds();
   mix_round<V, FULL, 8>(v, m);
+  side.between_rounds();
   mix_round<V, FULL, 9>(v, m);
+  side.between_rounds();
   mix_round<V, FULL, 10>(v, m);
+  side.between_rounds();
   mix_round<V, FULL, 11>(v, m);
+  side.between_rounds();
   h[0] = V::xor_(V::splat(H0_512), V::xor_(v[0], v[8]));
   for (int i = 1; i < 8; ++i) h[i] = V::xor_(V::splat(IV[i]), V::xor_(v[i], v[i + 8]));
 }
@@ -188,10 +207,12 @@ void write_part(const typename V::reg h[8], uint8_t* const out[], uint32_t at, u
   }
 }
 
-// The LaneKernel entry: for every lane k, expand(in[k], in_len) into
-// out[k][0..out_len), with in_len at most one block (128 bytes).
-template <class V>
-void expand_short(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len) {
+// For every lane k, expand(in[k], in_len) into out[k][0..out_len), with
+// in_len at most one block (128 bytes); side's work runs between the rounds
+// of every link, and learns how much of the output is written.
+template <class V, class Side>
+VELQUOR_LANES_INLINE void expand_short_with(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[],
+                                            uint32_t out_len, Side& side) {
   using R = typename V::reg;
   constexpr uint32_t L = V::lanes;
   static_assert(L >= 1 && L <= config::MAX_LANES, "a kernel is at most a batch wide");
@@ -211,7 +232,8 @@ void expand_short(const uint8_t* const in[], uint32_t in_len, uint8_t* const out
   R m[16];
   for (int i = 0; i < 16; ++i) m[i] = V::load(words[i]);
   R h[8];
-  compress<V, true>(h, m, in_len);
+  NoSide none;
+  compress<V, true>(h, m, in_len, none);
 
   // Every further link hashes the whole previous digest: message words 0 to 7
   // are the chaining words themselves, 8 to 15 zero, counter 64.
@@ -224,9 +246,26 @@ void expand_short(const uint8_t* const in[], uint32_t in_len, uint8_t* const out
     }
     V::write_half(h[0], h[1], h[2], h[3], out, at);
     at += config::LINK_OUTPUT;
+    side.wrote(at);
     if (at == out_len) return;
-    compress<V, false>(h, h, config::LINK_DIGEST);
+    compress<V, false>(h, h, config::LINK_DIGEST, side);
   }
+}
+
+// The LaneKernel expand entry.
+template <class V>
+void expand_short(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len) {
+  NoSide none;
+  expand_short_with<V>(in, in_len, out, out_len, none);
+}
+
+// The LaneKernel entry that compiles beside the chain: the BLAKE2b rounds are
+// vector work and compiling is integer work, so between the rounds the job
+// compiles the instructions already written, and the core runs both at once.
+template <class V>
+void expand_compiling(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len,
+                      jit::CompileJob& job) {
+  expand_short_with<V>(in, in_len, out, out_len, job);
 }
 
 }  // namespace lanes

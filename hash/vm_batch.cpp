@@ -135,17 +135,26 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
       in[k] = seeds[k];
       to[k] = programs[k];
     }
-    kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
     const uint8_t* run[N];
     for (uint32_t k = 0; k < N; ++k) run[k] = programs[k];
-    if (code != nullptr) {
+    if (code != nullptr && N <= jit::MAX_GROUP) {
+      // Compiled by the kernel beside the chain that writes the programs,
+      // what is left when the chain ends, then run.
+      jit::CompiledPass compiled;
+      jit::begin_pass(compiled, ms, programs[0], N, *code);
+      kernel.expand_compiling(in, PROGRAM_SEED, to, PROGRAM_SIZE, compiled.job);
+      jit::finish_pass(compiled);
+    } else if (code != nullptr) {
       // Compiled, in groups of at most jit::MAX_GROUP machines.
+      kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
       jit::CompiledPass compiled;
       for (uint32_t first = 0; first < N; first += jit::MAX_GROUP) {
         jit::begin_pass(compiled, ms + first, programs[first], N - first < jit::MAX_GROUP ? N - first : jit::MAX_GROUP,
                         *code);
         jit::finish_pass(compiled);
       }
+    } else {
+      kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
     }
     // Interpreted, in groups of the widest of 8, 4, 2, 1 machines that the interleave allows.
     for (uint32_t first = code != nullptr ? N : 0; first < N;) {

@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include "hash/config.h"
+#include "hash/vm_jit_compile.h"
 
 #if (defined(__x86_64__) || defined(__amd64__)) && !defined(_WIN32) && !defined(__wasm__)
 #define VELQUOR_JIT 1
@@ -49,9 +50,6 @@ struct CodeBuffer {
 
 namespace jit {
 
-// Machines compiled into one stretch of code. Rule: each keeps X in four
-// 16-byte vector registers, and x86-64 has sixteen.
-inline constexpr uint32_t MAX_GROUP = 4;
 // Bytes past a group's last program that compiling may read (the far
 // prefetches of the last instructions look past the end; they only prefetch).
 inline constexpr uint32_t PROGRAM_TAIL = (config::JIT_FAR_AHEAD + 2) * config::INSTRUCTION_SIZE;
@@ -59,11 +57,6 @@ inline constexpr uint32_t PROGRAM_TAIL = (config::JIT_FAR_AHEAD + 2) * config::I
 // of its kind (longest_fetch_routine(), longest_shared_routine()).
 inline constexpr uint32_t FETCH_ROUTINE = 320;
 inline constexpr uint32_t SHARED_ROUTINE = 160;
-// Code of every compiled instruction: the 5-byte call of its fetch routine,
-// then its piece padded to 16 bytes. Rule: >= longest_instruction().
-inline constexpr uint32_t INSTRUCTION_CODE = 5 + 16;
-// Code that steps to the next instruction after each one of every machine.
-inline constexpr uint32_t STEP_CODE = 4;
 // Bytes of code buffer compiling needs: a tag, the routines for the largest
 // group, its entry and exit, and its instructions.
 inline constexpr size_t CODE_SIZE = 64 + 4 * SHARED_ROUTINE + MAX_GROUP * 8 * FETCH_ROUTINE + 2 * 160 +
@@ -77,7 +70,8 @@ struct CompiledPass {
   uint8_t* write;
   const uint8_t* run;
   uint32_t entry;  // where the code starts
-  uint32_t at;     // where the next instruction's code goes
+  uint32_t at;     // where the next code goes
+  CompileJob job;  // the pass compiled step by step (hash/vm_jit_compile.h)
 };
 
 // True when compiled code can run this batch: this build has a compiler for
@@ -98,8 +92,10 @@ bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code);
 void begin_pass(CompiledPass& pass, vm_detail::Machine* ms, uint8_t* programs, uint32_t count,
                 const CodeBuffer& code);
 
-// Compiles the programs and runs the pass; afterwards each machine is exactly
-// where the interpreter would leave it after the pass.
+// Compiles what pass.job has not compiled yet (all of it, unless a lane
+// kernel ran the job beside the chain that wrote the programs) and runs the
+// pass; afterwards each machine is exactly where the interpreter would leave
+// it after the pass.
 void finish_pass(CompiledPass& pass);
 
 // Test view: operation `code` (0 .. 15) on a and b, computed by the code the

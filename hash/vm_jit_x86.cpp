@@ -71,17 +71,6 @@ constexpr uint32_t X_AT = offsetof(Machine, accumulator);
 static_assert(MAX_GROUP * 4 <= 16, "X of every machine of a group fits the vector registers");
 static_assert(MAX_GROUP * MACHINE_BYTES <= 0xffff, "register offsets fit 16 bits");
 
-// An instruction as the compiled code reads it: the machine's own fields, and
-// in bits the machine ignores what the compiler adds: the operand bytes
-// cleared above their low five bits (the register numbers), and bytes 5 to 11.
-constexpr uint8_t OPCODE = 0, FLAGS = 1, DST = 2, SRC_A = 3, SRC_B = 4;
-constexpr uint8_t WORD_A = 5, WORD_B = 6;  // byte offsets of the words the read counter picks, 0 .. 56
-constexpr uint8_t AHEAD_REG = 7;           // the far prefetch of this step: a later instruction's register
-constexpr uint8_t AHEAD_KEY = 8;           // and key for its first line (little-endian, 4 bytes)
-constexpr uint8_t KEY_A = 12, KEY_B = 20;  // the low 32 bits of the keys, big-endian
-static_assert(config::INSTRUCTION_SIZE == 24 && KEY_B + 4 == config::INSTRUCTION_SIZE,
-              "the compiler's bytes are the ignored ones of a 24-byte instruction");
-
 struct Emitter {
   uint8_t* p;
 
@@ -295,21 +284,8 @@ void operation(Emitter& e, uint32_t code) {
 
 // Operations long enough to be called rather than copied.
 constexpr bool called(uint32_t code) { return code == 4 || code == 5 || code == 6 || code >= 13; }
-// Shared copies of the called operations: division, remainder, square root, mix.
-constexpr uint32_t SHARED = 4;
 constexpr uint32_t shared_index(uint32_t code) { return code >= 13 ? 3 : code - 4; }
 constexpr uint32_t SHARED_CODE_OF[SHARED] = {4, 5, 6, 13};
-
-// The piece of a compiled instruction after the call of its fetch routine:
-// the operation, or a call of its shared copy, then the store of the result.
-constexpr uint32_t PIECE = 16;
-struct Piece {
-  alignas(16) uint8_t bytes[PIECE];
-  uint32_t len;
-  uint32_t call_at;  // where the call's 32-bit displacement goes; store_at when there is no call
-  uint32_t shared;   // which shared copy it calls
-  uint32_t store_at;  // where the result's offset from rdi goes (the destination register)
-};
 
 // The entry and exit of a compiled pass.
 constexpr uint32_t FRAME = 160;
@@ -404,12 +380,6 @@ const Pieces& pieces() {
 constexpr uint64_t ROUTINES_TAG = 0x7672716a69740000;  // "vrqjit", then the group size
 constexpr uint32_t ROUTINES_AT = 64;
 
-struct Layout {
-  uint32_t shared[SHARED];
-  uint32_t fetch[MAX_GROUP][4][2];  // by machine, flags AND 3, near prefetch
-  uint32_t entry;                  // where compiled instructions begin
-};
-
 Layout layout_for(uint32_t count) {
   Layout l{};
   uint32_t at = ROUTINES_AT;
@@ -421,6 +391,17 @@ Layout layout_for(uint32_t count) {
   }
   l.entry = at;
   return l;
+}
+
+// The layout of every group size, computed once.
+const Layout* layouts() {
+  static const struct All {
+    Layout of[MAX_GROUP + 1];
+    All() {
+      for (uint32_t count = 1; count <= MAX_GROUP; ++count) of[count] = layout_for(count);
+    }
+  } all;
+  return all.of;
 }
 
 void write_routines(uint8_t* base, uint32_t count, const Layout& l) {
@@ -453,7 +434,7 @@ void write_routines(uint8_t* base, uint32_t count, const Layout& l) {
 template <uint32_t COUNT>
 void compile_instructions(CompiledPass& pass) {
   const Pieces& p = pieces();
-  static const Layout l = layout_for(COUNT);
+  const Layout& l = layouts()[COUNT];
   constexpr uint32_t ROW = COUNT * INSTRUCTION_CODE + STEP_CODE;  // instruction i of every machine, then the step
   uint8_t* const base = pass.write;
   const uint32_t first = pass.at;
@@ -467,43 +448,7 @@ void compile_instructions(CompiledPass& pass) {
     uint8_t* ins = pass.programs + k * config::PROGRAM_SIZE;
     uint32_t here = first + k * INSTRUCTION_CODE;
     for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i, ins += config::INSTRUCTION_SIZE, here += ROW) {
-      // The register numbers, bytes 2 to 4, AND 31 (flags and opcode as they are).
-      uint32_t fields;
-      VELQUOR_MEMCPY(&fields, ins + FLAGS, 4);
-      const uint32_t flags = fields & 3;
-      fields &= 0x1f1f1fffu;
-      VELQUOR_MEMCPY(ins + FLAGS, &fields, 4);
-      ins[WORD_A] = uint8_t(8 * (reads % config::LINE_WORDS));
-      reads += flags & 1;
-      ins[WORD_B] = uint8_t(8 * (reads % config::LINE_WORDS));
-      reads += flags >> 1;
-      // The far prefetch: the first line of the instruction JIT_FAR_AHEAD on,
-      // or of the one after it when that one reads nothing (a prefetch for
-      // it would fetch a line nobody reads).
-      const uint8_t* later = ins + config::JIT_FAR_AHEAD * config::INSTRUCTION_SIZE;
-      later += (later[FLAGS] & 3) == 0 ? config::INSTRUCTION_SIZE : 0;
-      const uint32_t later_b = 1 - (later[FLAGS] & 1);  // its first line is B's
-      ins[AHEAD_REG] = later[SRC_A + later_b] & (config::REGISTERS - 1);
-      const uint32_t ahead_key = load32_be(later + KEY_A + 8 * later_b);
-      VELQUOR_MEMCPY(ins + AHEAD_KEY, &ahead_key, 4);
-
-      // Whether the instruction NEAR_AHEAD on reads both operands from the
-      // ROM; near the end, a later instruction that does not exist does not.
-      const uint32_t near = i + config::JIT_NEAR_AHEAD < config::INSTRUCTIONS &&
-                            (ins[config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE + FLAGS] & 3) == 3;
-      const Piece& piece = row[ins[OPCODE] & 15];
-      uint8_t* const at = base + here;
-      const uint32_t fetch_rel = fetch[flags][near] - (here + 5);
-      at[0] = 0xE8;  // call the fetch routine
-      VELQUOR_MEMCPY(at + 1, &fetch_rel, 4);
-      VELQUOR_MEMCPY(at + 5, piece.bytes, PIECE);
-      // The call of the shared operation (a piece without one has call_at at
-      // store_at, and the store's offset written next replaces this).
-      const uint32_t shared_rel = l.shared[piece.shared] - (here + 5 + piece.call_at + 4);
-      VELQUOR_MEMCPY(at + 5 + piece.call_at, &shared_rel, 4);
-      const uint32_t store_disp = regs + 8 * (fields >> 8 * (DST - FLAGS) & (config::REGISTERS - 1));
-      VELQUOR_MEMCPY(at + 5 + piece.store_at, &store_disp, 4);
-      trace = rotl64(trace ^ (uint64_t(i) << 8) ^ ins[OPCODE], 13);
+      compile_instruction(ins, i, row, fetch, l.shared, regs, base, here, reads, trace);
     }
     m.reads = reads;
     m.trace = trace;
@@ -541,14 +486,40 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   VELQUOR_MEMCPY(at, p.entry[count].bytes, FRAME);
   VELQUOR_MEMCPY(at + MASK_AT, &line_mask, 4);
   pass.at = l.entry + p.entry[count].len;
+
+  CompileJob& job = pass.job;
+  job = CompileJob{};
+  job.rows = p.op;
+  job.layout = &layouts()[count];
+  job.base = code.write;
+  job.programs = programs;
+  job.count = count;
+  job.first = pass.at;
+  for (uint32_t k = 0; k < count; ++k) {
+    job.regs[k] = regs_of(k);
+    job.reads[k] = ms[k].reads;
+    job.trace[k] = ms[k].trace;
+  }
 }
 
 void finish_pass(CompiledPass& pass) {
-  switch (pass.count) {
-    case 1: compile_instructions<1>(pass); break;
-    case 2: compile_instructions<2>(pass); break;
-    case 3: compile_instructions<3>(pass); break;
-    default: compile_instructions<4>(pass); break;
+  CompileJob& job = pass.job;
+  if (job.next == 0 && job.machine == 0) {
+    // Nothing compiled yet: one program after the other, the faster order
+    // when compiling has the core to itself.
+    switch (pass.count) {
+      case 1: compile_instructions<1>(pass); break;
+      case 2: compile_instructions<2>(pass); break;
+      case 3: compile_instructions<3>(pass); break;
+      default: compile_instructions<4>(pass); break;
+    }
+  } else {
+    job.finish();
+    for (uint32_t k = 0; k < pass.count; ++k) {
+      pass.machines[k].reads = job.reads[k];
+      pass.machines[k].trace = job.trace[k];
+    }
+    pass.at = job.first + config::INSTRUCTIONS * (pass.count * INSTRUCTION_CODE + STEP_CODE);
   }
   const Pieces& p = pieces();
   VELQUOR_MEMCPY(pass.write + pass.at, p.exit[pass.count].bytes, FRAME);

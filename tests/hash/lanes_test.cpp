@@ -16,6 +16,7 @@
 #include "hash/expand.h"
 #include "hash/lanes.h"
 #include "hash/lanes_simd.h"
+#include "hash/vm_jit_compile.h"
 
 namespace {
 
@@ -163,6 +164,7 @@ enum class Fault {
   last_byte,
   digest_of_one_block_only,  // a digest wrong once the input takes two blocks
   digest_byte_past_end,
+  compiling_entry_only,  // the expand that compiles beside it is wrong, the plain one right
 };
 
 template <Fault F, uint32_t LANES>
@@ -186,8 +188,15 @@ void faulty_digest(const uint8_t* const in[], uint32_t in_len, uint8_t* const ou
 }
 
 template <Fault F, uint32_t LANES>
+void faulty_expand_compiling(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len,
+                             velquor::jit::CompileJob&) {
+  faulty_expand<F == Fault::compiling_entry_only ? Fault::last_byte : F, LANES>(in, in_len, out, out_len);
+}
+
+template <Fault F, uint32_t LANES>
 constexpr LaneKernel faulty_kernel(const char* name) {
-  return {SimdPath::avx512, name, LANES, faulty_expand<F, LANES>, faulty_digest<F, LANES>};
+  return {SimdPath::avx512, name, LANES, faulty_expand<F, LANES>, faulty_digest<F, LANES>,
+          faulty_expand_compiling<F, LANES>};
 }
 
 TEST(LaneAdmission, AcceptsEveryKernelThatAgrees) {
@@ -210,10 +219,15 @@ TEST(LaneAdmission, RefusesKernelsThatDisagree) {
       faulty_kernel<Fault::last_byte, 8>("the last byte of lane 1"),
       faulty_kernel<Fault::digest_of_one_block_only, 4>("a digest wrong past one block"),
       faulty_kernel<Fault::digest_byte_past_end, 8>("a byte past the digest"),
-      {SimdPath::avx2, "no lanes", 0, faulty_expand<Fault::none, 1>, faulty_digest<Fault::none, 1>},
-      {SimdPath::avx2, "too many lanes", MAX_LANES + 1, faulty_expand<Fault::none, 1>, faulty_digest<Fault::none, 1>},
-      {SimdPath::avx2, "no function", 4, nullptr, faulty_digest<Fault::none, 4>},
-      {SimdPath::avx2, "no digest", 4, faulty_expand<Fault::none, 4>, nullptr},
+      {SimdPath::avx2, "no lanes", 0, faulty_expand<Fault::none, 1>, faulty_digest<Fault::none, 1>,
+       faulty_expand_compiling<Fault::none, 1>},
+      {SimdPath::avx2, "too many lanes", MAX_LANES + 1, faulty_expand<Fault::none, 1>, faulty_digest<Fault::none, 1>,
+       faulty_expand_compiling<Fault::none, 1>},
+      {SimdPath::avx2, "no function", 4, nullptr, faulty_digest<Fault::none, 4>, faulty_expand_compiling<Fault::none, 4>},
+      {SimdPath::avx2, "no digest", 4, faulty_expand<Fault::none, 4>, nullptr, faulty_expand_compiling<Fault::none, 4>},
+      {SimdPath::avx2, "no compiling expand", 4, faulty_expand<Fault::none, 4>, faulty_digest<Fault::none, 4>,
+       nullptr},
+      faulty_kernel<Fault::compiling_entry_only, 4>("the compiling expand wrong"),
   };
   for (const LaneKernel& k : faulty) EXPECT_FALSE(velquor::lane_kernel_agrees(k)) << k.name;
 }

@@ -1,0 +1,166 @@
+// Compiling one instruction of the compiled machine (hash/vm_jit.h), and a
+// pass compiled step by step.
+//
+// Compiling is integer work (loads, table lookups, stores) and the BLAKE2b
+// chain that writes the programs is vector work, so the two can share a core:
+// a lane kernel given a CompileJob calls it between its rounds, and the job
+// compiles the instructions the chain has already written whole. This header
+// is therefore included by the lane kernels as well as by the compiler; it
+// emits nothing itself and holds no state of its own.
+#ifndef VELQUOR_HASH_VM_JIT_COMPILE_H
+#define VELQUOR_HASH_VM_JIT_COMPILE_H
+
+#include <stdint.h>
+
+#include "hash/bytes.h"
+#include "hash/config.h"
+
+namespace velquor::jit {
+
+// Machines compiled into one stretch of code. Rule: each keeps X in four
+// 16-byte vector registers, and x86-64 has sixteen.
+inline constexpr uint32_t MAX_GROUP = 4;
+// Code of every compiled instruction: the 5-byte call of its fetch routine,
+// then its piece padded to 16 bytes. Rule: >= longest_instruction().
+inline constexpr uint32_t INSTRUCTION_CODE = 5 + 16;
+// Code that steps to the next instruction after each one of every machine.
+inline constexpr uint32_t STEP_CODE = 4;
+
+// An instruction as the compiled code reads it: the machine's own fields, and
+// in bits the machine ignores what the compiler adds: the operand bytes
+// cleared above their low five bits (the register numbers), and bytes 5 to 11.
+inline constexpr uint8_t OPCODE = 0, FLAGS = 1, DST = 2, SRC_A = 3, SRC_B = 4;
+inline constexpr uint8_t WORD_A = 5, WORD_B = 6;  // byte offsets of the words the read counter picks, 0 .. 56
+inline constexpr uint8_t AHEAD_REG = 7;           // the far prefetch of this step: a later instruction's register
+inline constexpr uint8_t AHEAD_KEY = 8;           // and key for its first line (little-endian, 4 bytes)
+inline constexpr uint8_t KEY_A = 12, KEY_B = 20;  // the low 32 bits of the keys, big-endian
+static_assert(config::INSTRUCTION_SIZE == 24 && KEY_B + 4 == config::INSTRUCTION_SIZE,
+              "the compiler's bytes are the ignored ones of a 24-byte instruction");
+// Instructions after an instruction whose bytes compiling it reads (the far
+// prefetch looks at the one JIT_FAR_AHEAD on, or the one after).
+inline constexpr uint32_t LOOKS_AHEAD = config::JIT_FAR_AHEAD + 1;
+
+// The piece of a compiled instruction after the call of its fetch routine:
+// the operation, or a call of its shared copy, then the store of the result.
+inline constexpr uint32_t PIECE = 16;
+struct Piece {
+  alignas(16) uint8_t bytes[PIECE];
+  uint32_t len;
+  uint32_t call_at;   // where the call's 32-bit displacement goes; store_at when there is no call
+  uint32_t shared;    // which shared copy it calls
+  uint32_t store_at;  // where the result's offset from rdi goes (the destination register)
+};
+
+// Shared copies of the called operations: division, remainder, square root, mix.
+inline constexpr uint32_t SHARED = 4;
+
+// Where the routines of a group size sit in the code buffer.
+struct Layout {
+  uint32_t shared[SHARED];
+  uint32_t fetch[MAX_GROUP][4][2];  // by machine, flags AND 3, near prefetch
+  uint32_t entry;                   // where compiled instructions begin
+};
+
+// Compiles instruction i (at ins) of one machine into the slot `here` bytes
+// into the code buffer at base; row is the machine's pieces by opcode, fetch
+// its fetch routines, regs the offset of its registers from rdi. The read
+// counter and the trace word advance past the instruction.
+VELQUOR_INLINE void compile_instruction(uint8_t* ins, uint32_t i, const Piece* row, const uint32_t (&fetch)[4][2],
+                                        const uint32_t (&shared)[SHARED], uint32_t regs, uint8_t* base,
+                                        uint32_t here, uint32_t& reads, uint64_t& trace) {
+  // The register numbers, bytes 2 to 4, AND 31 (flags and opcode as they are).
+  uint32_t fields;
+  VELQUOR_MEMCPY(&fields, ins + FLAGS, 4);
+  const uint32_t flags = fields & 3;
+  fields &= 0x1f1f1fffu;
+  VELQUOR_MEMCPY(ins + FLAGS, &fields, 4);
+  ins[WORD_A] = uint8_t(8 * (reads % config::LINE_WORDS));
+  reads += flags & 1;
+  ins[WORD_B] = uint8_t(8 * (reads % config::LINE_WORDS));
+  reads += flags >> 1;
+  // The far prefetch: the first line of the instruction JIT_FAR_AHEAD on,
+  // or of the one after it when that one reads nothing (a prefetch for
+  // it would fetch a line nobody reads).
+  const uint8_t* later = ins + config::JIT_FAR_AHEAD * config::INSTRUCTION_SIZE;
+  later += (later[FLAGS] & 3) == 0 ? config::INSTRUCTION_SIZE : 0;
+  const uint32_t later_b = 1 - (later[FLAGS] & 1);  // its first line is B's
+  ins[AHEAD_REG] = later[SRC_A + later_b] & (config::REGISTERS - 1);
+  const uint32_t ahead_key = load32_be(later + KEY_A + 8 * later_b);
+  VELQUOR_MEMCPY(ins + AHEAD_KEY, &ahead_key, 4);
+
+  // Whether the instruction NEAR_AHEAD on reads both operands from the
+  // ROM; near the end, a later instruction that does not exist does not.
+  const uint32_t near = i + config::JIT_NEAR_AHEAD < config::INSTRUCTIONS &&
+                        (ins[config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE + FLAGS] & 3) == 3;
+  const Piece& piece = row[ins[OPCODE] & 15];
+  uint8_t* const at = base + here;
+  const uint32_t fetch_rel = fetch[flags][near] - (here + 5);
+  at[0] = 0xE8;  // call the fetch routine
+  VELQUOR_MEMCPY(at + 1, &fetch_rel, 4);
+  VELQUOR_MEMCPY(at + 5, piece.bytes, PIECE);
+  // The call of the shared operation (a piece without one has call_at at
+  // store_at, and the store's offset written next replaces this).
+  const uint32_t shared_rel = shared[piece.shared] - (here + 5 + piece.call_at + 4);
+  VELQUOR_MEMCPY(at + 5 + piece.call_at, &shared_rel, 4);
+  const uint32_t store_disp = regs + 8 * (fields >> 8 * (DST - FLAGS) & (config::REGISTERS - 1));
+  VELQUOR_MEMCPY(at + 5 + piece.store_at, &store_disp, 4);
+  trace = rotl64(trace ^ (uint64_t(i) << 8) ^ ins[OPCODE], 13);
+}
+
+// A pass of a group compiled one instruction at a time, in the order the
+// code runs them (instruction i of every machine, then i + 1), so that it can
+// trail the chain that writes the programs: an instruction is compiled only
+// once it and the LOOKS_AHEAD after it are written in every program.
+struct CompileJob {
+  const Piece (*rows)[16] = nullptr;  // the pieces, by machine
+  const Layout* layout = nullptr;
+  uint8_t* base = nullptr;      // the code buffer, writable
+  uint8_t* programs = nullptr;  // the first program; the others follow, PROGRAM_SIZE apart
+  uint32_t count = 0;           // machines
+  uint32_t first = 0;           // where the first instruction's code goes
+  uint32_t regs[MAX_GROUP] = {};
+  uint32_t reads[MAX_GROUP] = {};
+  uint64_t trace[MAX_GROUP] = {};
+  uint32_t next = 0;     // the instruction compiled next
+  uint32_t machine = 0;  // and the machine
+  uint32_t written = 0;  // instructions written whole in every program
+
+  // A job with nothing to compile (for running a kernel's compiling entry alone).
+  static CompileJob idle() {
+    CompileJob job;
+    job.next = config::INSTRUCTIONS;
+    return job;
+  }
+
+  // The chain has written `bytes` of every program.
+  VELQUOR_INLINE void wrote(uint32_t bytes) { written = bytes / config::INSTRUCTION_SIZE; }
+
+  // Compiles one instruction if the chain has written what it reads; called
+  // between the chain's rounds.
+  VELQUOR_INLINE void between_rounds() {
+    if (next + LOOKS_AHEAD < written) compile_one();
+  }
+
+  VELQUOR_INLINE void compile_one() {
+    const uint32_t k = machine;
+    const uint32_t row = count * INSTRUCTION_CODE + STEP_CODE;  // instruction i of every machine, then the step
+    compile_instruction(programs + k * config::PROGRAM_SIZE + next * config::INSTRUCTION_SIZE, next, rows[k],
+                        layout->fetch[k], layout->shared, regs[k], base, first + next * row + k * INSTRUCTION_CODE,
+                        reads[k], trace[k]);
+    if (++machine == count) {
+      const uint8_t step[STEP_CODE] = {0x49, 0x83, 0xC4, config::INSTRUCTION_SIZE};  // add r12, 24
+      VELQUOR_MEMCPY(base + first + next * row + count * INSTRUCTION_CODE, step, STEP_CODE);
+      machine = 0;
+      ++next;
+    }
+  }
+
+  // The rest, once every program is written whole.
+  void finish() {
+    while (next < config::INSTRUCTIONS) compile_one();
+  }
+};
+
+}  // namespace velquor::jit
+
+#endif
