@@ -86,6 +86,8 @@ bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code);
 // readable bytes after the last; the compiler writes only into bits of each
 // instruction that the machine ignores (bytes 5 to 11, and the bits above each
 // register number), so a program compiled is still the same program.
+// Afterwards pass.job can compile the pass while the programs are still
+// being written (LaneKernel::expand_compiling), or finish_pass does it all.
 // Precondition: can_compile(ms[0].rom, ms[0].rom_len, code), every machine
 // reads the same ROM, and code is not in use by another pass; the programs
 // stay in place until the pass has run.
