@@ -95,19 +95,9 @@ struct NoSide {
   VELQUOR_LANES_INLINE void wrote(uint32_t) {}
 };
 
-// One final-block BLAKE2b-512 compression in every lane, from the initial
-// chaining words, with byte counter t0 (the same in every lane). m holds 16
-// message words, or with FULL false only the first 8 (the rest are zero). h
-// receives the digests' words; m may be h itself (a chain link hashes the
-// previous digest), since m is read only before h is written.
-template <class V, bool FULL, class Side = NoSide>
-VELQUOR_LANES_INLINE void compress(typename V::reg h[8], const typename V::reg* m, uint64_t t0, Side& side) {
-  typename V::reg v[16] = {
-      V::splat(H0_512), V::splat(IV[1]),      V::splat(IV[2]),  V::splat(IV[3]),
-      V::splat(IV[4]),  V::splat(IV[5]),      V::splat(IV[6]),  V::splat(IV[7]),
-      V::splat(IV[0]),  V::splat(IV[1]),      V::splat(IV[2]),  V::splat(IV[3]),
-      V::splat(IV[4] ^ t0), V::splat(IV[5]), V::splat(~IV[6]), V::splat(IV[7]),
-  };
+// BLAKE2b's twelve rounds on the working words v, side's work after each.
+template <class V, bool FULL, class Side>
+VELQUOR_LANES_INLINE void twelve_rounds(typename V::reg v[16], const typename V::reg* m, Side& side) {
   mix_round<V, FULL, 0>(v, m);
   side.between_rounds();
   mix_round<V, FULL, 1>(v, m);
@@ -132,6 +122,22 @@ VELQUOR_LANES_INLINE void compress(typename V::reg h[8], const typename V::reg* 
   side.between_rounds();
   mix_round<V, FULL, 11>(v, m);
   side.between_rounds();
+}
+
+// One final-block BLAKE2b-512 compression in every lane, from the initial
+// chaining words, with byte counter t0 (the same in every lane). m holds 16
+// message words, or with FULL false only the first 8 (the rest are zero). h
+// receives the digests' words; m may be h itself (a chain link hashes the
+// previous digest), since m is read only before h is written.
+template <class V, bool FULL, class Side = NoSide>
+VELQUOR_LANES_INLINE void compress(typename V::reg h[8], const typename V::reg* m, uint64_t t0, Side& side) {
+  typename V::reg v[16] = {
+      V::splat(H0_512), V::splat(IV[1]),      V::splat(IV[2]),  V::splat(IV[3]),
+      V::splat(IV[4]),  V::splat(IV[5]),      V::splat(IV[6]),  V::splat(IV[7]),
+      V::splat(IV[0]),  V::splat(IV[1]),      V::splat(IV[2]),  V::splat(IV[3]),
+      V::splat(IV[4] ^ t0), V::splat(IV[5]), V::splat(~IV[6]), V::splat(IV[7]),
+  };
+  twelve_rounds<V, FULL>(v, m, side);
   h[0] = V::xor_(V::splat(H0_512), V::xor_(v[0], v[8]));
   for (int i = 1; i < 8; ++i) h[i] = V::xor_(V::splat(IV[i]), V::xor_(v[i], v[i + 8]));
 }
@@ -146,18 +152,8 @@ VELQUOR_LANES_INLINE void compress_block(typename V::reg h[8], const typename V:
       V::splat(IV[0]),      V::splat(IV[1]), V::splat(IV[2]),                   V::splat(IV[3]),
       V::splat(IV[4] ^ t0), V::splat(IV[5]), V::splat(last ? ~IV[6] : IV[6]), V::splat(IV[7]),
   };
-  mix_round<V, true, 0>(v, m);
-  mix_round<V, true, 1>(v, m);
-  mix_round<V, true, 2>(v, m);
-  mix_round<V, true, 3>(v, m);
-  mix_round<V, true, 4>(v, m);
-  mix_round<V, true, 5>(v, m);
-  mix_round<V, true, 6>(v, m);
-  mix_round<V, true, 7>(v, m);
-  mix_round<V, true, 8>(v, m);
-  mix_round<V, true, 9>(v, m);
-  mix_round<V, true, 10>(v, m);
-  mix_round<V, true, 11>(v, m);
+  NoSide none;
+  twelve_rounds<V, true>(v, m, none);
   for (int i = 0; i < 8; ++i) h[i] = V::xor_(h[i], V::xor_(v[i], v[i + 8]));
 }
 

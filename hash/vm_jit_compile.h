@@ -23,8 +23,12 @@ inline constexpr uint32_t MAX_GROUP = 4;
 // Code of every compiled instruction: the 5-byte call of its fetch routine,
 // then its piece padded to 16 bytes. Rule: >= longest_instruction().
 inline constexpr uint32_t INSTRUCTION_CODE = 5 + 16;
-// Code that steps to the next instruction after each one of every machine.
+// Code that steps to the next instruction after each one of every machine:
+// add r12, 24.
 inline constexpr uint32_t STEP_CODE = 4;
+inline constexpr uint8_t STEP_BYTES[STEP_CODE] = {0x49, 0x83, 0xC4, config::INSTRUCTION_SIZE};
+// Code of instruction i of every machine of a group, and the step after it.
+constexpr uint32_t row_code(uint32_t count) { return count * INSTRUCTION_CODE + STEP_CODE; }
 
 // An instruction as the compiled code reads it: the machine's own fields, and
 // in bits the machine ignores what the compiler adds: the operand bytes
@@ -143,13 +147,12 @@ struct CompileJob {
 
   VELQUOR_INLINE void compile_one() {
     const uint32_t k = machine;
-    const uint32_t row = count * INSTRUCTION_CODE + STEP_CODE;  // instruction i of every machine, then the step
+    const uint32_t row = row_code(count);
     compile_instruction(programs + k * config::PROGRAM_SIZE + next * config::INSTRUCTION_SIZE, next, rows[k],
                         layout->fetch[k], layout->shared, regs[k], base, first + next * row + k * INSTRUCTION_CODE,
                         reads[k], trace[k]);
     if (++machine == count) {
-      const uint8_t step[STEP_CODE] = {0x49, 0x83, 0xC4, config::INSTRUCTION_SIZE};  // add r12, 24
-      VELQUOR_MEMCPY(base + first + next * row + count * INSTRUCTION_CODE, step, STEP_CODE);
+      VELQUOR_MEMCPY(base + first + next * row + count * INSTRUCTION_CODE, STEP_BYTES, STEP_CODE);
       machine = 0;
       ++next;
     }

@@ -28,10 +28,11 @@
 // the shared one) and the store of its result at an offset fixed when
 // compiling: 21 bytes with the padding, chosen and patched by table lookups
 // and arithmetic only, because the opcodes and flags are random and a branch
-// on them would mispredict as often as the interpreter's. Everything else an instruction needs the code reads from the
-// instruction itself (registers, keys); what only the compiler knows (the
-// words the read counter picks, the line for the far prefetch) it
-// writes into the instruction's bits that the machine ignores. Those loads
+// on them would mispredict as often as the interpreter's. Everything else an
+// instruction needs the code reads from the instruction itself (registers,
+// keys); what only the compiler knows (the words the read counter picks, the
+// line for the far prefetch) it writes into the instruction's bits that the
+// machine ignores. Those loads
 // depend on nothing, so the core does them early. Measured, the calls beat
 // straight-line code of every instruction copied whole (fresh code is
 // decoded anew each time; the routines stay decoded) and records built beside
@@ -435,7 +436,7 @@ template <uint32_t COUNT>
 void compile_instructions(CompiledPass& pass) {
   const Pieces& p = pieces();
   const Layout& l = layouts()[COUNT];
-  constexpr uint32_t ROW = COUNT * INSTRUCTION_CODE + STEP_CODE;  // instruction i of every machine, then the step
+  constexpr uint32_t ROW = row_code(COUNT);
   uint8_t* const base = pass.write;
   const uint32_t first = pass.at;
   for (uint32_t k = 0; k < COUNT; ++k) {
@@ -453,9 +454,8 @@ void compile_instructions(CompiledPass& pass) {
     m.reads = reads;
     m.trace = trace;
   }
-  const uint8_t next[STEP_CODE] = {0x49, 0x83, 0xC4, config::INSTRUCTION_SIZE};  // add r12, 24
   for (uint32_t i = 0, at = first + COUNT * INSTRUCTION_CODE; i < config::INSTRUCTIONS; ++i, at += ROW) {
-    VELQUOR_MEMCPY(base + at, next, STEP_CODE);
+    VELQUOR_MEMCPY(base + at, STEP_BYTES, STEP_CODE);
   }
   pass.at = first + config::INSTRUCTIONS * ROW;
 }
@@ -471,7 +471,7 @@ bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code) {
 
 void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t count, const CodeBuffer& code) {
   const Pieces& p = pieces();
-  const Layout l = layout_for(count);
+  const Layout& l = layouts()[count];
   uint64_t tag;
   VELQUOR_MEMCPY(&tag, code.write, 8);
   if (tag != (ROUTINES_TAG | count)) write_routines(code.write, count, l);
@@ -490,7 +490,7 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   CompileJob& job = pass.job;
   job = CompileJob{};
   job.rows = p.op;
-  job.layout = &layouts()[count];
+  job.layout = &l;
   job.base = code.write;
   job.programs = programs;
   job.count = count;
@@ -519,7 +519,7 @@ void finish_pass(CompiledPass& pass) {
       pass.machines[k].reads = job.reads[k];
       pass.machines[k].trace = job.trace[k];
     }
-    pass.at = job.first + config::INSTRUCTIONS * (pass.count * INSTRUCTION_CODE + STEP_CODE);
+    pass.at = job.first + config::INSTRUCTIONS * row_code(pass.count);
   }
   const Pieces& p = pieces();
   VELQUOR_MEMCPY(pass.write + pass.at, p.exit[pass.count].bytes, FRAME);
