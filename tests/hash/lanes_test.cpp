@@ -250,11 +250,13 @@ TEST(LaneDispatch, OffersEveryCompiledKernelTheMachineRuns) {
   EXPECT_EQ(velquor::lane_kernel_for(SimdPath(velquor::SIMD_PATHS)), nullptr);
 }
 
-// The kernel a fresh process chooses, with VELQUOR_SIMD set to value (or
-// unset for null), as the helper program prints it: "<name> <lanes>".
-std::string chosen_in_child(const char* value) {
+// Runs the helper program with VELQUOR_SIMD set to value (or unset for null)
+// and the given arguments, and returns what it printed without the last line
+// feed, or why it failed.
+std::string run_choice(const char* value, const char* args = "") {
   std::string cmd = value ? std::string("env VELQUOR_SIMD='") + value + "' " : std::string("env -u VELQUOR_SIMD ");
   cmd += VELQUOR_LANES_CHOICE;
+  cmd += args;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "popen failed";
   std::string out;
@@ -266,36 +268,53 @@ std::string chosen_in_child(const char* value) {
   return out;
 }
 
-std::string describe(const LaneKernel& k) { return std::string(k.name) + " " + std::to_string(k.lanes); }
+// The kernel a fresh process chooses, as "<name> <lanes>".
+std::string chosen_in_child(const char* value) { return run_choice(value); }
+
+// The kernels a fresh process offers, one a path, narrowest first ("-" where
+// there is none). A fresh process, not this one: under valgrind this process
+// runs on an emulated CPU without AVX-512, the children on the real one.
+std::vector<std::string> offered_in_child() {
+  std::vector<std::string> lines;
+  std::string out = run_choice(nullptr, " --offered") + "\n";
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+  return lines;
+}
 
 TEST(LaneDispatch, ChoosesTheWidestUnlessNarrowedByName) {
-  const LaneKernel* widest = &velquor::SCALAR_KERNEL;
-  for (uint32_t p = 0; p < velquor::SIMD_PATHS; ++p) {
-    if (const LaneKernel* k = velquor::lane_kernel_for(SimdPath(p))) widest = k;
+  const std::vector<std::string> offered = offered_in_child();
+  ASSERT_EQ(offered.size(), size_t(velquor::SIMD_PATHS)) << "the helper printed: " << testing::PrintToString(offered);
+  const std::string scalar = offered[uint32_t(SimdPath::scalar)];
+  ASSERT_NE(scalar, "-") << "the portable kernel is always offered";
+  std::string widest = scalar;
+  for (const std::string& k : offered) {
+    if (k != "-") widest = k;
   }
+  // A name picks its path's kernel when there is one, and the widest otherwise
+  // (the paths are listed narrowest first, so "wider than offered" is "none").
   auto narrowed_to = [&](SimdPath path) {
-    const LaneKernel* k = velquor::lane_kernel_for(path);
-    return describe(k && k->path <= widest->path ? *k : *widest);
+    const std::string& k = offered[uint32_t(path)];
+    return k == "-" ? widest : k;
   };
   struct Case {
     const char* value;
     std::string expected;
   };
   const Case cases[] = {
-      {nullptr, describe(*widest)},
-      {"scalar", describe(velquor::SCALAR_KERNEL)},
+      {nullptr, widest},
+      {"scalar", scalar},
       {"avx2", narrowed_to(SimdPath::avx2)},      // the widest itself, or a narrowing
       {"avx512", narrowed_to(SimdPath::avx512)},  // ignored where the machine lacks it
-      {"", describe(*widest)},
-      {"AVX2", describe(*widest)},  // names are exact
-      {"neon", describe(*widest)},
-      {"scalar ", describe(*widest)},
+      {"", widest},
+      {"AVX2", widest},  // names are exact
+      {"neon", widest},
+      {"scalar ", widest},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chosen_in_child(c.value), c.expected) << "VELQUOR_SIMD=" << (c.value ? c.value : "(unset)");
   }
   // This machine, for the record.
-  std::printf("widest lane kernel here: %s\n", describe(*widest).c_str());
+  std::printf("widest lane kernel here: %s\n", widest.c_str());
 }
 
 }  // namespace
