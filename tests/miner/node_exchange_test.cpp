@@ -247,7 +247,8 @@ TEST_F(NodeExchangeTest, NoWorkAnywherePublishesNothing) {
   TestNode node({"--http-port", "0", "--https-port", "0"}, world->cert.get());
   node.control({{"faults", {{"/work", "no_work"}}}});
   Work work;
-  EXPECT_FALSE(pick_working_node({}, work, g_miner_address).has_value());
+  std::vector<std::string> none;
+  EXPECT_FALSE(pick_working_node(none, work, g_miner_address).has_value());
   EXPECT_EQ(node.stats().at("work_served"), 0);
 
   std::vector<std::string> candidates = {closed_port_url(), node.https_url()};
