@@ -98,7 +98,11 @@ int open_silent_listener(int& port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
+#ifdef _WIN32
+  int length = sizeof address;
+#else
   socklen_t length = sizeof address;
+#endif
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4096) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
 #ifdef _WIN32
