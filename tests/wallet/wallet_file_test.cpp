@@ -290,7 +290,20 @@ struct ChildLoad {
   long peak_growth_kib;  // the child's peak RSS over what it had before loading
 };
 
-// load_wallet in a forked child with 1 GiB of address space and 10 seconds:
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+// load_wallet in a forked child with 1 GiB of address space (not under a
+// sanitizer) and 10 seconds:
 // a file that the loader read without bound would end it (or hang it) there,
 // not the test run. Reports the error text and the child's own memory figure.
 ChildLoad load_in_child(const std::string& dir, const std::string& name) {
@@ -299,8 +312,11 @@ ChildLoad load_in_child(const std::string& dir, const std::string& name) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    const rlimit space = {1L << 30, 1L << 30};
-    setrlimit(RLIMIT_AS, &space);
+    // AddressSanitizer reserves terabytes of address space for its shadow.
+    if (!kSanitizedBuild) {
+      const rlimit space = {1L << 30, 1L << 30};
+      setrlimit(RLIMIT_AS, &space);
+    }
     alarm(10);
     const long before = peak_rss_kib();
     std::string message = "(no exception)";
@@ -356,7 +372,7 @@ TEST_F(WalletFile, HostileFilesAreRefusedBeforeTheyAreRead) {
     const ChildLoad result = load_in_child(dir, c.name);
     EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
     EXPECT_GE(result.peak_growth_kib, 0);
-    EXPECT_LE(result.peak_growth_kib, 4096) << "KiB of peak memory to refuse it";
+    EXPECT_LE(result.peak_growth_kib, kSanitizedBuild ? 32768 : 4096) << "KiB of peak memory to refuse it";
   }
   // One byte under the limit is still read (and fails as JSON, not as a file).
   write_file(path("edge"), std::string(65536, ' '));
