@@ -161,7 +161,6 @@ TEST(HostileNode, BlackholePeersDoNotKeepTheMinerOffAGoodNode) {
   const bool back = m->watch_until([&] { return m->events().announced(node.url()) > announces; }, 90s);
   const double took = since(returned);
   std::printf("  back on the good node %.1f s after its return\n", took);
-  if (getenv("DBG")) std::printf("%s\n", m->describe().c_str());
   RecordProperty("seconds_back", std::to_string(took));
   ASSERT_TRUE(back) << m->describe();
   EXPECT_LE(took, 60) << m->describe();
