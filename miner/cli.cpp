@@ -1,6 +1,7 @@
 #include "miner/cli.h"
 
 #include "miner/startup.h"
+#include "wallet/wallet_directory.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -157,6 +158,11 @@ int run_miner(int argc, char** argv, int (*self_test)()) {
 
   const CommandLine& command_line = parsed.options;
   if (command_line.wallet_name.empty()) {
+    print_usage(program);
+    return 2;
+  }
+  if (!is_plain_wallet_name(command_line.wallet_name)) {
+    std::fprintf(stderr, "a wallet name cannot contain a path separator: %s\n", command_line.wallet_name.c_str());
     print_usage(program);
     return 2;
   }

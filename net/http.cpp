@@ -7,6 +7,7 @@
 #include "net/http.h"
 
 #include "net/ca_bundle.h"
+#include "wallet/bounded_json.h"
 
 #include <curl/curl.h>
 
@@ -85,8 +86,9 @@ nlohmann::json do_request(const std::string& url, const std::string* body,
     throw std::runtime_error("HTTP status " + std::to_string(status) + ": " + answer);
   }
 
-  return nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/true,
-                               /*ignore_comments=*/false);
+  // Depth-bounded: an answer of brackets within the size cap would otherwise
+  // grow into a tree of hundreds of megabytes before it failed.
+  return parse_bounded_json(answer);
 }
 
 }  // namespace

@@ -5,29 +5,88 @@
 #include "net/http.h"
 #include "net/node.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <exception>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
 
-std::optional<std::string> pick_working_node(const std::vector<std::string>& candidate_nodes,
-                                             Work& work, const std::string& own_address) {
+namespace {
+
+// The candidates that discovery appended, by URL. A node given on the command
+// line (or a built-in one) is never among them: discovery skips every text
+// that is already a candidate. Touched by the main thread only.
+std::unordered_set<std::string>& discovered_peers() {
+  static std::unordered_set<std::string> peers;
+  return peers;
+}
+
+bool is_discovered(const std::string& node) { return discovered_peers().count(node) != 0; }
+
+// Work that no worker can mine: no hash is below a target of 0, and index 0
+// with no previous hash is how the workers recognise that nothing has been
+// published yet, so they would wait on it for ever.
+bool minable(const Work& work) {
+  const bool zero_target = work.target == std::array<uint64_t, 4>{};
+  return !zero_target && !(work.index == 0 && work.previous_hash.empty());
+}
+
+using Acceptance = std::function<bool(const std::string& node, const Work& work)>;
+
+// The walk behind pick_working_node and refresh_work. The first candidate,
+// in list order, whose work is minable and accepted wins. Discovered peers
+// come after every listed node; they are asked only while the walk is within
+// its time budget, and one that yields nothing usable goes to the back of the
+// list, so that peers which accept a connection and never answer cost each
+// walk at most the budget and the next walk asks others.
+std::optional<std::string> walk(std::vector<std::string>& candidate_nodes, Work& work,
+                                const std::string& own_address, const Acceptance& accept) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> chosen;
+  std::vector<std::string> demoted;
   for (const std::string& node : candidate_nodes) {
+    const bool peer = is_discovered(node);
+    if (peer && std::chrono::steady_clock::now() - start >= WALK_TIME_BUDGET) break;
+    bool usable = false;
     try {
-      if (fetch_work(node, work, own_address)) return node;
+      usable = fetch_work(node, work, own_address) && minable(work) && accept(node, work);
     } catch (...) {
       // An unreachable node or a malformed answer just means no work here.
     }
+    if (usable) {
+      chosen = node;
+      break;
+    }
+    if (peer) demoted.push_back(node);
   }
-  return std::nullopt;
+  if (!demoted.empty()) {
+    const std::unordered_set<std::string> back(demoted.begin(), demoted.end());
+    std::stable_partition(candidate_nodes.begin(), candidate_nodes.end(),
+                          [&](const std::string& node) { return back.count(node) == 0; });
+  }
+  return chosen;
 }
 
-bool refresh_work(const std::vector<std::string>& candidate_nodes, std::string& pinned_pool_address,
+}  // namespace
+
+std::optional<std::string> pick_working_node(std::vector<std::string>& candidate_nodes, Work& work,
+                                             const std::string& own_address) {
+  return walk(candidate_nodes, work, own_address, [](const std::string&, const Work&) { return true; });
+}
+
+bool refresh_work(std::vector<std::string>& candidate_nodes, std::string& pinned_pool_address,
                   RefreshForm form) {
   Work work;
-  std::optional<std::string> node = pick_working_node(candidate_nodes, work, g_miner_address);
-  if (node && !check_payee(*node, work, pinned_pool_address)) node.reset();
+  // A node whose work the payee check refuses is passed over like one without
+  // work; the check has written its own explanation.
+  const std::optional<std::string> node =
+      walk(candidate_nodes, work, g_miner_address, [&](const std::string& url, const Work& offered) {
+        return check_payee(url, offered, pinned_pool_address);
+      });
   if (!node) return false;
 
   {
@@ -61,8 +120,12 @@ void discover_peers(const nlohmann::json& peers, std::vector<std::string>& candi
     if (!peer.is_string()) return;
     const std::string& url = peer.get_ref<const std::string&>();
     if (!std::string_view(url).starts_with("https://")) return;
+    // No real node's address is this long; a node could otherwise hand out
+    // megabytes of one URL per answer, to be kept and printed.
+    if (url.size() > MAX_PEER_URL_BYTES) return;
     if (!known.insert(url).second) return;
     candidate_nodes.push_back(url);
+    discovered_peers().insert(url);
     std::printf("\n  discovered new peer: %s\n", console_text(url).c_str());
     std::fflush(stdout);
   };

@@ -31,6 +31,41 @@ bool path_exists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+ReadSmallFileResult read_small_regular_file(const std::string& path, size_t limit, std::string& content) {
+  const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return ReadSmallFileResult::cannot_open;
+  ReadSmallFileResult result = ReadSmallFileResult::read;
+  struct _stat64 info;
+  if (_fstat64(fd, &info) != 0) {
+    result = ReadSmallFileResult::failed;
+  } else if ((info.st_mode & _S_IFMT) != _S_IFREG) {
+    result = ReadSmallFileResult::not_regular;
+  } else if (static_cast<unsigned long long>(info.st_size) > limit) {
+    result = ReadSmallFileResult::too_large;
+  } else {
+    // One byte more than the limit is asked for: a file that grew since the
+    // size was read is still caught.
+    content.assign(limit + 1, '\0');
+    size_t done = 0;
+    for (;;) {
+      const int n = _read(fd, content.data() + done, static_cast<unsigned>(content.size() - done));
+      if (n < 0) {
+        result = ReadSmallFileResult::failed;
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+      if (done > limit) {
+        result = ReadSmallFileResult::too_large;
+        break;
+      }
+    }
+    content.resize(result == ReadSmallFileResult::read ? done : 0);
+  }
+  _close(fd);
+  return result;
+}
+
 WriteNewFileResult write_new_private_file(const std::string& path, const std::string& content) {
   // Text mode, as the wallet file is a text file; _S_IREAD | _S_IWRITE is the
   // owner-only mode Windows knows, the folder's access rules do the rest.
@@ -65,6 +100,43 @@ MakeDirectoryResult make_private_directory(const std::string& path) {
 bool path_exists(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;
+}
+
+ReadSmallFileResult read_small_regular_file(const std::string& path, size_t limit, std::string& content) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return ReadSmallFileResult::cannot_open;
+  ReadSmallFileResult result = ReadSmallFileResult::read;
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    result = ReadSmallFileResult::failed;
+  } else if (!S_ISREG(info.st_mode)) {
+    result = ReadSmallFileResult::not_regular;
+  } else if (static_cast<unsigned long long>(info.st_size) > limit) {
+    result = ReadSmallFileResult::too_large;
+  } else {
+    // One byte more than the limit is asked for: a file that grew since the
+    // size was read is still caught.
+    content.assign(limit + 1, '\0');
+    size_t done = 0;
+    for (;;) {
+      const ssize_t n = read(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = ReadSmallFileResult::failed;
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+      if (done > limit) {
+        result = ReadSmallFileResult::too_large;
+        break;
+      }
+    }
+    content.resize(result == ReadSmallFileResult::read ? done : 0);
+  }
+  close(fd);
+  return result;
 }
 
 WriteNewFileResult write_new_private_file(const std::string& path, const std::string& content) {

@@ -2,6 +2,7 @@
 // wallet directory and the wallet file; a POSIX and a Windows branch.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 enum class MakeDirectoryResult { created, already_exists, failed };
@@ -11,6 +12,14 @@ MakeDirectoryResult make_private_directory(const std::string& path);
 
 // True when anything is at the path, a dangling symbolic link included.
 bool path_exists(const std::string& path);
+
+enum class ReadSmallFileResult { read, cannot_open, not_regular, too_large, failed };
+
+// Reads a regular file of at most `limit` bytes. Anything else is refused
+// before its content is read: a device (a link to /dev/zero would never end),
+// a FIFO (opened without waiting for a writer, so it cannot block start-up),
+// a directory, or a file over the limit.
+ReadSmallFileResult read_small_regular_file(const std::string& path, size_t limit, std::string& content);
 
 enum class WriteNewFileResult { written, already_exists, failed };
 

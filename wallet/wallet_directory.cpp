@@ -22,3 +22,4 @@ std::string default_wallet_directory() {
 std::string wallet_file_path(const std::string& directory, const std::string& name) {
   return directory + "/wallet_" + name + ".json";
 }
+

@@ -1,6 +1,7 @@
 #include "wallet/wallet.h"
 
 #include "wallet/address.h"
+#include "wallet/bounded_json.h"
 #include "wallet/pem_passphrase.h"
 #include "wallet/private_file.h"
 #include "wallet/secret.h"
@@ -15,8 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <climits>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -51,6 +51,41 @@ Wallet make_record(std::shared_ptr<EVP_PKEY> key, const unsigned char (&public_k
   return wallet;
 }
 
+// A wallet file is a few hundred bytes; anything much larger is not one, and
+// is refused before it is read.
+constexpr size_t MAX_WALLET_FILE_BYTES = 65536;
+
+std::string read_wallet_file(const std::string& name, const std::string& path) {
+  std::string text;
+  switch (read_small_regular_file(path, MAX_WALLET_FILE_BYTES, text)) {
+    case ReadSmallFileResult::read:
+      return text;
+    case ReadSmallFileResult::cannot_open:
+      break;
+    case ReadSmallFileResult::not_regular:
+      fail("Wallet file " + path + " is not a regular file; refusing to read it.");
+    case ReadSmallFileResult::too_large:
+      fail("Wallet file " + path + " is larger than " + std::to_string(MAX_WALLET_FILE_BYTES) +
+           " bytes; it is not a wallet file.");
+    case ReadSmallFileResult::failed:
+      fail("couldn't read wallet file " + path);
+  }
+  fail("Wallet '" + name + "' not found at " + path + ". Create one with: python3 wallet.py create " + name);
+}
+
+// The label of the first PEM block in the text, or empty when there is none.
+// The key reader takes the first block that holds a private key of any form,
+// so the first block decides.
+std::string first_pem_label(const std::string& pem) {
+  static constexpr char begin[] = "-----BEGIN ";
+  const size_t at = pem.find(begin);
+  if (at == std::string::npos) return "";
+  const size_t label = at + std::strlen(begin);
+  const size_t end = pem.find("-----", label);
+  if (end == std::string::npos) return "";
+  return pem.substr(label, end - label);
+}
+
 std::string already_exists_text(const std::string& name, const std::string& path) {
   return "A wallet named '" + name + "' already exists at " + path + ". Choose another name.";
 }
@@ -60,18 +95,19 @@ std::string already_exists_text(const std::string& name, const std::string& path
 Wallet load_wallet(const std::string& directory, const std::string& name,
                    const std::string& password) {
   const std::string path = wallet_file_path(directory, name);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("Wallet '" + name + "' not found at " + path +
-                             ". Create one with: python3 wallet.py create " + name);
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const nlohmann::json document =
-      nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  const nlohmann::json document = parse_bounded_json(read_wallet_file(name, path));
   // Both members are read before the password is used, so a damaged file is
   // reported as such and not as a wrong password.
   const std::string pem = document.at("encrypted_private_key_pem").get<std::string>();
   const std::string file_address = document.at("address").get<std::string>();
+
+  // An unencrypted key would open with any password: whoever swapped the file
+  // would redirect the mining income without the user ever seeing a password
+  // fail.
+  if (first_pem_label(pem) != PEM_STRING_PKCS8) {
+    fail("The wallet's private key is not an encrypted PKCS#8 key (ENCRYPTED PRIVATE KEY); "
+         "refusing to open it.");
+  }
 
   EVP_PKEY* loaded = nullptr;
   if (pem.size() <= static_cast<size_t>(INT_MAX)) {

@@ -154,6 +154,9 @@ TEST(MinerCommandLine, ExitStatusTable) {
       {{"--wallet", "w", "--threads", "2147483648"}, 2,
        "invalid --threads value (not a whole number within int range): 2147483648\n"},
       {{"--wallet", "w", "--threads", ""}, 2, "invalid --threads value (not a whole number within int range): \n"},
+      // A wallet name that would reach outside the wallet directory.
+      {{"--wallet", "a/../../w"}, 2, "a wallet name cannot contain a path separator: a/../../w\n"},
+      {{"--wallet", "a\\w"}, 2, "a wallet name cannot contain a path separator: a\\w\n"},
   };
   for (const Case& c : cases) {
     const Result r = run(exe, c.args);

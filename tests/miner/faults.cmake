@@ -18,7 +18,8 @@ add_dependencies(velquor_fault_harness velquor-miner velquor-testnode)
 # starts its own miner (two threads) and nodes on their own ports.
 add_executable(miner_fault_test
   ${CMAKE_CURRENT_LIST_DIR}/fault_e2e_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fault_peer_cap_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/fault_peer_cap_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fault_hostile_test.cpp)
 # A /status answer at the cap comes from a small cpp-httplib front in the test
 # itself (found by the test node's build).
 target_include_directories(miner_fault_test PRIVATE ${HTTPLIB_INCLUDE_DIR})

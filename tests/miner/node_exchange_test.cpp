@@ -3,6 +3,7 @@
 // publication and its announce line, tips and peers.
 #include "miner/shared_state.h"
 #include "miner/worker.h"
+#include "net/console_text.h"
 #include "net/node.h"
 #include "net/selection.h"
 #include "net/submit.h"
@@ -247,7 +248,8 @@ TEST_F(NodeExchangeTest, NoWorkAnywherePublishesNothing) {
   TestNode node({"--http-port", "0", "--https-port", "0"}, world->cert.get());
   node.control({{"faults", {{"/work", "no_work"}}}});
   Work work;
-  EXPECT_FALSE(pick_working_node({}, work, g_miner_address).has_value());
+  std::vector<std::string> none;
+  EXPECT_FALSE(pick_working_node(none, work, g_miner_address).has_value());
   EXPECT_EQ(node.stats().at("work_served"), 0);
 
   std::vector<std::string> candidates = {closed_port_url(), node.https_url()};
@@ -311,6 +313,56 @@ TEST_F(NodeExchangeTest, NoPeersFollowedWhileWorkPaysAPool) {
   EXPECT_EQ(pinned, pool);
   EXPECT_EQ(captured([&] { EXPECT_FALSE(poll_status(candidates)); }), "");
   EXPECT_EQ(candidates.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A first node whose work cannot be taken (the payee check refuses it, or no
+// worker could mine it) is passed over: the walk goes on to the next node,
+// whose work is published. The pin itself is kept as it was.
+TEST_F(NodeExchangeTest, RefusedOrUnminableWorkPassesToTheNextNode) {
+  const std::string pinned_address = "VEL" + std::string(40, '1');
+  const struct {
+    const char* name;
+    json hostile;
+    std::string pinned;  // before and after the walk
+  } cases[] = {
+      {"malformed pool address", {{"pool_address", "VELnot-an-address"}}, ""},
+      {"pool address changed", {{"pool_address", "VEL" + std::string(40, 'b')}}, pinned_address},
+      {"target of zero", {{"target", "0"}}, ""},
+      {"index 0 without a previous hash", {{"work_set", {{"index", 0}, {"previous_hash", ""}}}}, ""},
+  };
+  TestNode hostile({"--http-port", "0", "--https-port", "0"}, world->cert.get());
+  TestNode good({"--http-port", "0", "--https-port", "0", "--index", "77"}, world->cert.get());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_shared_state_for_tests();
+    hostile.control({{"reset", true}});
+    hostile.control(c.hostile);
+    good.control({{"reset", true}});
+    std::vector<std::string> candidates = {hostile.https_url(), good.https_url()};
+    std::string pinned = c.pinned;
+    const std::string out = captured([&] { EXPECT_TRUE(refresh_work(candidates, pinned, RefreshForm::Supervisor)); });
+    EXPECT_EQ(g_node, good.https_url()) << out;
+    EXPECT_EQ(current_work().index, 77);
+    EXPECT_EQ(pinned, c.pinned);
+    EXPECT_EQ(hostile.stats().at("work_served"), 1);
+    EXPECT_EQ(good.stats().at("work_served"), 1);
+  }
+}
+
+// A peer URL longer than a real one is ignored; one at the limit is listed,
+// and printed cut.
+TEST_F(NodeExchangeTest, OverlongPeerIsIgnoredAndALongOneIsPrintedCut) {
+  std::vector<std::string> candidates = {"https://listed.example"};
+  const std::string at_limit = "https://" + std::string(MAX_PEER_URL_BYTES - 8, 'p');
+  const std::string over = "https://" + std::string(8 << 20, 'q');
+  const std::string out = captured([&] { discover_peers(json::array({over, at_limit}), candidates); });
+  EXPECT_EQ(candidates, (std::vector<std::string>{"https://listed.example", at_limit}));
+  EXPECT_EQ(out, "\n  discovered new peer: " + at_limit.substr(0, CONSOLE_TEXT_MAX_BYTES) + "... (" +
+                     std::to_string(MAX_PEER_URL_BYTES - CONSOLE_TEXT_MAX_BYTES) + " more bytes)\n");
 }
 
 }  // namespace

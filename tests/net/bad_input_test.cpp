@@ -9,7 +9,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 using nlohmann::json;
 using testsupport::TestNodeProcess;
@@ -78,17 +83,82 @@ TEST_F(BadInputTest, InvalidUtf8IsAParseError) {
   EXPECT_THROW(fetch_work(node_->https_url(), w, OWN), json::parse_error);
 }
 
-TEST_F(BadInputTest, DeepNestingIsAnErrorNotACrash) {
-  Work w;
-  fault({{"mode", "nesting"}, {"depth", 1000000}});
-  EXPECT_THROW(fetch_work(node_->https_url(), w, OWN), json::type_error);
-  fault({{"mode", "nesting"}, {"depth", 2000000}, {"balanced", false}});
-  EXPECT_THROW(fetch_work(node_->https_url(), w, OWN), json::parse_error);
-  // Nested inside an otherwise good answer.
+// The process's peak resident memory (VmHWM) in KiB.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+constexpr bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+// Answers within the size cap that a parser would turn into a tree of many
+// times their size (8 MiB of brackets made about 600 MB), and one that hides
+// trailing bytes behind a NUL: each is refused with the JSON library's parse
+// error, and eight threads taking them at once stay within a few answer
+// buffers each.
+TEST_F(BadInputTest, HostileNestingIsRefusedBeforeATreeGrows) {
   json deep = json::array();
   for (int i = 0; i < 2000; ++i) deep = json::array({deep});
-  node_->control({{"clear_faults", true}, {"work_set", {{"hit", {{"source_name", deep}}}}}});
-  EXPECT_THROW(fetch_work(node_->https_url(), w, OWN), json::type_error);
+  std::string objects;
+  for (int i = 0; i < 60000; ++i) objects += "{\"a\":";
+  const std::string good = http_get_json(node_->https_url() + "/work", 5).dump();
+  const struct {
+    const char* name;
+    json control;
+  } cases[] = {
+      {"open brackets", {{"faults", {{"/work", {{"mode", "nesting"}, {"depth", 8388608}, {"balanced", false}}}}}}},
+      {"closed brackets", {{"faults", {{"/work", {{"mode", "nesting"}, {"depth", 4194304}}}}}}},
+      {"open objects", {{"faults", {{"/work", {{"mode", "body"}, {"body", objects}}}}}}},
+      {"deep inside good work", {{"work_set", {{"hit", {{"source_name", deep}}}}}}},
+      {"NUL after good work", {{"faults", {{"/work", {{"mode", "body"}, {"body", good + std::string(1, '\0') + "]"}}}}}}},
+  };
+  constexpr int kThreads = 8;
+  constexpr int kAnswersEach = 2;
+  const long before = peak_rss_kib();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_->control({{"reset", true}});
+    node_->control(c.control);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kAnswersEach; ++i) {
+          Work w;
+          try {
+            fetch_work(node_->https_url(), w, OWN);
+          } catch (const json::parse_error&) {
+            ++refused;
+          } catch (...) {
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(refused.load(), kThreads * kAnswersEach);
+  }
+  // An answer at the cap is gathered in a string that grows by doubling; the
+  // tree of a bounded depth is small. Three answers' worth per thread.
+  const long growth = peak_rss_kib() - before;
+  std::printf("  peak RSS growth with %d threads: %ld MiB\n", kThreads, growth / 1024);
+  RecordProperty("peak_rss_growth_kib", std::to_string(growth));
+  EXPECT_LE(growth, (sanitized_build() ? 8 : 1) * kThreads * 3 * 8192L) << "KiB";
 }
 
 TEST_F(BadInputTest, WrongTypesEverywhere) {

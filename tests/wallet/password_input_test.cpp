@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,4 +45,31 @@ TEST(PasswordPrompt, EndOfInputGivesAnEmptyPassword) {
   child.send("\x04");  // end of input on a terminal
   ASSERT_TRUE(child.wait_for("[read <> echo on]")) << child.transcript();
   EXPECT_EQ(child.finish(), 0);
+}
+
+// A prompt that a signal ends (Ctrl-C typed, the terminal hung up, kill)
+// leaves the terminal as it found it, and the signal then has its usual
+// outcome: the process dies of it, as a shell sees it (130 for Ctrl-C).
+TEST(PasswordPrompt, SignalAtThePromptRestoresEchoThenEndsTheProcess) {
+  const struct {
+    const char* name;
+    const char* typed;  // sent to the terminal, or null
+    int signal_number;  // sent with kill when nothing is typed
+  } cases[] = {
+      {"Ctrl-C", "\x03", SIGINT},
+      {"SIGTERM", nullptr, SIGTERM},
+      {"SIGHUP", nullptr, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyProcess child(prompt_and_report);
+    ASSERT_TRUE(child.wait_for("Password for wallet 'w': ")) << child.transcript();
+    ASSERT_FALSE(child.echo_enabled());
+    child.send("half typed");
+    if (c.typed != nullptr) child.send(c.typed);
+    else kill(child.pid(), c.signal_number);
+    EXPECT_EQ(child.finish(), 128 + c.signal_number) << child.transcript();
+    EXPECT_TRUE(child.echo_enabled()) << "echo left off";
+    EXPECT_EQ(child.transcript().find("[read"), std::string::npos) << "the prompt returned: " << child.transcript();
+  }
 }

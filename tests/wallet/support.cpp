@@ -31,7 +31,11 @@ constexpr int kTimeLimitMs = 20000;
   _exit(127);
 }
 
-int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+// As a shell reports it: the exit status, or 128 + the signal that ended it.
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
 
 }  // namespace
 

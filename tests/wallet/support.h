@@ -29,7 +29,7 @@ unsigned file_mode(const std::string& path);  // permission bits only
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 struct ProcessResult {
-  int exit_status = -1;  // -1 when the process did not exit normally
+  int exit_status = -1;  // 128 + the signal when one ended the process
   std::string out;
   std::string err;
 };
@@ -55,9 +55,11 @@ class PtyProcess {
   // false after a time limit or when the child's side closes first.
   bool wait_for(const std::string& text);
   void send(const std::string& text);
+  int pid() const { return pid_; }
   // The terminal's ECHO flag as the child sees it now.
   bool echo_enabled() const;
-  // Reads the rest of the output and returns the exit status (-1 if killed).
+  // Reads the rest of the output and returns the exit status (128 + the
+  // signal when one ended the process, as a shell reports it).
   int finish();
   const std::string& transcript() const { return transcript_; }
 

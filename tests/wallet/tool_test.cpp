@@ -124,15 +124,22 @@ TEST_F(Tool, UsageErrorsAndHelp) {
       {"show", "a", "b"},
       {"--bogus", "show", "x"},
       {"show", "x", "--wallet-dir"},
+      {"create", "a/../../esc"},
+      {"show", "a\\..\\esc"},
   };
+  // A name with a path separator would put the file outside the directory
+  // once a folder named wallet_a exists there.
+  std::filesystem::create_directories(tmp / "wallet_a");
   for (const auto& args : usage_errors) {
-    std::vector<std::string> argv{kTool};
+    std::vector<std::string> argv{kTool, "--wallet-dir", tmp.path(), "--password-env", "WALLET_PW"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const ProcessResult r = run_process(argv, {}, "");
+    const ProcessResult r = run_process(argv, env, "");
     EXPECT_EQ(r.exit_status, 2) << testing::PrintToString(args);
     EXPECT_NE(r.err.find("usage: velquor-wallet"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tmp.path()).parent_path() / "esc.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "wallet_a"));
   for (const char* flag : {"--help", "-h"}) {
     const ProcessResult r = run_process(command({"show", flag}));
     EXPECT_EQ(r.exit_status, 0);

@@ -11,10 +11,14 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -269,6 +273,139 @@ TEST_F(WalletFile, KeyOfAnotherTypeIsRefused) {
     write_file(path(type), json{{"address", address}, {"encrypted_private_key_pem", pem_of(key.get(), "pw")}}.dump());
     EXPECT_EQ(error_text([&] { load_wallet(dir, type, "pw"); }), "wallet key isn't a valid Ed25519 key");
   }
+}
+
+// The process's peak resident memory (VmHWM) in KiB.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct ChildLoad {
+  std::string message;   // the error text, or "(no exception)", or "(killed)"
+  long peak_growth_kib;  // the child's peak RSS over what it had before loading
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+// load_wallet in a forked child with 1 GiB of address space (not under a
+// sanitizer) and 10 seconds:
+// a file that the loader read without bound would end it (or hang it) there,
+// not the test run. Reports the error text and the child's own memory figure.
+ChildLoad load_in_child(const std::string& dir, const std::string& name) {
+  int fds[2];
+  if (pipe(fds) != 0) return {"(no pipe)", -1};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    // AddressSanitizer reserves terabytes of address space for its shadow.
+    if (!kSanitizedBuild) {
+      const rlimit space = {1L << 30, 1L << 30};
+      setrlimit(RLIMIT_AS, &space);
+    }
+    alarm(10);
+    const long before = peak_rss_kib();
+    std::string message = "(no exception)";
+    try {
+      load_wallet(dir, name, "anything");
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    const std::string report = std::to_string(peak_rss_kib() - before) + " " + message;
+    if (write(fds[1], report.data(), report.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (report.empty()) return {"(killed)", -1};
+  const size_t space = report.find(' ');
+  return {report.substr(space + 1), std::stol(report.substr(0, space))};
+}
+
+// Files at the wallet path that are not a wallet file of sane size: each is
+// refused with a message naming the file, before it is read, whatever it
+// would cost to read it.
+TEST_F(WalletFile, HostileFilesAreRefusedBeforeTheyAreRead) {
+  std::filesystem::create_directories(dir);
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", path("zero"));
+  std::filesystem::create_directories(path("folder"));
+  write_file(path("big"), "");
+  std::filesystem::resize_file(path("big"), 300u << 20);  // 300 MB, sparse
+  write_file(path("brackets"), std::string(60000, '['));  // under the size limit
+  const Wallet wallet = create_wallet(dir, "nul", "pw");
+  write_file(path("nul"), read_file(path("nul")) + std::string(1, '\0'));
+
+  const struct {
+    std::string name, message;
+  } cases[] = {
+      {"fifo", "Wallet file " + path("fifo") + " is not a regular file; refusing to read it."},
+      {"zero", "Wallet file " + path("zero") + " is not a regular file; refusing to read it."},
+      {"folder", "Wallet file " + path("folder") + " is not a regular file; refusing to read it."},
+      {"big", "Wallet file " + path("big") + " is larger than 65536 bytes; it is not a wallet file."},
+      {"brackets", "[json.exception.parse_error.101] parse error at byte 65: syntax error: nesting deeper than 64 "
+                   "levels"},
+      {"nul", "syntax error: unexpected NUL byte in the JSON text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildLoad result = load_in_child(dir, c.name);
+    EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+    EXPECT_GE(result.peak_growth_kib, 0);
+    EXPECT_LE(result.peak_growth_kib, kSanitizedBuild ? 32768 : 4096) << "KiB of peak memory to refuse it";
+  }
+  // One byte under the limit is still read (and fails as JSON, not as a file).
+  write_file(path("edge"), std::string(65536, ' '));
+  EXPECT_THROW(load_wallet(dir, "edge", "pw"), json::parse_error);
+}
+
+// A key that is not encrypted would open with any password at all.
+TEST_F(WalletFile, UnencryptedKeyIsRefused) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                          EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  unsigned char raw[32];
+  size_t length = sizeof raw;
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), raw, &length), 1);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  BUF_MEM* buffer = nullptr;
+  BIO_get_mem_ptr(bio.get(), &buffer);
+  const std::string plain(buffer->data, buffer->length);
+  ASSERT_EQ(plain.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+
+  std::filesystem::create_directories(dir);
+  const std::string refusal =
+      "The wallet's private key is not an encrypted PKCS#8 key (ENCRYPTED PRIVATE KEY); refusing to open it.";
+  // Plain, and plain in front of an encrypted block (the reader takes the first).
+  for (const std::string& pem : {plain, plain + pem_of(key.get(), "pw")}) {
+    write_file(path("plain"), json{{"address", derive_address(raw)}, {"encrypted_private_key_pem", pem}}.dump());
+    EXPECT_EQ(error_text([&] { load_wallet(dir, "plain", "anything"); }), refusal);
+  }
+  write_file(path("plain"),
+             json{{"address", derive_address(raw)}, {"encrypted_private_key_pem", pem_of(key.get(), "pw")}}.dump());
+  EXPECT_EQ(load_wallet(dir, "plain", "pw").address, derive_address(raw));
+  EXPECT_EQ(error_text([&] { load_wallet(dir, "plain", "anything"); }), "Incorrect password.");
 }
 
 TEST(PemPassphrase, CopiesAtMostTheBufferWithoutTerminator) {

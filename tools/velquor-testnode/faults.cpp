@@ -15,7 +15,7 @@ const std::set<std::string>& known_modes() {
       "none",   "no_work", "no_available", "array",      "string",  "null",
       "available_string", "available_number", "status", "redirect", "body",
       "empty",  "no_content", "size",       "endless",    "slow",    "drip",
-      "drop",   "nesting", "invalid_utf8"};
+      "drop",   "nesting", "invalid_utf8", "reason", "huge_peer", "blackhole_peers"};
   return modes;
 }
 
@@ -50,7 +50,7 @@ Fault parse_fault(const json& setting) {
       (void)value;
       static const std::set<std::string> keys = {"mode",        "status", "body",  "location",
                                                  "delay_ms",    "interval_ms", "bytes", "depth",
-                                                 "balanced",    "times"};
+                                                 "balanced",    "count",       "times"};
       if (!keys.count(key)) throw std::invalid_argument("unknown fault member \"" + key + "\"");
     }
     if (setting.contains("mode")) fault.mode = string_member(setting, "mode");
@@ -68,6 +68,7 @@ Fault parse_fault(const json& setting) {
       if (!setting.at("balanced").is_boolean()) throw std::invalid_argument("fault member \"balanced\" must be a boolean");
       fault.balanced = setting.at("balanced").get<bool>();
     }
+    if (setting.contains("count")) fault.count = integer_member(setting, "count", 0, 100000);
     if (setting.contains("times")) fault.times = integer_member(setting, "times", -1, INT64_MAX);
   } else {
     throw std::invalid_argument("a fault is a mode name or an object");
@@ -83,7 +84,8 @@ json fault_to_json(const Fault& fault) {
   if (fault.has_body) out["body"] = fault.body;
   if (!fault.location.empty()) out["location"] = fault.location;
   if (fault.mode == "drip") out["interval_ms"] = fault.interval_ms;
-  if (fault.mode == "size") out["bytes"] = fault.bytes;
+  if (fault.mode == "size" || fault.mode == "reason" || fault.mode == "huge_peer") out["bytes"] = fault.bytes;
+  if (fault.mode == "blackhole_peers") out["count"] = fault.count;
   if (fault.mode == "nesting") {
     out["depth"] = fault.depth;
     out["balanced"] = fault.balanced;

@@ -12,7 +12,8 @@ namespace testnode {
 struct Fault {
   // none, no_work, no_available, array, string, null, available_string,
   // available_number, status, redirect, body, empty, no_content, size, endless,
-  // slow, drip, drop, nesting, invalid_utf8. The --help text says what each does.
+  // slow, drip, drop, nesting, invalid_utf8, reason, huge_peer,
+  // blackhole_peers. The --help text says what each does.
   std::string mode = "none";
   int status = 0;             // 0: the mode's own default
   bool has_body = false;      // "body" given: replaces the mode's default body
@@ -20,9 +21,10 @@ struct Fault {
   std::string location;       // redirect target
   int64_t delay_ms = 0;       // wait before answering, any mode
   int64_t interval_ms = 200;  // drip: pause between bytes
-  int64_t bytes = 8388608;    // size: exact answer length
+  int64_t bytes = 8388608;    // size: exact answer length; reason, huge_peer: text length
   int64_t depth = 100000;     // nesting: levels
   bool balanced = true;       // nesting: closing brackets too
+  int64_t count = 254;        // blackhole_peers: peers listed
   int64_t times = -1;         // answers left in this mode; -1 until changed
 };
 

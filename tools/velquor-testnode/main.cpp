@@ -88,7 +88,7 @@ It answers the node's state: the current work, tip, peers, faults and counters.
 
 A fault F is a mode name or {"mode": M, ...} with optional "status", "body",
 "location", "delay_ms" (wait before answering, any mode), "interval_ms",
-"bytes", "depth", "balanced" and "times" (answers before the fault clears
+"bytes", "depth", "balanced", "count" and "times" (answers before the fault clears
 itself; -1, the default, keeps it). Modes:
   none             the normal answer
   no_work          {"available":false}
@@ -109,6 +109,12 @@ itself; -1, the default, keeps it). Modes:
   nesting          "depth" nested arrays (default 100000), "balanced": false
                    leaves them open
   invalid_utf8     the normal answer with a member holding invalid UTF-8
+  reason           {"accepted":false,"reason":R} with R of "bytes" bytes
+  huge_peer        the normal answer whose "peers" is one new https URL of
+                   "bytes" bytes (a different one each answer)
+  blackhole_peers  the normal answer whose "peers" are "count" (default 254)
+                   https URLs of a loopback port that accepts connections and
+                   never answers
 )";
 
 [[noreturn]] void usage_error(const std::string& message) {

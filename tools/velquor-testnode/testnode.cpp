@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -82,6 +83,39 @@ bool drop_connection(const httplib::Request& req) {
 #endif
 }
 
+// A listening socket on 127.0.0.1 that is never accepted on: the kernel
+// completes the connection (until the backlog is full, and then leaves it
+// pending), and no byte ever comes back, so a client waits for its time limit.
+int open_silent_listener(int& port) {
+#ifdef _WIN32
+  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd == INVALID_SOCKET) return -1;
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+#endif
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+#ifdef _WIN32
+  int length = sizeof address;
+#else
+  socklen_t length = sizeof address;
+#endif
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4096) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+#ifdef _WIN32
+    ::closesocket(fd);
+#else
+    ::close(fd);
+#endif
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return static_cast<int>(fd);
+}
+
 const json& member(const json& request, const char* key) { return request.at(key); }
 
 int64_t int_setting(const json& request, const char* key) {
@@ -121,6 +155,12 @@ void Node::stop() {
 bool Node::wait_ms(int64_t ms) {
   std::unique_lock<std::mutex> lock(mu_);
   return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+int Node::blackhole_port() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (blackhole_fd_ < 0) blackhole_fd_ = open_silent_listener(blackhole_port_);
+  return blackhole_fd_ < 0 ? 0 : blackhole_port_;
 }
 
 std::optional<Fault> Node::take_fault(const std::string& path) {
@@ -289,7 +329,31 @@ void Node::serve(const httplib::Request& req, httplib::Response& res, const Norm
     return;
   }
 
+  if (mode == "reason") {
+    const json rejection = {{"accepted", false}, {"reason", std::string(static_cast<size_t>(fault.bytes), 'r')}};
+    return set_json(res, fault.status != 0 ? fault.status : 200, rejection.dump());
+  }
+
   json answer = normal();
+  if (mode == "huge_peer") {
+    uint64_t serial = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      serial = ++huge_peers_;
+    }
+    std::string url = "https://127.0.0.1:1/" + std::to_string(serial) + "/";
+    if (static_cast<int64_t>(url.size()) < fault.bytes) url.append(static_cast<size_t>(fault.bytes) - url.size(), 'p');
+    answer["peers"] = json::array({url});
+  }
+  if (mode == "blackhole_peers") {
+    const int port = blackhole_port();
+    if (port == 0) return set_json(res, 501, "{\"error\":\"no listening socket for blackhole peers\"}");
+    json peers = json::array();
+    for (int64_t i = 0; i < fault.count; ++i) {
+      peers.push_back("https://127.0.0.1:" + std::to_string(port) + "/silent-" + std::to_string(i));
+    }
+    answer["peers"] = peers;
+  }
   if (mode == "no_available") answer.erase("available");
   if (mode == "available_string") answer["available"] = "true";
   if (mode == "available_number") answer["available"] = 1;

@@ -86,6 +86,7 @@ class Node {
   void serve(const httplib::Request& req, httplib::Response& res, const Normal& normal);
   std::optional<Fault> take_fault(const std::string& path);
   bool wait_ms(int64_t ms);  // false when the node is stopping
+  int blackhole_port();      // opens the silent listener on first use; 0 if it cannot
   nlohmann::json work_answer_locked() const;
   nlohmann::json status_answer();
   nlohmann::json submit_answer(const httplib::Request& req);
@@ -101,6 +102,9 @@ class Node {
   std::deque<nlohmann::json> served_;  // recent /work answers, newest first
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  uint64_t huge_peers_ = 0;  // huge_peer answers so far, to make each URL new
+  int blackhole_fd_ = -1;    // listening, never accepted on; kept until exit
+  int blackhole_port_ = 0;
 };
 
 }  // namespace testnode

@@ -69,6 +69,9 @@ std::optional<Options> parse(int argc, char** argv) {
   if (positional.size() < 2 || positional[1].empty()) throw UsageError{"missing wallet name"};
   if (positional.size() > 2) throw UsageError{"unexpected argument " + positional[2]};
   options.name = positional[1];
+  if (!is_plain_wallet_name(options.name)) {
+    throw UsageError{"a wallet name cannot contain a path separator: " + options.name};
+  }
   if (options.wallet_dir.empty()) options.wallet_dir = default_wallet_directory();
   return options;
 }
