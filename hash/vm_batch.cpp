@@ -88,7 +88,8 @@ VELQUOR_INLINE void run_programs(Machine* ms, const uint8_t* const* programs) {
 
 template <uint32_t N>
 void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
-               const uint32_t salt_lens[], uint8_t* out, uint32_t interleave, const CodeBuffer* code) {
+               const uint32_t salt_lens[], uint8_t* out, uint32_t interleave, const CodeBuffer* code,
+               uint32_t group) {
   using namespace config;
 
   // The kernel always computes all its lanes; lanes beyond the N machines
@@ -137,7 +138,7 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
     }
     const uint8_t* run[N];
     for (uint32_t k = 0; k < N; ++k) run[k] = programs[k];
-    if (code != nullptr && N <= jit::MAX_GROUP) {
+    if (code != nullptr && N <= group) {
       // Compiled by the kernel beside the chain that writes the programs,
       // what is left when the chain ends, then run.
       jit::CompiledPass compiled;
@@ -145,12 +146,11 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
       kernel.expand_compiling(in, PROGRAM_SEED, to, PROGRAM_SIZE, compiled.job);
       jit::finish_pass(compiled);
     } else if (code != nullptr) {
-      // Compiled, in groups of at most jit::MAX_GROUP machines.
+      // Compiled, in groups of at most `group` machines.
       kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
       jit::CompiledPass compiled;
-      for (uint32_t first = 0; first < N; first += jit::MAX_GROUP) {
-        jit::begin_pass(compiled, ms + first, programs[first], N - first < jit::MAX_GROUP ? N - first : jit::MAX_GROUP,
-                        *code);
+      for (uint32_t first = 0; first < N; first += group) {
+        jit::begin_pass(compiled, ms + first, programs[first], N - first < group ? N - first : group, *code);
         jit::finish_pass(compiled);
       }
     } else {
@@ -206,19 +206,21 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
 
 void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
                   const uint32_t salt_lens[], uint32_t count, uint8_t* out, uint32_t interleave,
-                  const CodeBuffer* code) {
+                  const CodeBuffer* code, uint32_t group) {
   if (count > kernel.lanes) count = kernel.lanes;
   if (code != nullptr && !jit::can_compile(rom, rom_len, *code)) code = nullptr;
+  const uint32_t most = jit::max_group();
+  group = group == 0 || group > most ? most : group;
   switch (count) {
     case 0: return;
-    case 1: return run_batch<1>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 2: return run_batch<2>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 3: return run_batch<3>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 4: return run_batch<4>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 5: return run_batch<5>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 6: return run_batch<6>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 7: return run_batch<7>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    default: return run_batch<8>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
+    case 1: return run_batch<1>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 2: return run_batch<2>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 3: return run_batch<3>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 4: return run_batch<4>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 5: return run_batch<5>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 6: return run_batch<6>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 7: return run_batch<7>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    default: return run_batch<8>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
   }
 }
 

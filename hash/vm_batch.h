@@ -17,10 +17,13 @@ namespace velquor {
 // machines run their programs in lock step (1, 2, 4 or 8; other values round
 // down); only speed depends on it, and tests and benchmarks try every width.
 // With code, and when jit::can_compile says so, the programs run compiled
-// (hash/vm_jit.h); interleave then does not matter.
+// (hash/vm_jit.h); interleave then does not matter, and group caps the
+// machines of one compiled group (0, or more than jit::max_group(): the most
+// this CPU runs). A batch that fits one group is compiled beside the chain
+// that writes its programs; a larger one group after group once written.
 void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
                   const uint32_t salt_lens[], uint32_t count, uint8_t* out,
-                  uint32_t interleave = config::INTERLEAVE, const CodeBuffer* code = nullptr);
+                  uint32_t interleave = config::INTERLEAVE, const CodeBuffer* code = nullptr, uint32_t group = 0);
 
 }  // namespace velquor
 

@@ -17,9 +17,12 @@
 
 namespace velquor::jit {
 
-// Machines compiled into one stretch of code. Rule: each keeps X in four
-// 16-byte vector registers, and x86-64 has sixteen.
-inline constexpr uint32_t MAX_GROUP = 4;
+// Machines compiled into one stretch of code. Rule: each keeps X in
+// registers: in four 16-byte ones (x86-64 has sixteen) for groups of up to
+// XMM_GROUP, in one 64-byte register of AVX-512 for larger groups (used only
+// where the CPU runs AVX-512, see max_group in hash/vm_jit.h).
+inline constexpr uint32_t XMM_GROUP = 4;
+inline constexpr uint32_t MAX_GROUP = 8;
 // Code of every compiled instruction: the 5-byte call of its fetch routine,
 // then its piece padded to 16 bytes. Rule: >= longest_instruction().
 inline constexpr uint32_t INSTRUCTION_CODE = 5 + 16;
