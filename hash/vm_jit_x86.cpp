@@ -53,6 +53,8 @@
 //         its B line: its A line was prefetched (by the far tier) long enough
 //         ago to have arrived, so the word it yields, and so B's address, can
 //         be read already.
+// A wide group looks fewer instructions ahead (JIT_WIDE_FAR_AHEAD and
+// JIT_WIDE_NEAR_AHEAD, see ahead_for): twice as many machines run in between.
 #include "hash/vm_jit.h"
 
 #include <stddef.h>
@@ -176,7 +178,8 @@ void register_operand(Emitter& e, uint32_t machine, bool b_operand) {
 // A fetch routine for machine k: the prefetches, then both operands, then ret.
 void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near, bool wide_x) {
   const uint32_t far_at = program_of(machine);
-  const uint32_t near_at = program_of(machine) + config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE;
+  const uint32_t near_at =
+      program_of(machine) + ahead_for(wide_x ? MAX_GROUP : XMM_GROUP).near * config::INSTRUCTION_SIZE;
   register_xor_key(e, machine, far_at + AHEAD_REG, far_at + AHEAD_KEY, false);
   e.put({0x21, 0xD8,                // and eax, ebx
          0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
@@ -479,7 +482,7 @@ void compile_instructions(CompiledPass& pass) {
     uint8_t* ins = pass.programs + k * config::PROGRAM_SIZE;
     uint32_t here = first + k * INSTRUCTION_CODE;
     for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i, ins += config::INSTRUCTION_SIZE, here += ROW) {
-      compile_instruction(ins, i, row, fetch, l.shared, regs, base, here, reads, trace);
+      compile_instruction(ins, i, row, fetch, l.shared, regs, base, here, reads, trace, ahead_for(COUNT));
     }
     m.reads = reads;
     m.trace = trace;
