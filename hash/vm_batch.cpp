@@ -204,6 +204,31 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
 
 }  // namespace
 
+bool compiled_code_agrees(const LaneKernel& kernel, const CodeBuffer& code) {
+  alignas(64) static uint8_t rom[1u << 14];
+  static const uint8_t seed[] = {'c', 'o', 'm', 'p', 'i', 'l', 'e', 'd'};
+  expand(seed, sizeof seed, rom, sizeof rom);
+  if (!jit::can_compile(rom, sizeof rom, code)) return false;
+  constexpr uint32_t SALT = 32;
+  uint8_t salts[config::MAX_LANES][SALT];
+  const uint8_t* salt_ptrs[config::MAX_LANES] = {};
+  uint32_t salt_lens[config::MAX_LANES] = {};
+  const uint32_t lanes = kernel.lanes < config::MAX_LANES ? kernel.lanes : config::MAX_LANES;
+  for (uint32_t k = 0; k < lanes; ++k) {
+    for (uint32_t i = 0; i < SALT; ++i) salts[k][i] = uint8_t(31 * k + 7 * i + 1);
+    salt_ptrs[k] = salts[k];
+    salt_lens[k] = SALT;
+  }
+  uint8_t compiled[config::MAX_LANES * config::LINK_DIGEST];
+  uint8_t interpreted[config::MAX_LANES * config::LINK_DIGEST];
+  run_vm_batch(kernel, rom, sizeof rom, salt_ptrs, salt_lens, lanes, compiled, config::INTERLEAVE, &code);
+  run_vm_batch(kernel, rom, sizeof rom, salt_ptrs, salt_lens, lanes, interpreted, config::INTERLEAVE, nullptr);
+  for (uint32_t i = 0; i < lanes * config::LINK_DIGEST; ++i) {
+    if (compiled[i] != interpreted[i]) return false;
+  }
+  return true;
+}
+
 void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
                   const uint32_t salt_lens[], uint32_t count, uint8_t* out, uint32_t interleave,
                   const CodeBuffer* code, uint32_t group) {

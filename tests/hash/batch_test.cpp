@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "hash/blake2b.h"
+#include "hash/expand.h"
 #include "hash/lanes.h"
 #include "hash/lanes_simd.h"
 #include "hash/velquor.h"
@@ -349,9 +351,32 @@ TEST(CompiledMachine, GroupSizesMayChangeInOneBuffer) {
   }
 }
 
-// An 8-lane kernel's batch is compiled as two groups of four. The 8-lane code
-// runs here on AVX2 halves when the AVX-512 kernel cannot.
-TEST(CompiledMachine, EightMachinesRunAsTwoGroups) {
+// A batch of `count` random salts as expect_random_batch, in compiled groups
+// of at most `group` machines (0: the widest this CPU runs).
+void expect_random_groups(const LaneKernel& kernel, const Bytes& rom, uint32_t count, uint32_t group,
+                          std::mt19937& rng, const velquor::CodeBuffer* code) {
+  std::vector<Bytes> salts(count, Bytes(32));
+  std::vector<const uint8_t*> ptrs;
+  for (Bytes& s : salts) {
+    for (uint8_t& b : s) b = uint8_t(rng());
+    ptrs.push_back(s.data());
+  }
+  const std::vector<uint32_t> lens(count, 32);
+  std::vector<uint8_t> out(64 * count);
+  velquor::run_vm_batch(kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), count, out.data(), 1,
+                        code, group);
+  for (uint32_t k = 0; k < count; ++k) {
+    EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k]))
+        << kernel.name << ", " << count << " machines in groups of " << group << ", machine " << k;
+  }
+}
+
+// An 8-lane kernel's batch: one group of up to eight machines where the CPU
+// runs AVX-512 (compiled beside the chain), else two groups of at most four
+// (compiled after it); both where both run, in one buffer whose routines
+// change with the group size, on the miner's ROM and on one that fits the
+// cache. The 8-lane code runs on AVX2 halves when the AVX-512 kernel cannot.
+TEST(CompiledMachine, EightMachinesRunAsOneGroupOrTwo) {
   const velquor::CodeBuffer* code = test_code();
   if (code == nullptr) GTEST_SKIP() << "this machine or build cannot run compiled programs";
   const LaneKernel* kernel = velquor::lane_kernel_for(SimdPath::avx512);
@@ -359,9 +384,71 @@ TEST(CompiledMachine, EightMachinesRunAsTwoGroups) {
   if (kernel == nullptr && velquor::lane_kernel_for(SimdPath::avx2) != nullptr) kernel = &velquor::AVX2_HALVES_KERNEL;
 #endif
   if (kernel == nullptr) GTEST_SKIP() << "this machine or build cannot run an 8-lane kernel";
-  const Bytes& rom = rom_of(VELQUOR_ROM_SIZE);
+  EXPECT_EQ(velquor::jit::max_group(), velquor::machine_runs(SimdPath::avx512) ? 8u : 4u);
   std::mt19937 rng(8);
-  for (uint32_t count : {8u, 7u, 5u}) expect_random_batch(*kernel, rom, count, rng, code);
+  for (uint32_t rom_len : {uint32_t(VELQUOR_ROM_SIZE), 65536u}) {
+    const Bytes& rom = rom_of(rom_len);
+    for (uint32_t count : {8u, 7u, 5u}) {
+      for (uint32_t group : {0u, 4u, 0u}) expect_random_groups(*kernel, rom, count, group, rng, code);
+    }
+  }
+}
+
+// The admission check of compiled code catches code that the lane kernels'
+// own check cannot: a kernel whose bytes are right but whose compiling entry
+// leaves compiled instructions wrong (here: the word each read of one machine
+// takes, changed after compiling; the machine ignores those bytes, the code
+// obeys them). Refused
+// wherever such a batch is compiled beside its chain: a group of four, and a
+// group of eight where the CPU runs AVX-512.
+template <uint32_t LANES, bool FAULTY>
+void expand_compiling_then(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len,
+                           velquor::jit::CompileJob& job) {
+  for (uint32_t lane = 0; lane < LANES; ++lane) velquor::expand(in[lane], in_len, out[lane], out_len);
+  job.wrote(out_len);
+  job.finish();
+  if (FAULTY && job.programs != nullptr && job.count > 0) {
+    // Every read of the group's last machine takes the next word of its line.
+    uint8_t* program = job.programs + (job.count - 1) * velquor::config::PROGRAM_SIZE;
+    for (uint32_t i = 0; i < velquor::config::INSTRUCTIONS; ++i) {
+      for (uint8_t field : {velquor::jit::WORD_A, velquor::jit::WORD_B}) {
+        uint8_t& word = program[i * velquor::config::INSTRUCTION_SIZE + field];
+        word = uint8_t((word + 8) % 64);
+      }
+    }
+  }
+}
+template <uint32_t LANES>
+void portable_expand(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len) {
+  for (uint32_t lane = 0; lane < LANES; ++lane) velquor::expand(in[lane], in_len, out[lane], out_len);
+}
+template <uint32_t LANES>
+void portable_digest(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t digest_len) {
+  for (uint32_t lane = 0; lane < LANES; ++lane) velquor::blake2b(in[lane], in_len, out[lane], digest_len);
+}
+template <uint32_t LANES, bool FAULTY>
+constexpr LaneKernel kernel_compiling_then(const char* name) {
+  return {SimdPath::scalar, name, LANES, portable_expand<LANES>, portable_digest<LANES>,
+          expand_compiling_then<LANES, FAULTY>};
+}
+
+TEST(CompiledAdmission, RefusesCodeTheInterpreterDisagreesWith) {
+  const velquor::CodeBuffer* code = test_code();
+  if (code == nullptr) GTEST_SKIP() << "this machine or build cannot run compiled programs";
+  EXPECT_TRUE(velquor::compiled_code_agrees(velquor::SCALAR_KERNEL, *code));
+  EXPECT_TRUE(velquor::compiled_code_agrees(velquor::lane_kernel(), *code));
+  EXPECT_TRUE(velquor::compiled_code_agrees(kernel_compiling_then<4, false>("right, 4 lanes"), *code));
+  EXPECT_TRUE(velquor::compiled_code_agrees(kernel_compiling_then<8, false>("right, 8 lanes"), *code));
+  const LaneKernel four = kernel_compiling_then<4, true>("a wrong word, 4 lanes");
+  const LaneKernel eight = kernel_compiling_then<8, true>("a wrong word, 8 lanes");
+  EXPECT_TRUE(velquor::lane_kernel_agrees(four)) << "its bytes are right; only compiled code shows the fault";
+  EXPECT_FALSE(velquor::compiled_code_agrees(four, *code));
+  if (velquor::jit::max_group() >= 8) {
+    EXPECT_FALSE(velquor::compiled_code_agrees(eight, *code));
+  } else {
+    // Two groups of four, compiled after the chain: the faulty entry never runs.
+    EXPECT_TRUE(velquor::compiled_code_agrees(eight, *code));
+  }
 }
 
 // What the compiler cannot run is interpreted, with the same result.
