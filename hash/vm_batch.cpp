@@ -235,6 +235,7 @@ void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len
   if (count > kernel.lanes) count = kernel.lanes;
   if (code != nullptr && !jit::can_compile(rom, rom_len, *code)) code = nullptr;
   const uint32_t most = jit::max_group();
+  if (most == 0) code = nullptr;  // (no compiler: can_compile said so already)
   group = group == 0 || group > most ? most : group;
   switch (count) {
     case 0: return;

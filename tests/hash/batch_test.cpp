@@ -82,6 +82,27 @@ const velquor::CodeBuffer* test_code() {
 #endif
 }
 
+// The public entry points' code buffers: none (interpreted), and the shared
+// code memory where this build and machine compile.
+std::vector<const velquor_code*> public_codes() {
+  std::vector<const velquor_code*> codes = {nullptr};
+#if VELQUOR_TEST_CODE_MEMORY
+  static const CodeMemory memory;
+  if (memory.available()) codes.push_back(memory.code());
+#endif
+  return codes;
+}
+
+// The public batch entry point with the code buffer, or without one.
+void payload_batch(const velquor_code* code, const uint8_t* const payloads[], const uint32_t lens[], uint32_t count,
+                   const Bytes& rom, uint8_t* out) {
+  if (code == nullptr) {
+    velquor_hash_payload_batch(payloads, lens, count, rom.data(), uint32_t(rom.size()), out);
+  } else {
+    velquor_hash_payload_batch_compiled(payloads, lens, count, rom.data(), uint32_t(rom.size()), out, code);
+  }
+}
+
 class EveryKernel : public ::testing::TestWithParam<Backend> {
  protected:
   const LaneKernel& kernel() {
@@ -201,7 +222,7 @@ TEST_P(EveryKernel, RandomSaltsAgreeWithTheSingleMachine) {
 
 // The public batch: the same digests as velquor_hash_payload, in order, for
 // batches of every size up to VELQUOR_MAX_LANES (more than one kernel batch on
-// a 4-lane kernel).
+// a 4-lane kernel), interpreted and compiled.
 TEST(PayloadBatch, MatchesSinglePayloadHashes) {
   const Bytes& rom = rom_of(VELQUOR_ROM_SIZE);
   std::vector<std::string> texts;
@@ -209,21 +230,27 @@ TEST(PayloadBatch, MatchesSinglePayloadHashes) {
     texts.push_back("{\"index\":" + std::to_string(1000 + n) + ",\"nonce\":" + std::to_string(n * 7919) + "}");
   }
   texts[3].clear();  // an empty payload is allowed
-  for (uint32_t count = 0; count <= VELQUOR_MAX_LANES; ++count) {
-    std::vector<const uint8_t*> ptrs;
-    std::vector<uint32_t> lens;
-    for (uint32_t k = 0; k < count; ++k) {
-      ptrs.push_back(reinterpret_cast<const uint8_t*>(texts[k].data()));
-      lens.push_back(uint32_t(texts[k].size()));
+  for (const velquor_code* code : public_codes()) {
+    if (code != nullptr) {
+      ASSERT_EQ(velquor_compiled_in_use(code), 1) << "the compiled entry must compile";
     }
-    std::vector<uint8_t> out(64 * count + 64, 0xa5);
-    velquor_hash_payload_batch(ptrs.data(), lens.data(), count, rom.data(), uint32_t(rom.size()), out.data());
-    for (uint32_t k = 0; k < count; ++k) {
-      uint8_t expected[64];
-      velquor_hash_payload(ptrs[k], lens[k], rom.data(), uint32_t(rom.size()), expected);
-      EXPECT_EQ(to_hex(out.data() + 64 * k, 64), to_hex(expected, 64)) << count << "/" << k;
+    for (uint32_t count = 0; count <= VELQUOR_MAX_LANES; ++count) {
+      std::vector<const uint8_t*> ptrs;
+      std::vector<uint32_t> lens;
+      for (uint32_t k = 0; k < count; ++k) {
+        ptrs.push_back(reinterpret_cast<const uint8_t*>(texts[k].data()));
+        lens.push_back(uint32_t(texts[k].size()));
+      }
+      std::vector<uint8_t> out(64 * count + 64, 0xa5);
+      payload_batch(code, ptrs.data(), lens.data(), count, rom, out.data());
+      for (uint32_t k = 0; k < count; ++k) {
+        uint8_t expected[64];
+        velquor_hash_payload(ptrs[k], lens[k], rom.data(), uint32_t(rom.size()), expected);
+        EXPECT_EQ(to_hex(out.data() + 64 * k, 64), to_hex(expected, 64))
+            << (code ? "compiled " : "") << count << "/" << k;
+      }
+      for (uint32_t b = 64 * count; b < out.size(); ++b) ASSERT_EQ(out[b], 0xa5) << "wrote past the batch";
     }
-    for (uint32_t b = 64 * count; b < out.size(); ++b) ASSERT_EQ(out[b], 0xa5) << "wrote past the batch";
   }
 }
 
@@ -231,22 +258,24 @@ TEST(PayloadBatch, MatchesSinglePayloadHashes) {
 // empty, one block, just past one block, and a few blocks.
 TEST(PayloadBatch, EquallyLongPayloadsMatchSinglePayloadHashes) {
   const Bytes& rom = rom_of(65536);
-  for (uint32_t len : {0u, 128u, 129u, 500u}) {
-    std::vector<Bytes> texts(VELQUOR_MAX_LANES, Bytes(len));
-    std::vector<const uint8_t*> ptrs;
-    std::vector<uint32_t> lens;
-    for (uint32_t k = 0; k < VELQUOR_MAX_LANES; ++k) {
-      for (uint32_t i = 0; i < len; ++i) texts[k][i] = uint8_t('a' + (i * 7 + k) % 26);
-      ptrs.push_back(texts[k].data());
-      lens.push_back(len);
-    }
-    std::vector<uint8_t> out(64 * VELQUOR_MAX_LANES);
-    velquor_hash_payload_batch(ptrs.data(), lens.data(), VELQUOR_MAX_LANES, rom.data(), uint32_t(rom.size()),
-                               out.data());
-    for (uint32_t k = 0; k < VELQUOR_MAX_LANES; ++k) {
-      uint8_t expected[64];
-      velquor_hash_payload(ptrs[k], len, rom.data(), uint32_t(rom.size()), expected);
-      EXPECT_EQ(to_hex(out.data() + 64 * k, 64), to_hex(expected, 64)) << "length " << len << ", payload " << k;
+  for (const velquor_code* code : public_codes()) {
+    for (uint32_t len : {0u, 128u, 129u, 500u}) {
+      std::vector<Bytes> texts(VELQUOR_MAX_LANES, Bytes(len));
+      std::vector<const uint8_t*> ptrs;
+      std::vector<uint32_t> lens;
+      for (uint32_t k = 0; k < VELQUOR_MAX_LANES; ++k) {
+        for (uint32_t i = 0; i < len; ++i) texts[k][i] = uint8_t('a' + (i * 7 + k) % 26);
+        ptrs.push_back(texts[k].data());
+        lens.push_back(len);
+      }
+      std::vector<uint8_t> out(64 * VELQUOR_MAX_LANES);
+      payload_batch(code, ptrs.data(), lens.data(), VELQUOR_MAX_LANES, rom, out.data());
+      for (uint32_t k = 0; k < VELQUOR_MAX_LANES; ++k) {
+        uint8_t expected[64];
+        velquor_hash_payload(ptrs[k], len, rom.data(), uint32_t(rom.size()), expected);
+        EXPECT_EQ(to_hex(out.data() + 64 * k, 64), to_hex(expected, 64))
+            << (code ? "compiled, " : "") << "length " << len << ", payload " << k;
+      }
     }
   }
 }
