@@ -66,28 +66,7 @@ bool compiled_code_admitted(const CodeBuffer& code) {
   static const bool admitted = [&code] {
     const char* setting = getenv("VELQUOR_COMPILED");
     if (setting != nullptr && strcmp(setting, "no") == 0) return false;
-    alignas(64) static uint8_t rom[1u << 14];
-    static const uint8_t seed[] = {'c', 'o', 'm', 'p', 'i', 'l', 'e', 'd'};
-    velquor_build_rom(seed, sizeof seed, rom, sizeof rom);
-    if (!jit::can_compile(rom, sizeof rom, code)) return false;
-    const LaneKernel& kernel = lane_kernel();
-    uint8_t salts[config::MAX_LANES][BLAKE2B_256];
-    const uint8_t* salt_ptrs[config::MAX_LANES];
-    uint32_t salt_lens[config::MAX_LANES];
-    for (uint32_t k = 0; k < kernel.lanes; ++k) {
-      for (uint32_t i = 0; i < BLAKE2B_256; ++i) salts[k][i] = uint8_t(31 * k + 7 * i + 1);
-      salt_ptrs[k] = salts[k];
-      salt_lens[k] = BLAKE2B_256;
-    }
-    uint8_t compiled[config::MAX_LANES * VELQUOR_OUT_SIZE];
-    uint8_t interpreted[config::MAX_LANES * VELQUOR_OUT_SIZE];
-    run_vm_batch(kernel, rom, sizeof rom, salt_ptrs, salt_lens, kernel.lanes, compiled, config::INTERLEAVE, &code);
-    run_vm_batch(kernel, rom, sizeof rom, salt_ptrs, salt_lens, kernel.lanes, interpreted, config::INTERLEAVE,
-                 nullptr);
-    for (uint32_t i = 0; i < kernel.lanes * VELQUOR_OUT_SIZE; ++i) {
-      if (compiled[i] != interpreted[i]) return false;
-    }
-    return true;
+    return compiled_code_agrees(lane_kernel(), code);
   }();
   return admitted;
 }

@@ -88,7 +88,8 @@ VELQUOR_INLINE void run_programs(Machine* ms, const uint8_t* const* programs) {
 
 template <uint32_t N>
 void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
-               const uint32_t salt_lens[], uint8_t* out, uint32_t interleave, const CodeBuffer* code) {
+               const uint32_t salt_lens[], uint8_t* out, uint32_t interleave, const CodeBuffer* code,
+               uint32_t group) {
   using namespace config;
 
   // The kernel always computes all its lanes; lanes beyond the N machines
@@ -137,7 +138,7 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
     }
     const uint8_t* run[N];
     for (uint32_t k = 0; k < N; ++k) run[k] = programs[k];
-    if (code != nullptr && N <= jit::MAX_GROUP) {
+    if (code != nullptr && N <= group) {
       // Compiled by the kernel beside the chain that writes the programs,
       // what is left when the chain ends, then run.
       jit::CompiledPass compiled;
@@ -145,12 +146,11 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
       kernel.expand_compiling(in, PROGRAM_SEED, to, PROGRAM_SIZE, compiled.job);
       jit::finish_pass(compiled);
     } else if (code != nullptr) {
-      // Compiled, in groups of at most jit::MAX_GROUP machines.
+      // Compiled, in groups of at most `group` machines.
       kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
       jit::CompiledPass compiled;
-      for (uint32_t first = 0; first < N; first += jit::MAX_GROUP) {
-        jit::begin_pass(compiled, ms + first, programs[first], N - first < jit::MAX_GROUP ? N - first : jit::MAX_GROUP,
-                        *code);
+      for (uint32_t first = 0; first < N; first += group) {
+        jit::begin_pass(compiled, ms + first, programs[first], N - first < group ? N - first : group, *code);
         jit::finish_pass(compiled);
       }
     } else {
@@ -204,21 +204,49 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
 
 }  // namespace
 
+bool compiled_code_agrees(const LaneKernel& kernel, const CodeBuffer& code) {
+  alignas(64) static uint8_t rom[1u << 14];
+  static const uint8_t seed[] = {'c', 'o', 'm', 'p', 'i', 'l', 'e', 'd'};
+  expand(seed, sizeof seed, rom, sizeof rom);
+  if (!jit::can_compile(rom, sizeof rom, code)) return false;
+  constexpr uint32_t SALT = 32;
+  uint8_t salts[config::MAX_LANES][SALT];
+  const uint8_t* salt_ptrs[config::MAX_LANES] = {};
+  uint32_t salt_lens[config::MAX_LANES] = {};
+  const uint32_t lanes = kernel.lanes < config::MAX_LANES ? kernel.lanes : config::MAX_LANES;
+  for (uint32_t k = 0; k < lanes; ++k) {
+    for (uint32_t i = 0; i < SALT; ++i) salts[k][i] = uint8_t(31 * k + 7 * i + 1);
+    salt_ptrs[k] = salts[k];
+    salt_lens[k] = SALT;
+  }
+  uint8_t compiled[config::MAX_LANES * config::LINK_DIGEST];
+  uint8_t interpreted[config::MAX_LANES * config::LINK_DIGEST];
+  run_vm_batch(kernel, rom, sizeof rom, salt_ptrs, salt_lens, lanes, compiled, config::INTERLEAVE, &code);
+  run_vm_batch(kernel, rom, sizeof rom, salt_ptrs, salt_lens, lanes, interpreted, config::INTERLEAVE, nullptr);
+  for (uint32_t i = 0; i < lanes * config::LINK_DIGEST; ++i) {
+    if (compiled[i] != interpreted[i]) return false;
+  }
+  return true;
+}
+
 void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
                   const uint32_t salt_lens[], uint32_t count, uint8_t* out, uint32_t interleave,
-                  const CodeBuffer* code) {
+                  const CodeBuffer* code, uint32_t group) {
   if (count > kernel.lanes) count = kernel.lanes;
   if (code != nullptr && !jit::can_compile(rom, rom_len, *code)) code = nullptr;
+  const uint32_t most = jit::max_group();
+  if (most == 0) code = nullptr;  // (no compiler: can_compile said so already)
+  group = group == 0 || group > most ? most : group;
   switch (count) {
     case 0: return;
-    case 1: return run_batch<1>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 2: return run_batch<2>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 3: return run_batch<3>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 4: return run_batch<4>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 5: return run_batch<5>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 6: return run_batch<6>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    case 7: return run_batch<7>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
-    default: return run_batch<8>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code);
+    case 1: return run_batch<1>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 2: return run_batch<2>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 3: return run_batch<3>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 4: return run_batch<4>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 5: return run_batch<5>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 6: return run_batch<6>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    case 7: return run_batch<7>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
+    default: return run_batch<8>(kernel, rom, rom_len, salts, salt_lens, out, interleave, code, group);
   }
 }
 

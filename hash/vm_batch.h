@@ -17,10 +17,21 @@ namespace velquor {
 // machines run their programs in lock step (1, 2, 4 or 8; other values round
 // down); only speed depends on it, and tests and benchmarks try every width.
 // With code, and when jit::can_compile says so, the programs run compiled
-// (hash/vm_jit.h); interleave then does not matter.
+// (hash/vm_jit.h); interleave then does not matter, and group caps the
+// machines of one compiled group (0, or more than jit::max_group(): the most
+// this CPU runs). A batch that fits one group is compiled beside the chain
+// that writes its programs; a larger one group after group once written.
 void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
                   const uint32_t salt_lens[], uint32_t count, uint8_t* out,
-                  uint32_t interleave = config::INTERLEAVE, const CodeBuffer* code = nullptr);
+                  uint32_t interleave = config::INTERLEAVE, const CodeBuffer* code = nullptr, uint32_t group = 0);
+
+// The admission check of compiled code: true when a full batch of
+// kernel.lanes machines (compiled as the batch machine compiles it, so in the
+// widest groups this CPU runs, beside the kernel's chain where the batch
+// fits one group) gives the interpreter's outputs on a small ROM. Uses
+// `code`, which no other pass may use meanwhile, and a 16 KiB static ROM, so
+// one call at a time.
+bool compiled_code_agrees(const LaneKernel& kernel, const CodeBuffer& code);
 
 }  // namespace velquor
 

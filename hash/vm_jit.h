@@ -80,7 +80,12 @@ struct CompiledPass {
 // vectors).
 bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code);
 
-// Starts compiling one pass of `count` (1 .. MAX_GROUP) machines, their
+// The most machines one compiled group holds on this CPU: MAX_GROUP where it
+// runs AVX-512 (each machine's X in one 64-byte register, so that eight
+// machines' reads are in flight together), else XMM_GROUP.
+uint32_t max_group();
+
+// Starts compiling one pass of `count` (1 .. max_group()) machines, their
 // programs interleaved instruction by instruction, into `code`. The programs
 // follow each other, PROGRAM_SIZE apart from `programs` on, with PROGRAM_TAIL
 // readable bytes after the last; the compiler writes only into bits of each

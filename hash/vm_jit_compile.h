@@ -17,9 +17,12 @@
 
 namespace velquor::jit {
 
-// Machines compiled into one stretch of code. Rule: each keeps X in four
-// 16-byte vector registers, and x86-64 has sixteen.
-inline constexpr uint32_t MAX_GROUP = 4;
+// Machines compiled into one stretch of code. Rule: each keeps X in
+// registers: in four 16-byte ones (x86-64 has sixteen) for groups of up to
+// XMM_GROUP, in one 64-byte register of AVX-512 for larger groups (used only
+// where the CPU runs AVX-512, see max_group in hash/vm_jit.h).
+inline constexpr uint32_t XMM_GROUP = 4;
+inline constexpr uint32_t MAX_GROUP = 8;
 // Code of every compiled instruction: the 5-byte call of its fetch routine,
 // then its piece padded to 16 bytes. Rule: >= longest_instruction().
 inline constexpr uint32_t INSTRUCTION_CODE = 5 + 16;
@@ -41,8 +44,19 @@ inline constexpr uint8_t KEY_A = 12, KEY_B = 20;  // the low 32 bits of the keys
 static_assert(config::INSTRUCTION_SIZE == 24 && KEY_B + 4 == config::INSTRUCTION_SIZE,
               "the compiler's bytes are the ignored ones of a 24-byte instruction");
 // Instructions after an instruction whose bytes compiling it reads (the far
-// prefetch looks at the one JIT_FAR_AHEAD on, or the one after).
+// prefetch looks at the one JIT_FAR_AHEAD on, or the one after; wide groups
+// look less far).
 inline constexpr uint32_t LOOKS_AHEAD = config::JIT_FAR_AHEAD + 1;
+
+// How far ahead a group's code prefetches (config.h): in instructions of each
+// machine, fewer for a wide group, whose other machines run in between.
+struct Ahead {
+  uint32_t far, near;
+};
+constexpr Ahead ahead_for(uint32_t count) {
+  return count > XMM_GROUP ? Ahead{config::JIT_WIDE_FAR_AHEAD, config::JIT_WIDE_NEAR_AHEAD}
+                           : Ahead{config::JIT_FAR_AHEAD, config::JIT_NEAR_AHEAD};
+}
 
 // The piece of a compiled instruction after the call of its fetch routine:
 // the operation, or a call of its shared copy, then the store of the result.
@@ -71,7 +85,7 @@ struct Layout {
 // counter and the trace word advance past the instruction.
 VELQUOR_INLINE void compile_instruction(uint8_t* ins, uint32_t i, const Piece* row, const uint32_t (&fetch)[4][2],
                                         const uint32_t (&shared)[SHARED], uint32_t regs, uint8_t* base,
-                                        uint32_t here, uint32_t& reads, uint64_t& trace) {
+                                        uint32_t here, uint32_t& reads, uint64_t& trace, Ahead ahead) {
   // The register numbers, bytes 2 to 4, AND 31 (flags and opcode as they are).
   uint32_t fields;
   VELQUOR_MEMCPY(&fields, ins + FLAGS, 4);
@@ -82,20 +96,20 @@ VELQUOR_INLINE void compile_instruction(uint8_t* ins, uint32_t i, const Piece* r
   reads += flags & 1;
   ins[WORD_B] = uint8_t(8 * (reads % config::LINE_WORDS));
   reads += flags >> 1;
-  // The far prefetch: the first line of the instruction JIT_FAR_AHEAD on,
-  // or of the one after it when that one reads nothing (a prefetch for
-  // it would fetch a line nobody reads).
-  const uint8_t* later = ins + config::JIT_FAR_AHEAD * config::INSTRUCTION_SIZE;
+  // The far prefetch: the first line of the instruction ahead.far on, or
+  // of the one after it when that one reads nothing (a prefetch for it
+  // would fetch a line nobody reads).
+  const uint8_t* later = ins + ahead.far * config::INSTRUCTION_SIZE;
   later += (later[FLAGS] & 3) == 0 ? config::INSTRUCTION_SIZE : 0;
   const uint32_t later_b = 1 - (later[FLAGS] & 1);  // its first line is B's
   ins[AHEAD_REG] = later[SRC_A + later_b] & (config::REGISTERS - 1);
   const uint32_t ahead_key = load32_be(later + KEY_A + 8 * later_b);
   VELQUOR_MEMCPY(ins + AHEAD_KEY, &ahead_key, 4);
 
-  // Whether the instruction NEAR_AHEAD on reads both operands from the
+  // Whether the instruction ahead.near on reads both operands from the
   // ROM; near the end, a later instruction that does not exist does not.
-  const uint32_t near = i + config::JIT_NEAR_AHEAD < config::INSTRUCTIONS &&
-                        (ins[config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE + FLAGS] & 3) == 3;
+  const uint32_t near = i + ahead.near < config::INSTRUCTIONS &&
+                        (ins[ahead.near * config::INSTRUCTION_SIZE + FLAGS] & 3) == 3;
   const Piece& piece = row[ins[OPCODE] & 15];
   uint8_t* const at = base + here;
   const uint32_t fetch_rel = fetch[flags][near] - (here + 5);
@@ -150,7 +164,7 @@ struct CompileJob {
     const uint32_t row = row_code(count);
     compile_instruction(programs + k * config::PROGRAM_SIZE + next * config::INSTRUCTION_SIZE, next, rows[k],
                         layout->fetch[k], layout->shared, regs[k], base, first + next * row + k * INSTRUCTION_CODE,
-                        reads[k], trace[k]);
+                        reads[k], trace[k], ahead_for(count));
     if (++machine == count) {
       VELQUOR_MEMCPY(base + first + next * row + count * INSTRUCTION_CODE, STEP_BYTES, STEP_CODE);
       machine = 0;

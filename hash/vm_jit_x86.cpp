@@ -1,7 +1,9 @@
 // The machine's programs compiled to x86-64 (System V calling convention), see vm_jit.h.
 //
-// Only baseline x86-64 instructions are emitted (SSE2 and nothing later), so
-// the code runs on every CPU this module runs on.
+// Groups of up to XMM_GROUP machines get baseline x86-64 instructions only
+// (SSE2 and nothing later), so that code runs on every CPU this module runs
+// on. Larger groups keep each machine's X in one AVX-512 register and are
+// compiled only where the CPU runs AVX-512 (max_group).
 //
 // A compiled pass is a function (Machine* group, const uint8_t* rom, const
 // uint8_t* programs) with these registers:
@@ -12,7 +14,8 @@
 //   ebx  the address mask, M AND NOT 63
 //   r8   operand a, then the result;  r9  operand b
 //   rax, rcx, rdx, r10, r11  scratch (addresses, mul/div, square root, mix)
-//   xmm(4k) .. xmm(4k+3)     machine k's memory accumulator X, 64 bytes
+//   xmm(4k) .. xmm(4k+3)     machine k's memory accumulator X, 64 bytes, in a
+//                            group of up to XMM_GROUP; in a larger one, zmm(k)
 // Registers R live in the machine structs: a result is stored and the next
 // reader loads it, which the core forwards from the store in a few cycles.
 // rbx and r12 are saved and restored; the square root borrows xmm15 and parks
@@ -50,11 +53,14 @@
 //         its B line: its A line was prefetched (by the far tier) long enough
 //         ago to have arrived, so the word it yields, and so B's address, can
 //         be read already.
+// A wide group looks fewer instructions ahead (JIT_WIDE_FAR_AHEAD and
+// JIT_WIDE_NEAR_AHEAD, see ahead_for): twice as many machines run in between.
 #include "hash/vm_jit.h"
 
 #include <stddef.h>
 
 #include "hash/bytes.h"
+#include "hash/lanes_simd.h"
 #include "hash/vm_impl.h"
 #include "hash/vm_ops.h"
 
@@ -69,7 +75,7 @@ using vm_detail::Machine;
 constexpr uint32_t MACHINE_BYTES = sizeof(Machine);
 constexpr uint32_t REGS_AT = offsetof(Machine, regs);
 constexpr uint32_t X_AT = offsetof(Machine, accumulator);
-static_assert(MAX_GROUP * 4 <= 16, "X of every machine of a group fits the vector registers");
+static_assert(XMM_GROUP * 4 <= 16 && MAX_GROUP <= 16, "X of every machine of a group fits the vector registers");
 static_assert(MAX_GROUP * MACHINE_BYTES <= 0xffff, "register offsets fit 16 bits");
 
 struct Emitter {
@@ -101,6 +107,17 @@ void move_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
   e.u32(at);
 }
 
+// Whether a group keeps each machine's X in one 64-byte register.
+constexpr bool wide(uint32_t count) { return count > XMM_GROUP; }
+
+// vmovdqu64 zmm(n), [rdi + at]   or, with store, vmovdqu64 [rdi + at], zmm(n); n < 8
+void move_wide_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
+  // EVEX: map 0F, W1, prefix F3, 512 bits, no register extension.
+  e.put({uint8_t(0x62), uint8_t(0xF1), uint8_t(0xFE), uint8_t(0x48), uint8_t(store ? 0x7F : 0x6F),
+         uint8_t(0x87 | (n << 3))});
+  e.u32(at);
+}
+
 // Offsets from r12 and rdi for machine k of a group.
 uint32_t program_of(uint32_t machine) { return machine * config::PROGRAM_SIZE; }
 uint32_t regs_of(uint32_t machine) { return machine * MACHINE_BYTES + REGS_AT; }
@@ -127,12 +144,17 @@ void register_xor_key(Emitter& e, uint32_t machine, uint32_t reg_at, uint32_t ke
 // R[source] and the key (and r8d, A's word, when with_a), masked by ebx; X ^=
 // the line (aligned: the ROM starts on 16 bytes, lines on 64); then the line's
 // big-endian word.
-void rom_operand(Emitter& e, uint32_t machine, bool b_operand, bool with_a) {
+void rom_operand(Emitter& e, uint32_t machine, bool b_operand, bool with_a, bool wide_x) {
   const uint32_t at = program_of(machine);
   register_xor_key(e, machine, at + (b_operand ? SRC_B : SRC_A), at + (b_operand ? KEY_B : KEY_A));
   if (with_a) e.put({0x44, 0x31, 0xC0});  // xor eax, r8d
   e.put({0x21, 0xD8});                    // and eax, ebx
-  for (uint32_t part = 0; part < 4; ++part) {
+  // vpxorq zmm(k), zmm(k), [rsi + rax] (EVEX: map 0F, W1, prefix 66, vvvv = k, 512 bits)
+  if (wide_x) {
+    e.put({uint8_t(0x62), uint8_t(0xF1), uint8_t(0x85 | ((~machine & 15) << 3)), uint8_t(0x48), uint8_t(0xEF),
+           uint8_t(0x04 | (machine << 3)), uint8_t(0x06)});
+  }
+  for (uint32_t part = 0; part < 4 && !wide_x; ++part) {
     const uint32_t n = 4 * machine + part;
     // pxor xmm(n), [rsi + rax + 16 part]
     e.put({uint8_t(0x66), uint8_t(n >= 8 ? 0x44 : 0x40), uint8_t(0x0F), uint8_t(0xEF),
@@ -154,9 +176,10 @@ void register_operand(Emitter& e, uint32_t machine, bool b_operand) {
 }
 
 // A fetch routine for machine k: the prefetches, then both operands, then ret.
-void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near) {
+void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near, bool wide_x) {
   const uint32_t far_at = program_of(machine);
-  const uint32_t near_at = program_of(machine) + config::JIT_NEAR_AHEAD * config::INSTRUCTION_SIZE;
+  const uint32_t near_at =
+      program_of(machine) + ahead_for(wide_x ? MAX_GROUP : XMM_GROUP).near * config::INSTRUCTION_SIZE;
   register_xor_key(e, machine, far_at + AHEAD_REG, far_at + AHEAD_KEY, false);
   e.put({0x21, 0xD8,                // and eax, ebx
          0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
@@ -173,13 +196,13 @@ void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near) {
            0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
   }
   if (flags & 1) {
-    rom_operand(e, machine, false, false);
+    rom_operand(e, machine, false, false, wide_x);
   } else {
     register_operand(e, machine, false);
   }
   if (flags & 2) {
     // Only a word read from the ROM for A enters B's address.
-    rom_operand(e, machine, true, (flags & 1) != 0);
+    rom_operand(e, machine, true, (flags & 1) != 0, wide_x);
   } else {
     register_operand(e, machine, true);
   }
@@ -356,14 +379,24 @@ Pieces build_pieces() {
     e.u32(0);
     e.put({0x49, 0x89, 0xD4});
     for (uint32_t k = 0; k < count; ++k) {
-      for (uint32_t part = 0; part < 4; ++part) move_x(e, 4 * k + part, x_at(k, part), false);
+      if (wide(count)) {
+        move_wide_x(e, k, x_at(k, 0), false);
+      } else {
+        for (uint32_t part = 0; part < 4; ++part) move_x(e, 4 * k + part, x_at(k, part), false);
+      }
     }
     p.entry[count].len = uint32_t(e.p - p.entry[count].bytes);
-    // X back; pop r12; pop rbx; ret
+    // X back; (vzeroupper, so that the caller's SSE code pays no state
+    // change); pop r12; pop rbx; ret
     e = Emitter{p.exit[count].bytes};
     for (uint32_t k = 0; k < count; ++k) {
-      for (uint32_t part = 0; part < 4; ++part) move_x(e, 4 * k + part, x_at(k, part), true);
+      if (wide(count)) {
+        move_wide_x(e, k, x_at(k, 0), true);
+      } else {
+        for (uint32_t part = 0; part < 4; ++part) move_x(e, 4 * k + part, x_at(k, part), true);
+      }
     }
+    if (wide(count)) e.put({0xC5, 0xF8, 0x77});
     e.put({0x41, 0x5C, 0x5B, 0xC3});
     p.exit[count].len = uint32_t(e.p - p.exit[count].bytes);
   }
@@ -415,7 +448,7 @@ void write_routines(uint8_t* base, uint32_t count, const Layout& l) {
     for (uint32_t flags = 0; flags < 4; ++flags) {
       for (uint32_t near = 0; near < 2; ++near) {
         Emitter e{base + l.fetch[k][flags][near]};
-        fetch_routine(e, k, flags, near != 0);
+        fetch_routine(e, k, flags, near != 0, wide(count));
       }
     }
   }
@@ -449,7 +482,7 @@ void compile_instructions(CompiledPass& pass) {
     uint8_t* ins = pass.programs + k * config::PROGRAM_SIZE;
     uint32_t here = first + k * INSTRUCTION_CODE;
     for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i, ins += config::INSTRUCTION_SIZE, here += ROW) {
-      compile_instruction(ins, i, row, fetch, l.shared, regs, base, here, reads, trace);
+      compile_instruction(ins, i, row, fetch, l.shared, regs, base, here, reads, trace, ahead_for(COUNT));
     }
     m.reads = reads;
     m.trace = trace;
@@ -463,6 +496,11 @@ void compile_instructions(CompiledPass& pass) {
 using PassCode = void (*)(Machine*, const uint8_t*, const uint8_t*);
 
 }  // namespace
+
+uint32_t max_group() {
+  static const uint32_t most = machine_runs(SimdPath::avx512) ? MAX_GROUP : XMM_GROUP;
+  return most;
+}
 
 bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code) {
   return code.write != nullptr && code.run != nullptr && code.size >= CODE_SIZE && rom_len >= config::ROM_MIN &&
@@ -511,7 +549,11 @@ void finish_pass(CompiledPass& pass) {
       case 1: compile_instructions<1>(pass); break;
       case 2: compile_instructions<2>(pass); break;
       case 3: compile_instructions<3>(pass); break;
-      default: compile_instructions<4>(pass); break;
+      case 4: compile_instructions<4>(pass); break;
+      case 5: compile_instructions<5>(pass); break;
+      case 6: compile_instructions<6>(pass); break;
+      case 7: compile_instructions<7>(pass); break;
+      default: compile_instructions<8>(pass); break;
     }
   } else {
     job.finish();
@@ -550,10 +592,16 @@ uint32_t longest_instruction() {
 }
 
 uint32_t longest_fetch_routine() {
-  uint8_t scratch[2 * FETCH_ROUTINE];
-  Emitter e{scratch};
-  fetch_routine(e, MAX_GROUP - 1, 3, true);
-  return uint32_t(e.p - scratch);
+  uint32_t longest = 0;
+  const uint32_t counts[] = {XMM_GROUP, MAX_GROUP};
+  for (uint32_t count : counts) {
+    uint8_t scratch[2 * FETCH_ROUTINE];
+    Emitter e{scratch};
+    fetch_routine(e, count - 1, 3, true, wide(count));
+    const uint32_t len = uint32_t(e.p - scratch);
+    longest = len > longest ? len : longest;
+  }
+  return longest;
 }
 
 uint32_t longest_shared_routine() {
@@ -570,6 +618,7 @@ uint32_t longest_shared_routine() {
 
 #else
 
+uint32_t max_group() { return 0; }
 bool can_compile(const uint8_t*, uint32_t, const CodeBuffer&) { return false; }
 void begin_pass(CompiledPass&, vm_detail::Machine*, uint8_t*, uint32_t, const CodeBuffer&) {}
 void finish_pass(CompiledPass&) {}

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "hash/blake2b.h"
+#include "hash/expand.h"
 #include "hash/lanes.h"
 #include "hash/lanes_simd.h"
 #include "hash/velquor.h"
@@ -78,6 +80,27 @@ const velquor::CodeBuffer* test_code() {
 #else
   return nullptr;
 #endif
+}
+
+// The public entry points' code buffers: none (interpreted), and the shared
+// code memory where this build and machine compile.
+std::vector<const velquor_code*> public_codes() {
+  std::vector<const velquor_code*> codes = {nullptr};
+#if VELQUOR_TEST_CODE_MEMORY
+  static const CodeMemory memory;
+  if (memory.available()) codes.push_back(memory.code());
+#endif
+  return codes;
+}
+
+// The public batch entry point with the code buffer, or without one.
+void payload_batch(const velquor_code* code, const uint8_t* const payloads[], const uint32_t lens[], uint32_t count,
+                   const Bytes& rom, uint8_t* out) {
+  if (code == nullptr) {
+    velquor_hash_payload_batch(payloads, lens, count, rom.data(), uint32_t(rom.size()), out);
+  } else {
+    velquor_hash_payload_batch_compiled(payloads, lens, count, rom.data(), uint32_t(rom.size()), out, code);
+  }
 }
 
 class EveryKernel : public ::testing::TestWithParam<Backend> {
@@ -199,7 +222,7 @@ TEST_P(EveryKernel, RandomSaltsAgreeWithTheSingleMachine) {
 
 // The public batch: the same digests as velquor_hash_payload, in order, for
 // batches of every size up to VELQUOR_MAX_LANES (more than one kernel batch on
-// a 4-lane kernel).
+// a 4-lane kernel), interpreted and compiled.
 TEST(PayloadBatch, MatchesSinglePayloadHashes) {
   const Bytes& rom = rom_of(VELQUOR_ROM_SIZE);
   std::vector<std::string> texts;
@@ -207,21 +230,27 @@ TEST(PayloadBatch, MatchesSinglePayloadHashes) {
     texts.push_back("{\"index\":" + std::to_string(1000 + n) + ",\"nonce\":" + std::to_string(n * 7919) + "}");
   }
   texts[3].clear();  // an empty payload is allowed
-  for (uint32_t count = 0; count <= VELQUOR_MAX_LANES; ++count) {
-    std::vector<const uint8_t*> ptrs;
-    std::vector<uint32_t> lens;
-    for (uint32_t k = 0; k < count; ++k) {
-      ptrs.push_back(reinterpret_cast<const uint8_t*>(texts[k].data()));
-      lens.push_back(uint32_t(texts[k].size()));
+  for (const velquor_code* code : public_codes()) {
+    if (code != nullptr) {
+      ASSERT_EQ(velquor_compiled_in_use(code), 1) << "the compiled entry must compile";
     }
-    std::vector<uint8_t> out(64 * count + 64, 0xa5);
-    velquor_hash_payload_batch(ptrs.data(), lens.data(), count, rom.data(), uint32_t(rom.size()), out.data());
-    for (uint32_t k = 0; k < count; ++k) {
-      uint8_t expected[64];
-      velquor_hash_payload(ptrs[k], lens[k], rom.data(), uint32_t(rom.size()), expected);
-      EXPECT_EQ(to_hex(out.data() + 64 * k, 64), to_hex(expected, 64)) << count << "/" << k;
+    for (uint32_t count = 0; count <= VELQUOR_MAX_LANES; ++count) {
+      std::vector<const uint8_t*> ptrs;
+      std::vector<uint32_t> lens;
+      for (uint32_t k = 0; k < count; ++k) {
+        ptrs.push_back(reinterpret_cast<const uint8_t*>(texts[k].data()));
+        lens.push_back(uint32_t(texts[k].size()));
+      }
+      std::vector<uint8_t> out(64 * count + 64, 0xa5);
+      payload_batch(code, ptrs.data(), lens.data(), count, rom, out.data());
+      for (uint32_t k = 0; k < count; ++k) {
+        uint8_t expected[64];
+        velquor_hash_payload(ptrs[k], lens[k], rom.data(), uint32_t(rom.size()), expected);
+        EXPECT_EQ(to_hex(out.data() + 64 * k, 64), to_hex(expected, 64))
+            << (code ? "compiled " : "") << count << "/" << k;
+      }
+      for (uint32_t b = 64 * count; b < out.size(); ++b) ASSERT_EQ(out[b], 0xa5) << "wrote past the batch";
     }
-    for (uint32_t b = 64 * count; b < out.size(); ++b) ASSERT_EQ(out[b], 0xa5) << "wrote past the batch";
   }
 }
 
@@ -229,22 +258,24 @@ TEST(PayloadBatch, MatchesSinglePayloadHashes) {
 // empty, one block, just past one block, and a few blocks.
 TEST(PayloadBatch, EquallyLongPayloadsMatchSinglePayloadHashes) {
   const Bytes& rom = rom_of(65536);
-  for (uint32_t len : {0u, 128u, 129u, 500u}) {
-    std::vector<Bytes> texts(VELQUOR_MAX_LANES, Bytes(len));
-    std::vector<const uint8_t*> ptrs;
-    std::vector<uint32_t> lens;
-    for (uint32_t k = 0; k < VELQUOR_MAX_LANES; ++k) {
-      for (uint32_t i = 0; i < len; ++i) texts[k][i] = uint8_t('a' + (i * 7 + k) % 26);
-      ptrs.push_back(texts[k].data());
-      lens.push_back(len);
-    }
-    std::vector<uint8_t> out(64 * VELQUOR_MAX_LANES);
-    velquor_hash_payload_batch(ptrs.data(), lens.data(), VELQUOR_MAX_LANES, rom.data(), uint32_t(rom.size()),
-                               out.data());
-    for (uint32_t k = 0; k < VELQUOR_MAX_LANES; ++k) {
-      uint8_t expected[64];
-      velquor_hash_payload(ptrs[k], len, rom.data(), uint32_t(rom.size()), expected);
-      EXPECT_EQ(to_hex(out.data() + 64 * k, 64), to_hex(expected, 64)) << "length " << len << ", payload " << k;
+  for (const velquor_code* code : public_codes()) {
+    for (uint32_t len : {0u, 128u, 129u, 500u}) {
+      std::vector<Bytes> texts(VELQUOR_MAX_LANES, Bytes(len));
+      std::vector<const uint8_t*> ptrs;
+      std::vector<uint32_t> lens;
+      for (uint32_t k = 0; k < VELQUOR_MAX_LANES; ++k) {
+        for (uint32_t i = 0; i < len; ++i) texts[k][i] = uint8_t('a' + (i * 7 + k) % 26);
+        ptrs.push_back(texts[k].data());
+        lens.push_back(len);
+      }
+      std::vector<uint8_t> out(64 * VELQUOR_MAX_LANES);
+      payload_batch(code, ptrs.data(), lens.data(), VELQUOR_MAX_LANES, rom, out.data());
+      for (uint32_t k = 0; k < VELQUOR_MAX_LANES; ++k) {
+        uint8_t expected[64];
+        velquor_hash_payload(ptrs[k], len, rom.data(), uint32_t(rom.size()), expected);
+        EXPECT_EQ(to_hex(out.data() + 64 * k, 64), to_hex(expected, 64))
+            << (code ? "compiled, " : "") << "length " << len << ", payload " << k;
+      }
     }
   }
 }
@@ -349,9 +380,32 @@ TEST(CompiledMachine, GroupSizesMayChangeInOneBuffer) {
   }
 }
 
-// An 8-lane kernel's batch is compiled as two groups of four. The 8-lane code
-// runs here on AVX2 halves when the AVX-512 kernel cannot.
-TEST(CompiledMachine, EightMachinesRunAsTwoGroups) {
+// A batch of `count` random salts as expect_random_batch, in compiled groups
+// of at most `group` machines (0: the widest this CPU runs).
+void expect_random_groups(const LaneKernel& kernel, const Bytes& rom, uint32_t count, uint32_t group,
+                          std::mt19937& rng, const velquor::CodeBuffer* code) {
+  std::vector<Bytes> salts(count, Bytes(32));
+  std::vector<const uint8_t*> ptrs;
+  for (Bytes& s : salts) {
+    for (uint8_t& b : s) b = uint8_t(rng());
+    ptrs.push_back(s.data());
+  }
+  const std::vector<uint32_t> lens(count, 32);
+  std::vector<uint8_t> out(64 * count);
+  velquor::run_vm_batch(kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), count, out.data(), 1,
+                        code, group);
+  for (uint32_t k = 0; k < count; ++k) {
+    EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k]))
+        << kernel.name << ", " << count << " machines in groups of " << group << ", machine " << k;
+  }
+}
+
+// An 8-lane kernel's batch: one group of up to eight machines where the CPU
+// runs AVX-512 (compiled beside the chain), else two groups of at most four
+// (compiled after it); both where both run, in one buffer whose routines
+// change with the group size, on the miner's ROM and on one that fits the
+// cache. The 8-lane code runs on AVX2 halves when the AVX-512 kernel cannot.
+TEST(CompiledMachine, EightMachinesRunAsOneGroupOrTwo) {
   const velquor::CodeBuffer* code = test_code();
   if (code == nullptr) GTEST_SKIP() << "this machine or build cannot run compiled programs";
   const LaneKernel* kernel = velquor::lane_kernel_for(SimdPath::avx512);
@@ -359,9 +413,71 @@ TEST(CompiledMachine, EightMachinesRunAsTwoGroups) {
   if (kernel == nullptr && velquor::lane_kernel_for(SimdPath::avx2) != nullptr) kernel = &velquor::AVX2_HALVES_KERNEL;
 #endif
   if (kernel == nullptr) GTEST_SKIP() << "this machine or build cannot run an 8-lane kernel";
-  const Bytes& rom = rom_of(VELQUOR_ROM_SIZE);
+  EXPECT_EQ(velquor::jit::max_group(), velquor::machine_runs(SimdPath::avx512) ? 8u : 4u);
   std::mt19937 rng(8);
-  for (uint32_t count : {8u, 7u, 5u}) expect_random_batch(*kernel, rom, count, rng, code);
+  for (uint32_t rom_len : {uint32_t(VELQUOR_ROM_SIZE), 65536u}) {
+    const Bytes& rom = rom_of(rom_len);
+    for (uint32_t count : {8u, 7u, 5u}) {
+      for (uint32_t group : {0u, 4u, 0u}) expect_random_groups(*kernel, rom, count, group, rng, code);
+    }
+  }
+}
+
+// The admission check of compiled code catches code that the lane kernels'
+// own check cannot: a kernel whose bytes are right but whose compiling entry
+// leaves compiled instructions wrong (here: the word each read of one machine
+// takes, changed after compiling; the machine ignores those bytes, the code
+// obeys them). Refused
+// wherever such a batch is compiled beside its chain: a group of four, and a
+// group of eight where the CPU runs AVX-512.
+template <uint32_t LANES, bool FAULTY>
+void expand_compiling_then(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len,
+                           velquor::jit::CompileJob& job) {
+  for (uint32_t lane = 0; lane < LANES; ++lane) velquor::expand(in[lane], in_len, out[lane], out_len);
+  job.wrote(out_len);
+  job.finish();
+  if (FAULTY && job.programs != nullptr && job.count > 0) {
+    // Every read of the group's last machine takes the next word of its line.
+    uint8_t* program = job.programs + (job.count - 1) * velquor::config::PROGRAM_SIZE;
+    for (uint32_t i = 0; i < velquor::config::INSTRUCTIONS; ++i) {
+      for (uint8_t field : {velquor::jit::WORD_A, velquor::jit::WORD_B}) {
+        uint8_t& word = program[i * velquor::config::INSTRUCTION_SIZE + field];
+        word = uint8_t((word + 8) % 64);
+      }
+    }
+  }
+}
+template <uint32_t LANES>
+void portable_expand(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len) {
+  for (uint32_t lane = 0; lane < LANES; ++lane) velquor::expand(in[lane], in_len, out[lane], out_len);
+}
+template <uint32_t LANES>
+void portable_digest(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t digest_len) {
+  for (uint32_t lane = 0; lane < LANES; ++lane) velquor::blake2b(in[lane], in_len, out[lane], digest_len);
+}
+template <uint32_t LANES, bool FAULTY>
+constexpr LaneKernel kernel_compiling_then(const char* name) {
+  return {SimdPath::scalar, name, LANES, portable_expand<LANES>, portable_digest<LANES>,
+          expand_compiling_then<LANES, FAULTY>};
+}
+
+TEST(CompiledAdmission, RefusesCodeTheInterpreterDisagreesWith) {
+  const velquor::CodeBuffer* code = test_code();
+  if (code == nullptr) GTEST_SKIP() << "this machine or build cannot run compiled programs";
+  EXPECT_TRUE(velquor::compiled_code_agrees(velquor::SCALAR_KERNEL, *code));
+  EXPECT_TRUE(velquor::compiled_code_agrees(velquor::lane_kernel(), *code));
+  EXPECT_TRUE(velquor::compiled_code_agrees(kernel_compiling_then<4, false>("right, 4 lanes"), *code));
+  EXPECT_TRUE(velquor::compiled_code_agrees(kernel_compiling_then<8, false>("right, 8 lanes"), *code));
+  const LaneKernel four = kernel_compiling_then<4, true>("a wrong word, 4 lanes");
+  const LaneKernel eight = kernel_compiling_then<8, true>("a wrong word, 8 lanes");
+  EXPECT_TRUE(velquor::lane_kernel_agrees(four)) << "its bytes are right; only compiled code shows the fault";
+  EXPECT_FALSE(velquor::compiled_code_agrees(four, *code));
+  if (velquor::jit::max_group() >= 8) {
+    EXPECT_FALSE(velquor::compiled_code_agrees(eight, *code));
+  } else {
+    // Two groups of four, compiled after the chain: the faulty entry never runs.
+    EXPECT_TRUE(velquor::compiled_code_agrees(eight, *code));
+  }
 }
 
 // What the compiler cannot run is interpreted, with the same result.

@@ -18,7 +18,8 @@ gtest_discover_tests(code_memory_test)
 
 if(TARGET velquor-bench)
   add_executable(bench_tool_test ${CMAKE_CURRENT_LIST_DIR}/bench_tool_test.cpp)
-  target_link_libraries(bench_tool_test PRIVATE velquor_bench_check velquor_miner_core GTest::gtest_main)
+  target_link_libraries(bench_tool_test PRIVATE velquor_bench_check velquor_bench_host velquor_miner_core
+    nlohmann_json::nlohmann_json GTest::gtest_main)
   target_compile_definitions(bench_tool_test PRIVATE VELQUOR_BENCH_EXE="$<TARGET_FILE:velquor-bench>")
   add_dependencies(bench_tool_test velquor-bench)
   gtest_discover_tests(bench_tool_test PROPERTIES LABELS "threaded" TIMEOUT 300)

@@ -1,7 +1,11 @@
 // velquor-bench: the agreement check that stands between a broken fast path
-// and a reported rate, and the real executable run briefly.
+// and a reported rate, what it reads about the machine, and the real
+// executable run briefly: plain, swept and repeated, as text and as JSON.
 #include "miner/code_memory.h"
+#include "tools/velquor-bench/host_info.h"
 #include "tools/velquor-bench/payload_batch.h"
+
+#include <nlohmann/json.hpp>
 
 #include "hash/velquor.h"
 
@@ -169,6 +173,10 @@ TEST(BenchTool, ShortRunReportsEveryLineAndSucceeds) {
   const std::string number = "[0-9]+\\.[0-9]";
   const std::vector<std::string> lines = {
       "velquor-bench: 2 threads for 1 s",
+      "CPU: .+",
+      "cores: ([0-9]+|unknown), [0-9]+ hardware threads",
+      "caches: L1d .+, L2 .+, L3 .+ \\(one of each\\)",
+      "memory: ([0-9.]+ (GiB|MiB|KiB|bytes)|unknown)",
       "SIMD path: (scalar|avx2|avx512)",
       "lanes: [48]",
       "ROM build: " + number + " ms \\(seed text testnet:velquor-rom:27:1\\)",
@@ -181,6 +189,97 @@ TEST(BenchTool, ShortRunReportsEveryLineAndSucceeds) {
   };
   for (const std::string& line : lines) EXPECT_TRUE(has_line(r.out, line)) << line << "\n--- output:\n" << r.out;
   EXPECT_EQ(r.out.find("thread 2:"), std::string::npos);
+}
+
+// --sweep with --repeat: every level (1, 2, then the threads asked for),
+// each run, and the spread and scaling of each, after the same check.
+TEST(BenchTool, SweepWithRepeatsReportsEveryLevelAndRun) {
+  const Result r = run_bench({"--threads", "3", "--seconds", "0.05", "--sweep", "--repeat", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(has_line(r.out, "check: 256 nonces, batch and single agree, SHA-256 [0-9a-f]{64}")) << r.out;
+  const std::string number = "[0-9]+\\.[0-9]";
+  for (const char* level : {"1 thread", "2 threads", "3 threads"}) {
+    for (const char* run : {"1", "2"}) {
+      const std::string line = std::string(level) + ", run " + run + ": " + number + " hashes/s \\([0-9]+ hashes in [0-9.]+ s\\)";
+      EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+    }
+    const std::string summary = std::string(level) + ": median " + number + " hashes/s \\(min " + number + ", max " +
+                                number + ", 2 runs\\), " + number + " a thread, scaling [0-9]+\\.[0-9]{2}";
+    EXPECT_TRUE(has_line(r.out, summary)) << summary << "\n" << r.out;
+  }
+  EXPECT_TRUE(has_line(r.out, "1 thread: .*, scaling 1\\.00")) << r.out;
+  EXPECT_FALSE(search(r.out, "^4 threads").found) << r.out;
+  EXPECT_FALSE(search(r.out, "^thread 0:").found) << "per-thread lines belong to a single plain run";
+}
+
+// --json: one document on standard output and nothing else, with what the
+// text says, the same checksum as the text run, and every run's figures.
+TEST(BenchTool, JsonIsOneDocumentWithEveryFigure) {
+  const Result text = run_bench({"--threads", "1", "--seconds", "0.01"});
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  const Match sum = search(text.out, "SHA-256 ([0-9a-f]{64})$");
+  ASSERT_TRUE(sum.found) << text.out;
+
+  const Result r = run_bench({"--threads", "2", "--seconds", "0.05", "--sweep", "--repeat", "3", "--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  nlohmann::json doc;
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;
+  EXPECT_EQ(doc.at("tool"), "velquor-bench");
+  EXPECT_EQ(doc.at("check").at("agree"), true);
+  EXPECT_EQ(doc.at("check").at("nonces"), 256);
+  EXPECT_EQ(doc.at("check").at("batch_sha256"), sum.group);
+  EXPECT_EQ(doc.at("lanes"), velquor_batch_lanes());
+  EXPECT_EQ(doc.at("simd_path"), velquor_simd_path());
+  EXPECT_GT(doc.at("rom_build_ms").get<double>(), 0);
+  const nlohmann::json& host = doc.at("host");
+  for (const char* key : {"cpu", "cores", "l1d_bytes", "l2_bytes", "l3_bytes", "memory_bytes"}) {
+    EXPECT_TRUE(host.contains(key)) << key;  // a value, or null where the platform does not say
+  }
+  EXPECT_GE(host.at("hardware_threads").get<unsigned>(), 1u);
+  const nlohmann::json& runs = doc.at("runs");
+  ASSERT_EQ(runs.size(), 2u) << r.out;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const nlohmann::json& level = runs[i];
+    EXPECT_EQ(level.at("threads"), int(i + 1));
+    ASSERT_EQ(level.at("totals").size(), 3u);
+    const double min = level.at("min"), median = level.at("median"), max = level.at("max");
+    EXPECT_GT(min, 0);
+    EXPECT_LE(min, median);
+    EXPECT_LE(median, max);
+    EXPECT_EQ(level.at("per_thread_last_run").size(), i + 1);
+    EXPECT_TRUE(level.at("scaling").is_number());
+  }
+  EXPECT_DOUBLE_EQ(runs[0].at("scaling").get<double>(), 1.0);
+}
+
+// What the tool reads about the machine from system texts.
+TEST(BenchHost, ReadsModelCoresAndCacheSizesFromSystemTexts) {
+  const std::string two_cores_four_threads =
+      "processor\t: 0\nmodel name\t: Example CPU  9000 \nphysical id\t: 0\ncore id\t\t: 0\n\n"
+      "processor\t: 1\nmodel name\t: Example CPU  9000 \nphysical id\t: 0\ncore id\t\t: 1\n\n"
+      "processor\t: 2\nmodel name\t: Example CPU  9000 \nphysical id\t: 0\ncore id\t\t: 0\n\n"
+      "processor\t: 3\nmodel name\t: Example CPU  9000 \nphysical id\t: 0\ncore id\t\t: 1\n";
+  EXPECT_EQ(cpuinfo_model(two_cores_four_threads), "Example CPU  9000");
+  EXPECT_EQ(cpuinfo_cores(two_cores_four_threads), 2u);
+  const std::string two_sockets =
+      "processor: 0\nphysical id: 0\ncore id: 0\n\nprocessor: 1\nphysical id: 1\ncore id: 0\n";
+  EXPECT_EQ(cpuinfo_cores(two_sockets), 2u);
+  EXPECT_EQ(cpuinfo_model("processor : 0\nBogoMIPS : 50.0\n"), "") << "no model name: unknown";
+  EXPECT_EQ(cpuinfo_cores("processor : 0\n"), std::nullopt) << "no core ids: unknown";
+  EXPECT_EQ(cpuinfo_model("model name: " + std::string(1000, 'x') + "\n").size(), 200u) << "bounded";
+
+  const std::pair<const char*, std::optional<uint64_t>> sizes[] = {
+      {"32K\n", 32768},      {"1024K", 1048576}, {"32M", 33554432}, {"512", 512},
+      {"", std::nullopt},    {"K", std::nullopt}, {"12Q", std::nullopt},
+      {"99999999999999K", std::nullopt},
+  };
+  for (const auto& [text, bytes] : sizes) EXPECT_EQ(cache_size_bytes(text), bytes) << text;
+  EXPECT_EQ(size_text(32768), "32 KiB");
+  EXPECT_EQ(size_text(uint64_t(32) << 20), "32 MiB");
+  EXPECT_EQ(size_text(uint64_t(25273036800)), "23.5 GiB");
+  EXPECT_EQ(size_text(1000), "1000 bytes");
 }
 
 TEST(BenchTool, EveryKernelPrintsTheSameChecksum) {
@@ -208,14 +307,15 @@ TEST(BenchTool, UsageErrorsExitTwoWithoutMeasuring) {
       {"--threads", "0"},       {"--threads", "-1"},     {"--threads", "two"}, {"--threads", "1025"},
       {"--threads", "2x"},      {"--seconds", "0"},      {"--seconds", "-1"},  {"--seconds", "nan"},
       {"--seconds", "inf"},     {"--seconds", "86401"},  {"--threads"},        {"--seconds"},
-      {"--frobnicate"},         {"extra"},
+      {"--frobnicate"},         {"extra"},               {"--repeat", "0"},    {"--repeat", "1001"},
+      {"--repeat", "x"},        {"--repeat"},            {"--sweep", "2"},
   };
   for (const auto& args : cases) {
     const Result r = run_bench(args);
     std::string shown;
     for (const auto& a : args) shown += a + " ";
     EXPECT_EQ(r.status, 2) << shown;
-    EXPECT_NE(r.err.find("usage: velquor-bench [--threads T] [--seconds S]\n"), std::string::npos) << shown;
+    EXPECT_NE(r.err.find("usage: velquor-bench [--threads T] [--seconds S] [--sweep] [--repeat K] [--json]\n"), std::string::npos) << shown;
     EXPECT_EQ(r.out, "") << shown;
   }
 }
@@ -224,7 +324,7 @@ TEST(BenchTool, HelpExitsZeroOnStandardOutput) {
   for (const char* flag : {"--help", "-h"}) {
     const Result r = run_bench({flag});
     EXPECT_EQ(r.status, 0) << flag;
-    EXPECT_EQ(r.out.rfind("usage: velquor-bench [--threads T] [--seconds S]\n", 0), 0u) << flag;
+    EXPECT_EQ(r.out.rfind("usage: velquor-bench [--threads T] [--seconds S] [--sweep] [--repeat K] [--json]\n", 0), 0u) << flag;
     EXPECT_EQ(r.err, "") << flag;
   }
 }

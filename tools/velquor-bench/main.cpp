@@ -1,12 +1,19 @@
-// velquor-bench: how fast this machine mines, offline. It builds one ROM the
-// way the miner does, checks that the batch hash agrees with the portable
-// single hash, and then hashes the miner's payload text on T threads for S
-// seconds, reporting the rate of each thread and of all together.
+// velquor-bench: how fast this machine mines, offline, for choosing threads
+// and hardware. It says what the machine is (CPU, cores, caches, memory),
+// builds one ROM the way the miner does, checks that the batch hash agrees
+// with the portable single hash, and then hashes the miner's payload text on
+// T threads for S seconds, reporting the rate of each thread and of all
+// together; or, with --sweep, on 1, 2, 4, ... up to T threads with the scaling
+// at each; each measurement K times (--repeat) with its minimum, median and
+// maximum; as text or as one JSON document (--json).
 #include "hash/velquor.h"
 #include "miner/code_memory.h"
 #include "miner/rom_memory.h"
 #include "miner/rom_seed.h"
+#include "tools/velquor-bench/host_info.h"
 #include "tools/velquor-bench/payload_batch.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -31,16 +38,20 @@ using Clock = std::chrono::steady_clock;
 constexpr int MAX_THREADS = 1024;
 constexpr double MAX_SECONDS = 86400;
 constexpr double DEFAULT_SECONDS = 10;
+constexpr int MAX_REPEAT = 1000;
 // Checked before any rate is measured: enough nonces that every lane of a
 // batch sees many different payloads.
 constexpr uint32_t CHECK_NONCES = 256;
 constexpr uint64_t CHECK_FIRST_NONCE = 9876543210;
 
-const char kUsage[] = "usage: velquor-bench [--threads T] [--seconds S]\n";
+const char kUsage[] = "usage: velquor-bench [--threads T] [--seconds S] [--sweep] [--repeat K] [--json]\n";
 
 struct Options {
   int threads = 0;
   double seconds = DEFAULT_SECONDS;
+  bool sweep = false;
+  int repeat = 1;
+  bool json = false;
 };
 
 int hardware_threads() {
@@ -67,12 +78,18 @@ void print_help() {
       "hash gives the same results as the portable one.\n"
       "\n"
       "  --threads T   hashing threads, 1 to %d (default: all %d hardware threads)\n"
-      "  --seconds S   how long to hash, more than 0 and at most %.0f (default %.0f)\n"
+      "  --seconds S   how long to hash, more than 0 and at most %.0f (default %.0f);\n"
+      "                each run of --sweep and --repeat takes as long\n"
+      "  --sweep       measure 1, 2, 4, ... threads and T, with the scaling at each:\n"
+      "                the rate against that many times the one-thread rate\n"
+      "  --repeat K    measure each K times (1 to %d, default 1): minimum, median\n"
+      "                and maximum\n"
+      "  --json        print everything as one JSON document instead of text\n"
       "  -h, --help    this text\n"
       "\n"
       "VELQUOR_SIMD=scalar|avx2|avx512 picks a narrower kernel than the widest one\n"
       "the CPU runs. Exit status: 0 measured, 1 the check failed, 2 usage error.\n",
-      kUsage, MAX_THREADS, hardware_threads(), MAX_SECONDS, DEFAULT_SECONDS);
+      kUsage, MAX_THREADS, hardware_threads(), MAX_SECONDS, DEFAULT_SECONDS, MAX_REPEAT);
 }
 
 // Fills options, or returns the exit status to end with.
@@ -84,10 +101,18 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       print_help();
       return 0;
     }
-    if (arg != "--threads" && arg != "--seconds") return usage_error("unknown option " + std::string(arg));
+    if (arg == "--sweep" || arg == "--json") {
+      (arg == "--sweep" ? options.sweep : options.json) = true;
+      continue;
+    }
+    if (arg != "--threads" && arg != "--seconds" && arg != "--repeat")
+      return usage_error("unknown option " + std::string(arg));
     if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
     const std::string_view value = argv[++i];
-    if (arg == "--threads") {
+    if (arg == "--repeat") {
+      if (!parse_number(value, options.repeat) || options.repeat < 1 || options.repeat > MAX_REPEAT)
+        return usage_error("--repeat takes a whole number from 1 to " + std::to_string(MAX_REPEAT));
+    } else if (arg == "--threads") {
       if (!parse_number(value, options.threads) || options.threads < 1 || options.threads > MAX_THREADS)
         return usage_error("--threads takes a whole number from 1 to " + std::to_string(MAX_THREADS));
     } else {
@@ -104,15 +129,15 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-void print_huge_pages(const RomMemory& rom) {
+// Huge pages: "yes", "no", "partly", or "unknown" where the platform does not say.
+struct HugePages {
+  std::string verdict;
+  std::optional<size_t> bytes;
+};
+HugePages huge_pages(const RomMemory& rom) {
   const std::optional<size_t> huge = rom.huge_page_bytes();
-  const double total_mib = double(rom.size()) / (1 << 20);
-  if (!huge) {
-    std::printf("huge pages: unknown (this platform does not say)\n");
-    return;
-  }
-  const char* verdict = *huge == rom.size() ? "yes" : *huge == 0 ? "no" : "partly";
-  std::printf("huge pages: %s (%.0f of %.0f MiB)\n", verdict, double(*huge) / (1 << 20), total_mib);
+  if (!huge) return {"unknown", std::nullopt};
+  return {*huge == rom.size() ? "yes" : *huge == 0 ? "no" : "partly", huge};
 }
 
 struct ThreadResult {
@@ -146,50 +171,16 @@ void hash_until(const Work& work, const RomMemory& rom, uint32_t lanes, uint64_t
   sink.fetch_xor(seen, std::memory_order_relaxed);  // the outputs are used
 }
 
-int run(const Options& options) {
-  const uint32_t lanes = velquor_batch_lanes();
-  const char* path = velquor_simd_path();
-  std::printf("velquor-bench: %d thread%s for %g s\n", options.threads, options.threads == 1 ? "" : "s",
-              options.seconds);
-  std::printf("SIMD path: %s\n", path);
-  std::printf("lanes: %u\n", lanes);
-  std::fflush(stdout);
+// One measurement: n threads for the given seconds.
+struct Measurement {
+  std::vector<double> per_thread;  // hashes/s of each thread
+  double total = 0;                // hashes/s of all together
+  uint64_t hashes = 0;
+  double wall = 0;
+};
 
-  // The same ROM a miner builds for this work: seed text, SHA-256, expand.
-  const Work work = bench_work();
-  const std::string seed_text = rom_seed_text(work.index, work.dataset_cycle);
-  const auto seed = rom_seed_digest(seed_text);
-  RomMemory rom(VELQUOR_ROM_SIZE);
-  const Clock::time_point build_start = Clock::now();
-  velquor_build_rom(seed.data(), static_cast<uint32_t>(seed.size()), rom.data(), static_cast<uint32_t>(rom.size()));
-  const double build_ms = 1000 * seconds_between(build_start, Clock::now());
-  std::printf("ROM build: %.1f ms (seed text %s)\n", build_ms, seed_text.c_str());
-  print_huge_pages(rom);
-  std::fflush(stdout);
-
-  const CodeMemory code;
-  const bool compiled = velquor_compiled_in_use(code.code()) == 1;
-  std::printf("compiled machine: %s\n", compiled ? "yes" : "no");
-  const Agreement check = check_agreement(work, CHECK_FIRST_NONCE, CHECK_NONCES, lanes, rom.data(),
-                                          static_cast<uint32_t>(rom.size()), code.code());
-  if (!check.agree) {
-    std::printf("check: %u nonces, batch SHA-256 %s, single SHA-256 %s\n", CHECK_NONCES,
-                hex_of(check.batch_sum.data(), 32).c_str(), hex_of(check.single_sum.data(), 32).c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "\n*** velquor-bench: HASH MISMATCH ***\n"
-                 "The %s batch path (%u lanes, %s machine) disagrees with the portable single\n"
-                 "hash, first at nonce %llu. A miner on this path would submit wrong hashes.\n"
-                 "No rate is reported. VELQUOR_SIMD=scalar selects the portable lanes.\n",
-                 path, lanes, compiled ? "compiled" : "interpreted",
-                 static_cast<unsigned long long>(check.first_difference));
-    return 1;
-  }
-  std::printf("check: %u nonces, batch and single agree, SHA-256 %s\n", CHECK_NONCES,
-              hex_of(check.batch_sum.data(), 32).c_str());
-  std::fflush(stdout);
-
-  const int n = options.threads;
+// Runs one measurement, or says why it could not (a thread would not start).
+std::optional<Measurement> measure(const Work& work, const RomMemory& rom, uint32_t lanes, int n, double seconds) {
   std::vector<ThreadResult> results(static_cast<size_t>(n));
   std::vector<std::thread> threads;
   threads.reserve(results.size());
@@ -209,22 +200,179 @@ int run(const Options& options) {
     start.count_down(static_cast<std::ptrdiff_t>(n - threads.size()));
     start.count_down();
     for (std::thread& th : threads) th.join();
-    return 1;
+    return std::nullopt;
   }
   const Clock::time_point began = Clock::now();
-  deadline = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  deadline = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   start.count_down();  // the latch orders the deadline's write before every thread's read
   for (std::thread& th : threads) th.join();
-  const double wall = seconds_between(began, Clock::now());
-
-  uint64_t total = 0;
-  for (int t = 0; t < n; ++t) {
-    const ThreadResult& r = results[size_t(t)];
-    total += r.hashes;
-    std::printf("thread %d: %.1f hashes/s\n", t, r.seconds > 0 ? double(r.hashes) / r.seconds : 0.0);
+  Measurement m;
+  m.wall = seconds_between(began, Clock::now());
+  for (const ThreadResult& r : results) {
+    m.hashes += r.hashes;
+    m.per_thread.push_back(r.seconds > 0 ? double(r.hashes) / r.seconds : 0.0);
   }
-  std::printf("total: %.1f hashes/s (%llu hashes in %.2f s)\n", wall > 0 ? double(total) / wall : 0.0,
-              static_cast<unsigned long long>(total), wall);
+  m.total = m.wall > 0 ? double(m.hashes) / m.wall : 0.0;
+  return m;
+}
+
+// Minimum, median and maximum of at least one value (the median of an even
+// count is the mean of the middle two).
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+
+// The thread counts of a sweep up to n: 1, 2, 4, ... below n, then n.
+std::vector<int> sweep_levels(int n) {
+  std::vector<int> levels;
+  for (int t = 1; t < n; t *= 2) levels.push_back(t);
+  levels.push_back(n);
+  return levels;
+}
+
+std::string optional_size(const std::optional<uint64_t>& bytes) { return bytes ? size_text(*bytes) : "unknown"; }
+
+int run(const Options& options) {
+  const bool text = !options.json;
+  const uint32_t lanes = velquor_batch_lanes();
+  const char* path = velquor_simd_path();
+  const HostInfo host = host_info();
+  nlohmann::json doc;
+  doc["tool"] = "velquor-bench";
+  doc["host"] = {
+      {"cpu", host.cpu_model.empty() ? nlohmann::json(nullptr) : nlohmann::json(host.cpu_model)},
+      {"hardware_threads", host.hardware_threads},
+      {"cores", host.cores ? nlohmann::json(*host.cores) : nlohmann::json(nullptr)},
+      {"l1d_bytes", host.l1d ? nlohmann::json(*host.l1d) : nlohmann::json(nullptr)},
+      {"l2_bytes", host.l2 ? nlohmann::json(*host.l2) : nlohmann::json(nullptr)},
+      {"l3_bytes", host.l3 ? nlohmann::json(*host.l3) : nlohmann::json(nullptr)},
+      {"memory_bytes", host.memory ? nlohmann::json(*host.memory) : nlohmann::json(nullptr)},
+  };
+  doc["threads"] = options.threads;
+  doc["seconds"] = options.seconds;
+  doc["repeat"] = options.repeat;
+  doc["sweep"] = options.sweep;
+  doc["simd_path"] = path;
+  doc["lanes"] = lanes;
+  if (text) {
+    std::printf("velquor-bench: %d thread%s for %g s\n", options.threads, options.threads == 1 ? "" : "s",
+                options.seconds);
+    std::printf("CPU: %s\n", host.cpu_model.empty() ? "unknown" : host.cpu_model.c_str());
+    std::printf("cores: %s, %u hardware threads\n", host.cores ? std::to_string(*host.cores).c_str() : "unknown",
+                host.hardware_threads);
+    std::printf("caches: L1d %s, L2 %s, L3 %s (one of each)\n", optional_size(host.l1d).c_str(),
+                optional_size(host.l2).c_str(), optional_size(host.l3).c_str());
+    std::printf("memory: %s\n", optional_size(host.memory).c_str());
+    std::printf("SIMD path: %s\n", path);
+    std::printf("lanes: %u\n", lanes);
+    std::fflush(stdout);
+  }
+
+  // The same ROM a miner builds for this work: seed text, SHA-256, expand.
+  const Work work = bench_work();
+  const std::string seed_text = rom_seed_text(work.index, work.dataset_cycle);
+  const auto seed = rom_seed_digest(seed_text);
+  RomMemory rom(VELQUOR_ROM_SIZE);
+  const Clock::time_point build_start = Clock::now();
+  velquor_build_rom(seed.data(), static_cast<uint32_t>(seed.size()), rom.data(), static_cast<uint32_t>(rom.size()));
+  const double build_ms = 1000 * seconds_between(build_start, Clock::now());
+  const HugePages huge = huge_pages(rom);
+  const double total_mib = double(rom.size()) / (1 << 20);
+  doc["rom_build_ms"] = build_ms;
+  doc["rom_seed_text"] = seed_text;
+  doc["huge_pages"] = {{"verdict", huge.verdict},
+                       {"bytes", huge.bytes ? nlohmann::json(*huge.bytes) : nlohmann::json(nullptr)},
+                       {"rom_bytes", rom.size()}};
+  if (text) {
+    std::printf("ROM build: %.1f ms (seed text %s)\n", build_ms, seed_text.c_str());
+    if (huge.bytes) {
+      std::printf("huge pages: %s (%.0f of %.0f MiB)\n", huge.verdict.c_str(), double(*huge.bytes) / (1 << 20),
+                  total_mib);
+    } else {
+      std::printf("huge pages: unknown (this platform does not say)\n");
+    }
+    std::fflush(stdout);
+  }
+
+  const CodeMemory code;
+  const bool compiled = velquor_compiled_in_use(code.code()) == 1;
+  doc["compiled_machine"] = compiled;
+  if (text) std::printf("compiled machine: %s\n", compiled ? "yes" : "no");
+  const Agreement check = check_agreement(work, CHECK_FIRST_NONCE, CHECK_NONCES, lanes, rom.data(),
+                                          static_cast<uint32_t>(rom.size()), code.code());
+  doc["check"] = {{"nonces", CHECK_NONCES}, {"agree", check.agree}, {"batch_sha256", hex_of(check.batch_sum.data(), 32)}};
+  if (!check.agree) {
+    doc["check"]["single_sha256"] = hex_of(check.single_sum.data(), 32);
+    doc["check"]["first_difference"] = check.first_difference;
+    if (text) {
+      std::printf("check: %u nonces, batch SHA-256 %s, single SHA-256 %s\n", CHECK_NONCES,
+                  hex_of(check.batch_sum.data(), 32).c_str(), hex_of(check.single_sum.data(), 32).c_str());
+    } else {
+      std::printf("%s\n", doc.dump(2).c_str());
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "\n*** velquor-bench: HASH MISMATCH ***\n"
+                 "The %s batch path (%u lanes, %s machine) disagrees with the portable single\n"
+                 "hash, first at nonce %llu. A miner on this path would submit wrong hashes.\n"
+                 "No rate is reported. VELQUOR_SIMD=scalar selects the portable lanes.\n",
+                 path, lanes, compiled ? "compiled" : "interpreted",
+                 static_cast<unsigned long long>(check.first_difference));
+    return 1;
+  }
+  if (text) {
+    std::printf("check: %u nonces, batch and single agree, SHA-256 %s\n", CHECK_NONCES,
+                hex_of(check.batch_sum.data(), 32).c_str());
+    std::fflush(stdout);
+  }
+
+  // Every level (one without --sweep), each measured K times in a row.
+  const std::vector<int> levels = options.sweep ? sweep_levels(options.threads) : std::vector<int>{options.threads};
+  nlohmann::json runs = nlohmann::json::array();
+  double one_thread = 0;  // the median rate of one thread, for the scaling
+  for (const int n : levels) {
+    std::vector<double> totals;
+    std::optional<Measurement> last;
+    for (int k = 0; k < options.repeat; ++k) {
+      last = measure(work, rom, lanes, n, options.seconds);
+      if (!last) return 1;
+      totals.push_back(last->total);
+      if (text && options.repeat > 1) {
+        std::printf("%d thread%s, run %d: %.1f hashes/s (%llu hashes in %.2f s)\n", n, n == 1 ? "" : "s", k + 1,
+                    last->total, static_cast<unsigned long long>(last->hashes), last->wall);
+        std::fflush(stdout);
+      }
+    }
+    const Spread s = spread_of(totals);
+    if (n == 1) one_thread = s.median;
+    nlohmann::json level = {{"threads", n},    {"totals", totals}, {"min", s.min},
+                            {"median", s.median}, {"max", s.max},  {"per_thread_last_run", last->per_thread}};
+    const bool scaled = options.sweep && one_thread > 0;
+    const double scaling = scaled ? s.median / (n * one_thread) : 0;
+    level["scaling"] = scaled ? nlohmann::json(scaling) : nlohmann::json(nullptr);
+    runs.push_back(level);
+    if (!text) continue;
+    if (!options.sweep && options.repeat == 1) {
+      // The plain report: every thread, then the total.
+      for (size_t t = 0; t < last->per_thread.size(); ++t) std::printf("thread %zu: %.1f hashes/s\n", t, last->per_thread[t]);
+      std::printf("total: %.1f hashes/s (%llu hashes in %.2f s)\n", last->total,
+                  static_cast<unsigned long long>(last->hashes), last->wall);
+    } else {
+      std::printf("%d thread%s: median %.1f hashes/s (min %.1f, max %.1f, %d run%s), %.1f a thread", n,
+                  n == 1 ? "" : "s", s.median, s.min, s.max, options.repeat, options.repeat == 1 ? "" : "s",
+                  s.median / n);
+      if (scaled) std::printf(", scaling %.2f", scaling);
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+  }
+  doc["runs"] = runs;
+  if (!text) std::printf("%s\n", doc.dump(2).c_str());
   return 0;
 }
 

@@ -1,0 +1,65 @@
+// The batch machine by itself, compiled, one thread: time a hash (s_per_hash) for
+// a ROM that fits the caches (no read waits: what is left is compute) and the
+// miner's 32 MiB ROM, and for compiled groups of up to four machines (two
+// groups for an 8-lane batch) against the widest group this CPU runs. The
+// difference between the two ROM sizes is the time the reads still wait.
+//   velquor_batch_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/hash/bench_rom.h"
+#include "hash/lanes.h"
+#include "hash/velquor.h"
+#include "hash/vm_batch.h"
+#include "hash/vm_jit.h"
+#include "miner/code_memory.h"
+
+namespace {
+
+void BM_CompiledBatch(benchmark::State& state) {
+  const uint32_t rom_len = uint32_t(1) << state.range(0);
+  const uint32_t group = uint32_t(state.range(1));
+  const CodeMemory memory;
+  const velquor_code* code = memory.code();
+  if (code == nullptr || velquor::jit::max_group() == 0) {
+    state.SkipWithError("this machine or build cannot run compiled programs");
+    return;
+  }
+  const velquor::CodeBuffer buffer{code->write, code->run, code->size};
+  bench::HugeRom rom = bench::allocate_huge_rom(rom_len);
+  static const uint8_t seed[] = {'b', 'a', 't', 'c', 'h'};
+  velquor_build_rom(seed, sizeof seed, rom.get(), rom_len);
+  const velquor::LaneKernel& kernel = velquor::lane_kernel();
+  uint8_t salts[velquor::config::MAX_LANES][32] = {};
+  const uint8_t* ptrs[velquor::config::MAX_LANES];
+  uint32_t lens[velquor::config::MAX_LANES];
+  for (uint32_t k = 0; k < kernel.lanes; ++k) {
+    ptrs[k] = salts[k];
+    lens[k] = 32;
+  }
+  uint8_t out[velquor::config::MAX_LANES * 64];
+  uint64_t nonce = 0;
+  for (auto _ : state) {
+    for (uint32_t k = 0; k < kernel.lanes; ++k) {
+      ++nonce;
+      for (int b = 0; b < 8; ++b) salts[k][b] = uint8_t(nonce >> (8 * b));
+    }
+    velquor::run_vm_batch(kernel, rom.get(), rom_len, ptrs, lens, kernel.lanes, out, 1, &buffer, group);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["s_per_hash"] = benchmark::Counter(double(state.iterations()) * kernel.lanes,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const uint32_t most = group == 0 || group > velquor::jit::max_group() ? velquor::jit::max_group() : group;
+  state.SetLabel(std::string(kernel.name) + ", " + std::to_string(kernel.lanes) + " machines, groups of " +
+                 std::to_string(most < kernel.lanes ? most : kernel.lanes));
+}
+// ROM 2^16 (cache) and 2^25 (the miner's); group cap 4 and 0 (the widest).
+BENCHMARK(BM_CompiledBatch)->ArgsProduct({{16, 25}, {4, 0}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
