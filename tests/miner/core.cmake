@@ -24,8 +24,9 @@ gtest_discover_tests(miner_core_test PROPERTIES LABELS "threaded")
 if(TARGET velquor-testnode)
   add_library(miner_core_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/process_support.cpp)
   target_link_libraries(miner_core_test_support PUBLIC velquor_net util)
+  velquor_program_path(testnode_path velquor-testnode)
   target_compile_definitions(miner_core_test_support PRIVATE
-    VELQUOR_TESTNODE_EXE="$<TARGET_FILE:velquor-testnode>")
+    VELQUOR_TESTNODE_EXE="${testnode_path}")
 
   # Submission, selection and polling against the test node over HTTPS.
   add_executable(miner_node_exchange_test ${CMAKE_CURRENT_LIST_DIR}/node_exchange_test.cpp)
@@ -39,7 +40,8 @@ if(TARGET velquor-testnode)
     add_executable(miner_e2e_test ${CMAKE_CURRENT_LIST_DIR}/mining_e2e_test.cpp)
     target_link_libraries(miner_e2e_test PRIVATE
       miner_core_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
-    target_compile_definitions(miner_e2e_test PRIVATE VELQUOR_MINER_EXE="$<TARGET_FILE:velquor-miner>")
+    velquor_program_path(miner_path velquor-miner)
+    target_compile_definitions(miner_e2e_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
     add_dependencies(miner_e2e_test velquor-miner velquor-testnode)
     gtest_discover_tests(miner_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)
   endif()

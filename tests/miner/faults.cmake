@@ -11,7 +11,8 @@ add_library(velquor_fault_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/fault_harness
 # follows it, so velquor_net's trust anchors come from VELQUOR_TEST_CA_FILE.
 target_link_libraries(velquor_fault_harness PUBLIC
   miner_core_test_support velquor_wallet velquor_net velquor_test_ca_bundle)
-target_compile_definitions(velquor_fault_harness PRIVATE VELQUOR_MINER_EXE="$<TARGET_FILE:velquor-miner>")
+velquor_program_path(miner_path velquor-miner)
+target_compile_definitions(velquor_fault_harness PRIVATE VELQUOR_MINER_EXE="${miner_path}")
 add_dependencies(velquor_fault_harness velquor-miner velquor-testnode)
 
 # One ctest test per case, so that ctest -j runs them side by side; each

@@ -25,9 +25,11 @@ target_link_libraries(velquor-miner-failing-selftest PRIVATE ${cli_links})
 if(TARGET velquor-miner)
   add_executable(cli_process_test cli_process_test.cpp)
   target_link_libraries(cli_process_test PRIVATE GTest::gtest_main)
+  velquor_program_path(miner_path velquor-miner)
+  velquor_program_path(miner_failing_selftest_path velquor-miner-failing-selftest)
   target_compile_definitions(cli_process_test PRIVATE
-    VELQUOR_MINER_EXE="$<TARGET_FILE:velquor-miner>"
-    VELQUOR_MINER_FAILING_SELFTEST_EXE="$<TARGET_FILE:velquor-miner-failing-selftest>"
+    VELQUOR_MINER_EXE="${miner_path}"
+    VELQUOR_MINER_FAILING_SELFTEST_EXE="${miner_failing_selftest_path}"
     $<$<BOOL:${velquor_miner_uses_core}>:VELQUOR_MINER_HAS_CORE>)
   add_dependencies(cli_process_test velquor-miner velquor-miner-failing-selftest)
   gtest_discover_tests(cli_process_test)
