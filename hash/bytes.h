@@ -41,17 +41,17 @@
 
 namespace velquor {
 
-VELQUOR_INLINE uint64_t rotl64(uint64_t x, unsigned n) {
+static VELQUOR_INLINE uint64_t rotl64(uint64_t x, unsigned n) {
   n &= 63;
   return (x << n) | (x >> ((64 - n) & 63));
 }
 
-VELQUOR_INLINE uint64_t rotr64(uint64_t x, unsigned n) {
+static VELQUOR_INLINE uint64_t rotr64(uint64_t x, unsigned n) {
   n &= 63;
   return (x >> n) | (x << ((64 - n) & 63));
 }
 
-VELQUOR_INLINE uint64_t bswap64(uint64_t x) {
+static VELQUOR_INLINE uint64_t bswap64(uint64_t x) {
 #if defined(_MSC_VER) && !defined(__clang__)
   return _byteswap_uint64(x);
 #else
@@ -59,7 +59,7 @@ VELQUOR_INLINE uint64_t bswap64(uint64_t x) {
 #endif
 }
 
-VELQUOR_INLINE uint32_t bswap32(uint32_t x) {
+static VELQUOR_INLINE uint32_t bswap32(uint32_t x) {
 #if defined(_MSC_VER) && !defined(__clang__)
   return _byteswap_ulong(x);
 #else
@@ -69,7 +69,7 @@ VELQUOR_INLINE uint32_t bswap32(uint32_t x) {
 
 // A hint that the 64-byte line at p will be read soon. No effect on results;
 // compiles to nothing where the target has no prefetch (WebAssembly).
-VELQUOR_INLINE void prefetch_line(const void* p) {
+static VELQUOR_INLINE void prefetch_line(const void* p) {
 #if defined(_MSC_VER) && !defined(__clang__) && defined(_M_X64)
   _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
 #elif defined(_MSC_VER) && !defined(__clang__)
@@ -79,37 +79,37 @@ VELQUOR_INLINE void prefetch_line(const void* p) {
 #endif
 }
 
-VELQUOR_INLINE uint64_t load64_native(const uint8_t* p) {
+static VELQUOR_INLINE uint64_t load64_native(const uint8_t* p) {
   uint64_t v;
   VELQUOR_MEMCPY(&v, p, 8);
   return v;
 }
 
-VELQUOR_INLINE void store64_native(uint8_t* p, uint64_t v) { VELQUOR_MEMCPY(p, &v, 8); }
+static VELQUOR_INLINE void store64_native(uint8_t* p, uint64_t v) { VELQUOR_MEMCPY(p, &v, 8); }
 
-VELQUOR_INLINE uint64_t load64_le(const uint8_t* p) {
+static VELQUOR_INLINE uint64_t load64_le(const uint8_t* p) {
   return VELQUOR_LITTLE_ENDIAN ? load64_native(p) : bswap64(load64_native(p));
 }
 
-VELQUOR_INLINE uint64_t load64_be(const uint8_t* p) {
+static VELQUOR_INLINE uint64_t load64_be(const uint8_t* p) {
   return VELQUOR_LITTLE_ENDIAN ? bswap64(load64_native(p)) : load64_native(p);
 }
 
-VELQUOR_INLINE void store64_le(uint8_t* p, uint64_t v) {
+static VELQUOR_INLINE void store64_le(uint8_t* p, uint64_t v) {
   store64_native(p, VELQUOR_LITTLE_ENDIAN ? v : bswap64(v));
 }
 
-VELQUOR_INLINE void store64_be(uint8_t* p, uint64_t v) {
+static VELQUOR_INLINE void store64_be(uint8_t* p, uint64_t v) {
   store64_native(p, VELQUOR_LITTLE_ENDIAN ? bswap64(v) : v);
 }
 
-VELQUOR_INLINE uint32_t load32_be(const uint8_t* p) {
+static VELQUOR_INLINE uint32_t load32_be(const uint8_t* p) {
   uint32_t v;
   VELQUOR_MEMCPY(&v, p, 4);
   return VELQUOR_LITTLE_ENDIAN ? bswap32(v) : v;
 }
 
-VELQUOR_INLINE void store32_le(uint8_t* p, uint32_t v) {
+static VELQUOR_INLINE void store32_le(uint8_t* p, uint32_t v) {
   v = VELQUOR_LITTLE_ENDIAN ? v : bswap32(v);
   VELQUOR_MEMCPY(p, &v, 4);
 }

@@ -7,6 +7,13 @@
 // compiles the instructions the chain has already written whole. This header
 // is therefore included by the lane kernels as well as by the compiler; it
 // emits nothing itself and holds no state of its own.
+//
+// Rule: no function here has an out-of-line copy with external linkage. The
+// lane kernels are compiled with AVX2 or AVX-512 enabled; an inline function
+// they emitted as a weak symbol could be the copy the linker keeps for every
+// caller, and would then run AVX-512 code on a CPU without it. Free functions
+// are therefore static, members always inlined (tests/hash checks the kernel
+// objects of an unoptimised build).
 #ifndef VELQUOR_HASH_VM_JIT_COMPILE_H
 #define VELQUOR_HASH_VM_JIT_COMPILE_H
 
@@ -31,7 +38,7 @@ inline constexpr uint32_t INSTRUCTION_CODE = 5 + 16;
 inline constexpr uint32_t STEP_CODE = 4;
 inline constexpr uint8_t STEP_BYTES[STEP_CODE] = {0x49, 0x83, 0xC4, config::INSTRUCTION_SIZE};
 // Code of instruction i of every machine of a group, and the step after it.
-constexpr uint32_t row_code(uint32_t count) { return count * INSTRUCTION_CODE + STEP_CODE; }
+static constexpr uint32_t row_code(uint32_t count) { return count * INSTRUCTION_CODE + STEP_CODE; }
 
 // An instruction as the compiled code reads it: the machine's own fields, and
 // in bits the machine ignores what the compiler adds: the operand bytes
@@ -53,7 +60,7 @@ inline constexpr uint32_t LOOKS_AHEAD = config::JIT_FAR_AHEAD + 1;
 struct Ahead {
   uint32_t far, near;
 };
-constexpr Ahead ahead_for(uint32_t count) {
+static constexpr Ahead ahead_for(uint32_t count) {
   return count > XMM_GROUP ? Ahead{config::JIT_WIDE_FAR_AHEAD, config::JIT_WIDE_NEAR_AHEAD}
                            : Ahead{config::JIT_FAR_AHEAD, config::JIT_NEAR_AHEAD};
 }
@@ -83,7 +90,7 @@ struct Layout {
 // into the code buffer at base; row is the machine's pieces by opcode, fetch
 // its fetch routines, regs the offset of its registers from rdi. The read
 // counter and the trace word advance past the instruction.
-VELQUOR_INLINE void compile_instruction(uint8_t* ins, uint32_t i, const Piece* row, const uint32_t (&fetch)[4][2],
+static VELQUOR_INLINE void compile_instruction(uint8_t* ins, uint32_t i, const Piece* row, const uint32_t (&fetch)[4][2],
                                         const uint32_t (&shared)[SHARED], uint32_t regs, uint8_t* base,
                                         uint32_t here, uint32_t& reads, uint64_t& trace, Ahead ahead) {
   // The register numbers, bytes 2 to 4, AND 31 (flags and opcode as they are).
@@ -144,7 +151,7 @@ struct CompileJob {
   uint32_t written = 0;  // instructions written whole in every program
 
   // A job with nothing to compile (for running a kernel's compiling entry alone).
-  static CompileJob idle() {
+  VELQUOR_INLINE static CompileJob idle() {
     CompileJob job;
     job.next = config::INSTRUCTIONS;
     return job;
@@ -173,7 +180,7 @@ struct CompileJob {
   }
 
   // The rest, once every program is written whole.
-  void finish() {
+  VELQUOR_INLINE void finish() {
     while (next < config::INSTRUCTIONS) compile_one();
   }
 };
