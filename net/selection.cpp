@@ -1,7 +1,9 @@
 #include "net/selection.h"
 
 #include "miner/shared_state.h"
+#include "net/console.h"
 #include "net/console_text.h"
+#include "net/failure_reason.h"
 #include "net/http.h"
 #include "net/node.h"
 
@@ -16,18 +18,24 @@ std::optional<std::string> pick_working_node(const std::vector<std::string>& can
   for (const std::string& node : candidate_nodes) {
     try {
       if (fetch_work(node, work, own_address)) return node;
+      report_node_problem(node, NodeRequest::Work, "no work on offer");
     } catch (...) {
       // An unreachable node or a malformed answer just means no work here.
+      report_node_problem(node, NodeRequest::Work, current_failure_reason());
     }
   }
   return std::nullopt;
 }
 
 bool refresh_work(const std::vector<std::string>& candidate_nodes, std::string& pinned_pool_address,
-                  RefreshForm form) {
+                  RefreshForm form, bool* refused) {
   Work work;
   std::optional<std::string> node = pick_working_node(candidate_nodes, work, g_miner_address);
-  if (node && !check_payee(*node, work, pinned_pool_address)) node.reset();
+  if (refused) *refused = false;
+  if (node && !check_payee(*node, work, pinned_pool_address)) {
+    if (refused) *refused = true;
+    node.reset();
+  }
   if (!node) return false;
 
   {
@@ -43,7 +51,7 @@ bool refresh_work(const std::vector<std::string>& candidate_nodes, std::string& 
   g_work_generation.fetch_add(1);
   g_consecutive_rejections.exchange(0);
 
-  std::printf(form == RefreshForm::Startup
+  console_printf(form == RefreshForm::Startup
                   ? "[%s] hit=%s  freq=%.6f MHz  score=%.4f  difficulty=%lld\n"
                   : "\n[%s] hit=%s  freq=%.6f MHz  score=%.4f  difficulty=%lld\n",
               console_text(*node).c_str(), console_text(work.source_name).c_str(), work.freq_mhz, work.verification_score,
@@ -63,7 +71,7 @@ void discover_peers(const nlohmann::json& peers, std::vector<std::string>& candi
     if (!std::string_view(url).starts_with("https://")) return;
     if (!known.insert(url).second) return;
     candidate_nodes.push_back(url);
-    std::printf("\n  discovered new peer: %s\n", console_text(url).c_str());
+    console_printf("\n  discovered new peer: %s\n", console_text(url).c_str());
     std::fflush(stdout);
   };
   if (peers.is_array() || peers.is_object()) {

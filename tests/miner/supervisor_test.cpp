@@ -25,6 +25,7 @@ struct World {
   std::deque<Poll> polls;  // scripted answers; an empty script answers Same
   std::vector<std::string> log;
   std::vector<std::chrono::nanoseconds> sleeps;
+  Supervisor::Refresh refresh_answer = Supervisor::Refresh::Published;
 
   Supervisor::Hooks hooks() {
     Supervisor::Hooks h;
@@ -50,7 +51,7 @@ struct World {
     };
     h.refresh = [this] {
       log.push_back("refresh@" + std::to_string(tick_number()));
-      return true;
+      return refresh_answer;
     };
     return h;
   }
@@ -204,7 +205,7 @@ TEST_F(SupervisorTest, SlowRefreshFallsIntoTheNextSample) {
   hooks.refresh = [this] {
     world.log.push_back("refresh");
     world.now += 2s;
-    return false;
+    return Supervisor::Refresh::NoWork;
   };
   supervisor = std::make_unique<Supervisor>(world.now, hooks);
   run_ticks(4);
