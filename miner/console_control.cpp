@@ -72,6 +72,7 @@ void watch_stop_requests(std::function<void(const StopRequest&)> on_stop) {
     on_stop(StopRequest{event_name(type), static_cast<int>(kControlCExit)});
     ExitProcess(kControlCExit);
   }).detach();
+  // Installed only once the thread that answers it runs.
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -130,7 +131,9 @@ void watch_stop_requests(std::function<void(const StopRequest&)> on_stop) {
   // Blocked here, so in every thread started from now on; the watcher takes
   // them with sigwait, outside any signal handler.
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread([stops, on_stop = std::move(on_stop)] {
+  std::thread watcher;
+  try {
+    watcher = std::thread([stops, on_stop = std::move(on_stop)] {
     int signal_number = 0;
     while (sigwait(&stops, &signal_number) != 0) {
     }
@@ -144,10 +147,21 @@ void watch_stop_requests(std::function<void(const StopRequest&)> on_stop) {
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     raise(signal_number);
     _exit(128 + signal_number);
-  }).detach();
+    });
+  } catch (...) {
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    throw;
+  }
+  watcher.detach();
 }
 
-bool RawKeys::available() { return isatty(STDIN_FILENO) != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+bool RawKeys::available() {
+  if (isatty(STDIN_FILENO) == 0) return false;
+  // A terminal that is not the controlling one (-1) has no foreground to
+  // keep to; on the controlling one only the foreground may read.
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground == -1 || foreground == getpgrp();
+}
 
 RawKeys::RawKeys() {
   static_assert(sizeof(termios) <= sizeof saved_, "room for the saved terminal mode");

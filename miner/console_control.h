@@ -17,7 +17,8 @@ struct StopRequest {
 // parent sees the signal; Windows: STATUS_CONTROL_C_EXIT). A second request
 // while `on_stop` runs is ignored. Call it before the threads that must not
 // see the signals are started: they are blocked for every thread created
-// afterwards.
+// afterwards. Throws std::system_error when the system refuses the watcher
+// thread; the signals then keep their default action.
 void watch_stop_requests(std::function<void(const StopRequest&)> on_stop);
 
 // Key presses on a terminal: no echo, no line buffering while this lives;

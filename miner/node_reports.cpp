@@ -19,14 +19,15 @@ void print_node_problem(const std::string& node, NodeRequest request, const std:
 
 bool NodeReportLimiter::admit(const std::string& node, const std::string& message, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto found = last_.find(node);
+  auto key = std::make_pair(node, message);
+  auto found = last_.find(key);
   if (found != last_.end()) {
-    if (found->second.message == message && now - found->second.at < REPEAT_AFTER) return false;
-    found->second = {message, now};
+    if (now - found->second < REPEAT_AFTER) return false;
+    found->second = now;
     return true;
   }
-  if (last_.size() >= NODES_KEPT) last_.clear();
-  last_.emplace(node, Last{message, now});
+  if (last_.size() >= MESSAGES_KEPT) last_.clear();
+  last_.emplace(std::move(key), now);
   return true;
 }
 

@@ -14,20 +14,16 @@ class NodeReportLimiter {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds REPEAT_AFTER{60};
-  // Nodes remembered at most; past that the memory starts again.
-  static constexpr size_t NODES_KEPT = 1024;
+  // Messages remembered at most; past that the memory starts again.
+  static constexpr size_t MESSAGES_KEPT = 4096;
 
   // True when this message about this node is to be written now: it is new
   // for the node, or it was last written a minute ago or longer.
   bool admit(const std::string& node, const std::string& message, Clock::time_point now);
 
  private:
-  struct Last {
-    std::string message;
-    Clock::time_point at;
-  };
   std::mutex mu_;
-  std::map<std::string, Last> last_;
+  std::map<std::pair<std::string, std::string>, Clock::time_point> last_;  // (node, message) -> written at
 };
 
 // The line for a failed request: "  [NODE] no work: connection refused".

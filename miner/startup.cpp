@@ -185,20 +185,31 @@ int start_mining(StartupOptions& options) {
     keys = std::make_unique<RawKeys>();
     if (keys->active()) keys_started = true;
   }
-  watch_stop_requests([run_start](const StopRequest& request) {
-    g_running = false;
+  try {
+    watch_stop_requests([run_start](const StopRequest& request) {
+      g_running = false;
+      if (keys_started.load()) keys->restore();
+      wait_for_workers(STOP_WAIT_FOR_WORKERS);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+      print_stop_summary(request.name, seconds, nodes_used);
+      console_close();
+      std::fflush(stderr);
+    });
+  } catch (const std::system_error& e) {
     if (keys_started.load()) keys->restore();
-    wait_for_workers(STOP_WAIT_FOR_WORKERS);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
-    print_stop_summary(request.name, seconds, nodes_used);
-    console_close();
-    std::fflush(stderr);
-  });
+    keys_started = false;
+    std::fprintf(stderr, "warning: could not start the thread that answers Ctrl-C and SIGTERM (%s): they end the "
+                 "miner without a summary.\n", e.what());
+  }
 
   std::vector<std::thread> workers;
   start_workers(options.threads, workers);
   if (keys_started.load()) {
-    std::thread([thread_count = options.threads] { read_keys(*keys, thread_count); }).detach();
+    try {
+      std::thread([thread_count = options.threads] { read_keys(*keys, thread_count); }).detach();
+    } catch (const std::system_error&) {
+      keys->restore();  // no keys then; the terminal stays as it was
+    }
   }
 
   std::string pinned_pool_address;

@@ -61,6 +61,8 @@ void Worker::set_up(const Work& work) {
   nonce_ = start_nonce(r, thread_index_);
   const RomKey key = rom_key_for(work_);
   rom_ = g_rom_cache.lookup(key.digest, key.hex);
+  // The flush clock counts hashing time: a ROM build is not part of it.
+  last_flush_ = std::chrono::steady_clock::now();
   // Every attempt on this work hashes the same values except the nonce.
   payload_ = payload_for(work_, nonce_);
 }
