@@ -117,13 +117,14 @@ void pin_to(int cpu) {
 void set_worker_manners(const WorkerManners& manners) { g_manners = manners; }
 
 void apply_worker_manners(int32_t thread_index) {
-  name_thread("velquor-w" + std::to_string(thread_index));
   if (g_manners.priority_level > 0 && g_manners.priority_level <= MAX_CPU_PRIORITY_LEVEL) {
     lower_priority(g_manners.priority_level);
   }
   if (!g_manners.cpus.empty() && thread_index >= 0) {
     pin_to(g_manners.cpus[static_cast<size_t>(thread_index) % g_manners.cpus.size()]);
   }
+  // Last: a thread that shows its name has its priority and processor too.
+  name_thread("velquor-w" + std::to_string(thread_index));
 }
 
 bool parse_cpu_list(const std::string& text, std::vector<int>& cpus) {

@@ -22,8 +22,8 @@ struct WorkerManners {
 // Set once, before the first worker starts.
 void set_worker_manners(const WorkerManners& manners);
 
-// Run by each worker on its own thread before it mines: names it
-// "velquor-w<index>" and applies the priority and processor. A setting the
+// Run by each worker on its own thread before it mines: applies the priority
+// and processor, then names it "velquor-w<index>". A setting the
 // system refuses is reported once on standard error; mining goes on.
 void apply_worker_manners(int32_t thread_index);
 

@@ -5,11 +5,15 @@
 #include "wallet/wallet.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -225,6 +229,65 @@ TEST_F(Operator, KeysShowThreadRatesAndPauseTheWorkers) {
   const double resumed = cpu_seconds(m.pid());
   m.wait_for([](const std::string&) { return false; }, 2s);
   EXPECT_GT(cpu_seconds(m.pid()) - resumed, 0.5) << "not hashing again after r";
+}
+
+// The workers as `top -H` shows them: named, at the lowest priority asked
+// for, on the processor given. The supervisor keeps its own priority.
+TEST_F(Operator, WorkerThreadsAreNamedLoweredAndPinned) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;  // one this test may run on
+  Child m(miner({"--nodes", ",", "--threads", "2", "--wallet-password-env", "VELQUOR_OP_PASSWORD", "--cpu-priority",
+                 "5", "--cpu-affinity", std::to_string(cpu)}));
+  ASSERT_TRUE(m.wait_for_text("  paused: ", kLong)) << m.out() << m.err();
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string tasks = "/proc/" + std::to_string(m.pid()) + "/task/";
+  std::vector<std::string> workers;
+  for (int i = 0; i < 2; ++i) workers.push_back("velquor-w" + std::to_string(i) + "\n");
+  size_t found = 0;
+  std::string names;
+  // The workers set themselves up as soon as they run; give them that moment.
+  for (int attempt = 0; attempt < 100 && found < 2; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    found = 0;
+    names.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+      const std::string name = read(entry.path().string() + "/comm");
+      names += name;
+      if (std::find(workers.begin(), workers.end(), name) != workers.end()) ++found;
+    }
+  }
+  ASSERT_EQ(found, 2u) << names;
+  found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    const std::string dir = entry.path().string() + "/";
+    const std::string name = read(dir + "comm");
+    names += name;
+    const std::string stat = read(dir + "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long nice = 0;
+    for (int f = 3; f <= 19 && fields >> field; ++f) {
+      if (f == 19) nice = std::stol(field);
+    }
+    std::string allowed;
+    for (const std::string& line : lines_of(read(dir + "status"))) {
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) allowed = line.substr(line.find_first_not_of(" \t", 18));
+    }
+    if (std::find(workers.begin(), workers.end(), name) != workers.end()) {
+      ++found;
+      EXPECT_EQ(nice, 19) << name;
+      EXPECT_EQ(allowed, std::to_string(cpu)) << name;
+    } else if (entry.path().filename() == std::to_string(m.pid())) {
+      EXPECT_EQ(nice, getpriority(PRIO_PROCESS, 0)) << "the supervisor";
+    }
+  }
+  EXPECT_EQ(found, 2u) << names;
+  EXPECT_EQ(m.err(), "no work available on any node at startup.\n");
 }
 
 }  // namespace
