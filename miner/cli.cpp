@@ -236,7 +236,8 @@ void print_help() {
       "  0    help or version shown\n"
       "  1    the self-test failed, the wallet could not be opened, or no password was given\n"
       "  2    usage error\n"
-      "  130  stopped by Ctrl-C (SIGINT), 143 stopped by SIGTERM (after the run's summary)\n",
+      "  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT: the process\n"
+      "       ends by the signal after the run's summary\n",
       stdout);
   std::fflush(stdout);
 }

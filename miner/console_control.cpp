@@ -119,7 +119,14 @@ int RawKeys::read_key(int timeout_ms) {
 
 namespace {
 
-const char* signal_name(int signal_number) { return signal_number == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGQUIT";
+  }
+}
 
 }  // namespace
 
@@ -128,6 +135,10 @@ void watch_stop_requests(std::function<void(const StopRequest&)> on_stop) {
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  // The terminal's other two (it hung up; the quit key): the terminal is given
+  // back and the summary written before the signal takes its usual course.
+  sigaddset(&stops, SIGHUP);
+  sigaddset(&stops, SIGQUIT);
   // Blocked here, so in every thread started from now on; the watcher takes
   // them with sigwait, outside any signal handler.
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);

@@ -1,4 +1,5 @@
-// The console while the miner runs: stop requests (Ctrl-C, SIGTERM; on
+// The console while the miner runs: stop requests (Ctrl-C, SIGTERM, SIGHUP,
+// SIGQUIT; on
 // Windows the console's control events) and single key presses read raw.
 // The one place with the platform's signal and terminal-mode calls for
 // mining; a POSIX and a Windows branch.
@@ -8,7 +9,7 @@
 
 struct StopRequest {
   const char* name;   // "SIGINT", "SIGTERM", "Ctrl-C", "console closed", ...
-  int exit_status;    // what a shell reports for it: 130, 143 (Windows: 0xC000013A)
+  int exit_status;    // what a shell reports for it: 128 + the signal (Windows: 0xC000013A)
 };
 
 // From now on the first stop request runs `on_stop` on a thread of its own
