@@ -287,7 +287,9 @@ int run_miner(int argc, char** argv, int (*self_test)()) {
   options.wallet_name = command_line.wallet_name;
   options.password_env = command_line.password_env;
   options.wallet_dir = command_line.wallet_dir.empty() ? wallet_dir_from_environment() : command_line.wallet_dir;
-  options.wallet_dir_given = !command_line.wallet_dir.empty();
+  // The hint for a missing wallet names the directory only when it is not
+  // the one the wallet tool picks by itself.
+  options.wallet_dir_given = !command_line.wallet_dir.empty() && command_line.wallet_dir != wallet_dir_from_environment();
   options.password_file = command_line.password_file;
   options.threads = command_line.threads;
   options.candidate_nodes = candidate_node_list(command_line.node_list);

@@ -13,7 +13,7 @@ struct StartupOptions {
   std::string password_env;   // name of the variable holding the password, may be empty
   std::string password_file;  // file whose first line is the password, may be empty
   std::string wallet_dir;
-  bool wallet_dir_given = false;  // "--wallet-dir" named it (the hint then names it too)
+  bool wallet_dir_given = false;  // "--wallet-dir" named another than the default (the hint names it too)
   int threads = 1;
   std::vector<std::string> candidate_nodes;
   ConsoleMode console = ConsoleMode::Terminal;

@@ -17,7 +17,8 @@ add_executable(miner_core_test
   ${CMAKE_CURRENT_LIST_DIR}/worker_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rom_cache_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/status_answer_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/status_answer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/node_reports_test.cpp)
 target_link_libraries(miner_core_test PRIVATE velquor_miner_core velquor_net velquor_test_ca_bundle GTest::gtest_main)
 gtest_discover_tests(miner_core_test PROPERTIES LABELS "threaded")
 
