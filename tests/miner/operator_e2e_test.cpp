@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +50,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// True when the line starts with a time stamp ("2026-12-20 14:03:52 ") and
+// has more after it.
+bool stamped(const std::string& line) {
+  static const char kShape[] = "dddd-dd-dd dd:dd:dd ";
+  if (line.size() <= sizeof kShape - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    const char c = line[i];
+    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[i]) return false;
+  }
+  return true;
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -123,15 +135,24 @@ TEST_F(Operator, LogModeStampsEveryLineAndWritesStatusLines) {
   const std::vector<std::string> lines = lines_of(out);
   ASSERT_GT(lines.size(), 6u);
   EXPECT_EQ(lines[0], "Velquor Miner Version 1.0");
-  const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .+)");
-  for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], stamped)) << "line " << i << ": " << lines[i];
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(stamped(lines[i])) << "line " << i << ": " << lines[i];
   EXPECT_NE(out.find(" Wallet: op  |  address: " + wallet.address + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("   [http://127.0.0.1:1] no work: connection refused\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" [" + node.http_url() + "] hit=testnode"), std::string::npos) << out;
-  const std::regex status(R"(.*  status: \d+ H/s over \d+ s \| attempts: \d+ \| shares: \d+ accepted, \d+ rejected \(\d+ stale\), \d+ lost \| blocks: \d+ \| node: )" +
-                          node.http_url());
   size_t status_lines = 0;
-  for (const std::string& line : lines) status_lines += std::regex_match(line, status) ? 1 : 0;
+  for (const std::string& line : lines) {
+    double rate = 0, seconds = 0;
+    unsigned long long attempts = 0, accepted = 0, rejected = 0, stale = 0, lost = 0, blocks = 0;
+    char node_text[200] = {};
+    if (line.size() > 20 &&
+        std::sscanf(line.c_str() + 20,
+                    "  status: %lf H/s over %lf s | attempts: %llu | shares: %llu accepted, %llu rejected (%llu "
+                    "stale), %llu lost | blocks: %llu | node: %199s",
+                    &rate, &seconds, &attempts, &accepted, &rejected, &stale, &lost, &blocks, node_text) == 9) {
+      EXPECT_EQ(node_text, node.http_url()) << line;
+      ++status_lines;
+    }
+  }
   EXPECT_GE(status_lines, 3u) << out;
 }
 

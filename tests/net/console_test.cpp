@@ -4,10 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 namespace {
+
+// True when text[at..] starts with "2026-12-20 14:03:52".
+bool stamp_at(const std::string& text, size_t at) {
+  static const char kShape[] = "dddd-dd-dd dd:dd:dd";
+  if (at + sizeof kShape - 1 > text.size()) return false;
+  for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    const char c = text[at + i];
+    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[i]) return false;
+  }
+  return true;
+}
 
 // Writes what a short run writes and returns standard output, with every
 // time stamp replaced by "T".
@@ -26,7 +37,16 @@ std::string run_in(ConsoleMode mode) {
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
   set_console_mode(ConsoleMode::Plain);
-  return std::regex_replace(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"), "T");
+  std::string shown;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (stamp_at(out, i)) {
+      shown += 'T';
+      i += 18;
+    } else {
+      shown += out[i];
+    }
+  }
+  return shown;
 }
 
 TEST(Console, PlainWritesExactlyWhatItIsGiven) {
