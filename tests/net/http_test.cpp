@@ -205,17 +205,18 @@ TEST_F(HttpTest, FailuresAreToldInPlainWords) {
   struct Case {
     json fault;
     std::string reason;
+    long timeout = 5;
   } cases[] = {
       {{{"mode", "status"}, {"status", 404}, {"body", R"({"available":true})"}}, "HTTP status 404"},
       {{{"mode", "body"}, {"body", "<html>502 Bad Gateway</html>"}}, "answer not understood"},
       {{{"mode", "size"}, {"bytes", HTTP_MAX_ANSWER_BYTES + 1}}, "answer too large"},
-      {{{"mode", "slow"}, {"delay_ms", 3000}}, "timed out"},
+      {{{"mode", "slow"}, {"delay_ms", 3000}}, "timed out", 1},
       {json("drop"), "connection lost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault.dump());
     fault("/work", c.fault);
-    EXPECT_EQ(reason_of([] { http_get_json(url("/work"), 1); }), c.reason);
+    EXPECT_EQ(reason_of([&] { http_get_json(url("/work"), c.timeout); }), c.reason);
   }
   // Read, but not what a node answers.
   EXPECT_EQ(reason_of([] { json::array().at("tip_hash"); }), "answer not understood");
