@@ -25,7 +25,6 @@
 #include <exception>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
