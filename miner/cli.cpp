@@ -2,12 +2,19 @@
 
 #include "miner/startup.h"
 #include "wallet/wallet_directory.h"
+#include "miner/thread_manners.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -19,17 +26,62 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The option the name selects, or null when it names none.
-std::string* option_slot(std::string_view name, CommandLine& options, std::string& threads_text) {
+// The option the name selects, or null when it names none. Options whose
+// value is read further (numbers, lists) land in `text` first.
+std::string* option_slot(std::string_view name, CommandLine& options, std::string& text) {
   if (name == "--wallet") return &options.wallet_name;
   if (name == "--wallet-password-env") return &options.password_env;
+  if (name == "--wallet-password-file") return &options.password_file;
   if (name == "--nodes") return &options.node_list;
-  if (name == "--threads") return &threads_text;
   if (name == "--wallet-dir") return &options.wallet_dir;
+  if (name == "--output") return &options.output;
+  if (name == "--threads" || name == "--status-interval" || name == "--cpu-priority" ||
+      name == "--cpu-affinity") {
+    return &text;
+  }
   return nullptr;
 }
 
+// A whole number 0..limit, digits only.
+bool parse_small_number(const std::string& text, long limit, long& value) {
+  if (text.empty() || text.size() > 9) return false;
+  long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > limit) return false;
+  value = v;
+  return true;
+}
+
+// The value of an option that is read further; empty when it is good,
+// otherwise what is wrong with it.
+std::string read_value(std::string_view name, const std::string& text, CommandLine& options) {
+  long value = 0;
+  if (name == "--status-interval") {
+    if (!parse_small_number(text, 86400, value)) return "invalid --status-interval value (seconds, 0 to 86400): " + text;
+    options.status_interval = static_cast<double>(value);
+  } else if (name == "--cpu-priority") {
+    if (!parse_small_number(text, MAX_CPU_PRIORITY_LEVEL, value)) return "invalid --cpu-priority value (0 to 5): " + text;
+    options.cpu_priority = static_cast<int>(value);
+  } else if (name == "--cpu-affinity") {
+    if (!parse_cpu_list(text, options.cpu_affinity)) {
+      return "invalid --cpu-affinity value (processor numbers and ranges such as 0,2-5): " + text;
+    }
+  }
+  return {};
+}
+
 bool is_set(const char* value) { return value != nullptr && value[0] != '\0'; }
+
+bool stdout_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(STDOUT_FILENO) != 0;
+#endif
+}
 
 }  // namespace
 
@@ -64,6 +116,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, int defa
       parsed.outcome = ParseOutcome::help;
       return parsed;
     }
+    if (name == "--version") {
+      parsed.outcome = ParseOutcome::version;
+      return parsed;
+    }
     std::string threads_text;
     std::string* slot = option_slot(name, parsed.options, threads_text);
     if (slot == nullptr) {
@@ -76,9 +132,23 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, int defa
       return parsed;
     }
     *slot = argv[i + 1];
-    if (slot == &threads_text && !parse_thread_count(threads_text, parsed.options.threads)) {
-      parsed.outcome = ParseOutcome::bad_thread_count;
-      parsed.argument = threads_text;
+    if (name == "--threads") {
+      if (!parse_thread_count(threads_text, parsed.options.threads)) {
+        parsed.outcome = ParseOutcome::bad_thread_count;
+        parsed.argument = threads_text;
+        return parsed;
+      }
+    } else if (slot == &threads_text) {
+      const std::string problem = read_value(name, threads_text, parsed.options);
+      if (!problem.empty()) {
+        parsed.outcome = ParseOutcome::bad_value;
+        parsed.argument = problem;
+        return parsed;
+      }
+    } else if (name == "--output" && parsed.options.output != "auto" && parsed.options.output != "terminal" &&
+               parsed.options.output != "log") {
+      parsed.outcome = ParseOutcome::bad_value;
+      parsed.argument = "invalid --output value (auto, terminal or log): " + parsed.options.output;
       return parsed;
     }
   }
@@ -129,6 +199,50 @@ void print_usage(const char* program_name) {
                program_name);
 }
 
+void print_help() {
+  std::fputs(
+      "\n"
+      "Mines with the wallet's key against the first node that hands out work.\n"
+      "\n"
+      "Options (each takes the argument that follows it):\n"
+      "  --wallet WALLET              the wallet to mine for (required): WALLET_DIR/wallet_WALLET.json\n"
+      "  --wallet-dir DIR             directory of the wallet files (default: $HOME/.tessamar, else\n"
+      "                               $USERPROFILE/.tessamar, else ./.tessamar)\n"
+      "  --wallet-password-env VAR    take the wallet password from the environment variable VAR\n"
+      "  --wallet-password-file PATH  take it from the first line of PATH (refused when group or others\n"
+      "                               can read the file); without either, it is asked for on the terminal\n"
+      "  --nodes URL,URL,...          nodes to try, in this order (default: the two built-in nodes);\n"
+      "                               https:// peers the nodes report are added after them\n"
+      "  --threads N                  worker threads (default: one per hardware thread); 0 or less mines\n"
+      "                               nothing\n"
+      "  --output auto|terminal|log   terminal: a live status line with the messages scrolling above it;\n"
+      "                               log: no live line, every line timestamped (for files and service\n"
+      "                               managers); auto (default): terminal when standard output is one\n"
+      "  --status-interval SECONDS    a status line (rate, shares, node) every SECONDS, 0 for none\n"
+      "                               (default 60)\n"
+      "  --cpu-priority 0..5          lower the workers' scheduling priority: 0 leaves it (default),\n"
+      "                               5 is the lowest (nice 19; Windows: idle)\n"
+      "  --cpu-affinity LIST          run worker i on the i-th processor of LIST (e.g. 0,2-5), round robin\n"
+      "  --version                    print the version and exit\n"
+      "  -h, --help                   this text\n"
+      "\n"
+      "Keys while mining on a terminal: h hash rate per thread, s shares, p pause, r resume.\n"
+      "\n"
+      "Environment:\n"
+      "  HOME, USERPROFILE            where the default wallet directory is\n"
+      "  VELQUOR_SIMD=scalar|avx2     a narrower SIMD kernel than the widest the CPU runs\n"
+      "  VELQUOR_COMPILED=no          interpret the hash's programs instead of compiling them\n"
+      "\n"
+      "Exit status:\n"
+      "  0    help or version shown\n"
+      "  1    the self-test failed, the wallet could not be opened, or no password was given\n"
+      "  2    usage error\n"
+      "  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT: the process\n"
+      "       ends by the signal after the run's summary\n",
+      stdout);
+  std::fflush(stdout);
+}
+
 int run_miner(int argc, char** argv, int (*self_test)()) {
   std::printf("Velquor Miner Version %s\n", VELQUOR_MINER_VERSION);
   // The banner comes first even when both streams go to the same place.
@@ -141,7 +255,15 @@ int run_miner(int argc, char** argv, int (*self_test)()) {
       break;
     case ParseOutcome::help:
       print_usage(program);
+      std::fflush(stderr);
+      print_help();
       return 0;
+    case ParseOutcome::version:
+      return 0;  // the banner is the version
+    case ParseOutcome::bad_value:
+      std::fprintf(stderr, "%s\n", parsed.argument.c_str());
+      print_usage(program);
+      return 2;
     case ParseOutcome::unknown_argument:
       std::fprintf(stderr, "unknown argument: %s\n", parsed.argument.c_str());
       print_usage(program);
@@ -171,13 +293,29 @@ int run_miner(int argc, char** argv, int (*self_test)()) {
   options.wallet_name = command_line.wallet_name;
   options.password_env = command_line.password_env;
   options.wallet_dir = command_line.wallet_dir.empty() ? wallet_dir_from_environment() : command_line.wallet_dir;
+  // The hint for a missing wallet names the directory only when it is not
+  // the one the wallet tool picks by itself.
+  options.wallet_dir_given = !command_line.wallet_dir.empty() && command_line.wallet_dir != wallet_dir_from_environment();
+  options.password_file = command_line.password_file;
   options.threads = command_line.threads;
   options.candidate_nodes = candidate_node_list(command_line.node_list);
+  options.console = command_line.output == "terminal" ? ConsoleMode::Terminal
+                    : command_line.output == "log"    ? ConsoleMode::Log
+                    : stdout_is_terminal()            ? ConsoleMode::Terminal
+                                                      : ConsoleMode::Log;
+  options.status_interval_seconds = command_line.status_interval;
+  options.manners.priority_level = command_line.cpu_priority;
+  options.manners.cpus = command_line.cpu_affinity;
 
   // Nothing has been asked of the user and nothing has gone to the network yet.
   if (self_test() == 0) {
     std::fputs("Velquor self-test FAILED -- refusing to mine with a broken build.\n", stderr);
     return 1;
+  }
+  if (options.threads <= 0) {
+    // Kept as given (the miner then only fetches and polls), but said.
+    std::fprintf(stderr, "warning: --threads %d starts no worker threads: nothing will be mined.\n",
+                 options.threads);
   }
   return start_mining(options);
 }

@@ -16,6 +16,11 @@ struct CommandLine {
   std::string node_list;     // "--nodes" text; empty means the built-in list
   std::string wallet_dir;    // empty means derived from the environment
   int threads = 1;
+  std::string password_file;  // "--wallet-password-file": its first line is the password
+  std::string output = "auto";  // "--output": auto, terminal or log
+  double status_interval = 60;  // "--status-interval": seconds between status lines, 0 none
+  int cpu_priority = 0;         // "--cpu-priority": 0 (unchanged) to 5 (lowest)
+  std::vector<int> cpu_affinity;  // "--cpu-affinity": processors the workers run on
 };
 
 enum class ParseOutcome {
@@ -24,6 +29,8 @@ enum class ParseOutcome {
   unknown_argument,  // `argument` is the text that is not an option name
   missing_value,     // a known option came last, with nothing after it
   bad_thread_count,  // `argument` is a "--threads" value that is no int
+  version,           // "--version" where an option name was expected
+  bad_value,         // `argument` says which value of which option is wrong
 };
 
 struct ParsedCommandLine {
@@ -58,6 +65,9 @@ std::vector<std::string> candidate_node_list(const std::string& node_list);
 
 // The usage line on standard error, with program_name for the program.
 void print_usage(const char* program_name);
+// After the usage line of a help request: every option, the environment
+// variables and the exit statuses, on standard output.
+void print_help();
 
 // The program's entry: banner, command line, self-test gate, then mining.
 // self_test returns 0 when the hash module is broken. Returns the exit status;

@@ -12,9 +12,13 @@ add_library(velquor_miner_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervisor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/node_reports.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/console_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/password_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run_report.cpp
   ${PROJECT_SOURCE_DIR}/net/submit.cpp
   ${PROJECT_SOURCE_DIR}/net/selection.cpp)
 target_include_directories(velquor_miner_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(velquor_miner_core
-  PUBLIC velquor_hash velquor_code_memory velquor_payload velquor_net velquor_wallet
+  PUBLIC velquor_hash velquor_code_memory velquor_thread_manners velquor_payload velquor_net velquor_wallet
          nlohmann_json::nlohmann_json OpenSSL::Crypto CURL::libcurl Threads::Threads)

@@ -41,6 +41,10 @@ static_assert(ROM_CACHE_CAPACITY >= 1, "a worker needs at least its own ROM in t
 inline constexpr int32_t ATTEMPT_FLUSH_THRESHOLD = 20000;
 static_assert(ATTEMPT_FLUSH_THRESHOLD > 0, "the batch must flush");
 
+// Attempts also reach g_total_attempts at least this often, so that the rate
+// is right however slowly a machine hashes.
+inline constexpr std::chrono::milliseconds ATTEMPT_FLUSH_INTERVAL{1000};
+
 // How long a worker sleeps while no work has been published.
 inline constexpr std::chrono::milliseconds NO_WORK_SLEEP{50};
 static_assert(NO_WORK_SLEEP.count() > 0, "an idle worker must not spin");
@@ -108,6 +112,14 @@ struct RomCache {
 
 extern std::atomic<bool> g_running;
 
+// Why the workers do not hash (bits; 0 while they mine). They look once a
+// batch and sleep in NO_WORK_SLEEP steps while any bit is set.
+inline constexpr uint32_t PAUSE_NO_WORK = 1;  // no node has work that can be mined
+inline constexpr uint32_t PAUSE_BY_USER = 2;  // the user asked (key p)
+extern std::atomic<uint32_t> g_pause;
+// Workers that have not yet returned from their loop.
+extern std::atomic<int32_t> g_workers_running;
+
 extern Work g_work;
 extern std::mutex g_work_mu;
 extern std::atomic<uint64_t> g_work_generation;
@@ -119,6 +131,23 @@ extern std::atomic<uint64_t> g_total_attempts;
 extern std::atomic<uint64_t> g_accepted;
 extern std::atomic<uint64_t> g_blocks;
 extern std::atomic<int32_t> g_consecutive_rejections;
+// Shares the node refused (stale ones among them), and shares lost because
+// the submission failed.
+extern std::atomic<uint64_t> g_rejected;
+extern std::atomic<uint64_t> g_stale;
+extern std::atomic<uint64_t> g_submit_failed;
+
+// Attempts counted by each worker (same flushes as g_total_attempts); workers
+// beyond the table count only in the total.
+inline constexpr size_t THREAD_STATS_SLOTS = 1024;
+extern std::array<std::atomic<uint64_t>, THREAD_STATS_SLOTS> g_thread_attempts;
+
+// Counts a refused share under its reason (a rejection whose reason says
+// "stale" also counts as stale). Keeps at most REJECTION_REASONS_KEPT reasons;
+// later new ones count as "other".
+inline constexpr size_t REJECTION_REASONS_KEPT = 16;
+void note_rejected_share(const std::string& reason);
+std::vector<std::pair<std::string, uint64_t>> rejection_reasons();
 
 extern RomCache g_rom_cache;
 

@@ -2,16 +2,32 @@
 // work, then the supervisor loop.
 #pragma once
 
+#include "miner/thread_manners.h"
+#include "net/console.h"
+
 #include <string>
 #include <vector>
 
 struct StartupOptions {
   std::string wallet_name;
-  std::string password_env;  // name of the variable holding the password, may be empty
+  std::string password_env;   // name of the variable holding the password, may be empty
+  std::string password_file;  // file whose first line is the password, may be empty
   std::string wallet_dir;
+  bool wallet_dir_given = false;  // "--wallet-dir" named another than the default (the hint names it too)
   int threads = 1;
   std::vector<std::string> candidate_nodes;
+  ConsoleMode console = ConsoleMode::Terminal;
+  double status_interval_seconds = 60;
+  WorkerManners manners;
 };
 
-// Returns 1 when the wallet cannot be opened; otherwise mines and never returns.
+// The line for a wallet file that is not there, naming the tool that makes one.
+std::string missing_wallet_text(const std::string& name, const std::string& path, const std::string& wallet_dir,
+                                bool wallet_dir_given);
+
+inline constexpr const char* NO_PASSWORD_TEXT =
+    "no password given: set --wallet-password-env or --wallet-password-file";
+
+// Returns 1 when the wallet cannot be opened; otherwise mines until it is
+// stopped, and the process ends the way the stop request would end it.
 int start_mining(StartupOptions& options);

@@ -2,6 +2,7 @@
 
 #include "hash/velquor.h"
 #include "miner/rom_seed.h"
+#include "miner/thread_manners.h"
 #include "net/submit.h"
 #include "wallet/address.h"
 
@@ -60,6 +61,8 @@ void Worker::set_up(const Work& work) {
   nonce_ = start_nonce(r, thread_index_);
   const RomKey key = rom_key_for(work_);
   rom_ = g_rom_cache.lookup(key.digest, key.hex);
+  // The flush clock counts hashing time: a ROM build is not part of it.
+  last_flush_ = std::chrono::steady_clock::now();
   // Every attempt on this work hashes the same values except the nonce.
   payload_ = payload_for(work_, nonce_);
 }
@@ -100,15 +103,40 @@ void Worker::count_batch() {
   attempts_ += static_cast<int32_t>(lanes_);
   if (attempts_ >= ATTEMPT_FLUSH_THRESHOLD) {
     g_total_attempts.fetch_add(static_cast<uint64_t>(ATTEMPT_FLUSH_THRESHOLD));
+    if (static_cast<size_t>(thread_index_) < THREAD_STATS_SLOTS) {
+      g_thread_attempts[static_cast<size_t>(thread_index_)].fetch_add(static_cast<uint64_t>(ATTEMPT_FLUSH_THRESHOLD));
+    }
     attempts_ -= ATTEMPT_FLUSH_THRESHOLD;
   }
+}
+
+void Worker::flush_attempts() {
+  last_flush_ = std::chrono::steady_clock::now();
+  if (attempts_ <= 0) return;
+  // One atomic add per flush, about once a second: the hot path stays free
+  // of shared writes.
+  g_total_attempts.fetch_add(static_cast<uint64_t>(attempts_));
+  if (thread_index_ >= 0 && static_cast<size_t>(thread_index_) < THREAD_STATS_SLOTS) {
+    g_thread_attempts[static_cast<size_t>(thread_index_)].fetch_add(static_cast<uint64_t>(attempts_));
+  }
+  attempts_ = 0;
 }
 
 Worker::Pass Worker::pass() {
   // The stop flag and the generation are read once a batch, not once an
   // attempt: new work is picked up after at most lanes() - 1 more attempts on
   // the old work, the price of hashing the lanes side by side.
-  if (!g_running.load()) return Pass::Stopped;
+  if (!g_running.load()) {
+    flush_attempts();
+    return Pass::Stopped;
+  }
+  if (g_pause.load(std::memory_order_relaxed) != 0) {
+    // Nothing worth hashing (or the user said so): idle, and let the rate
+    // show it at once.
+    flush_attempts();
+    sleep_full(NO_WORK_SLEEP);
+    return Pass::Paused;
+  }
   const uint64_t generation = g_work_generation.load();
   if (generation != last_generation_) {
     Work copy;
@@ -135,6 +163,7 @@ Worker::Pass Worker::pass() {
     if (hits & (1u << k)) hooks_.submit(lane_nonces_[k], lane_hash(k), work_);
   }
   count_batch();
+  if (std::chrono::steady_clock::now() - last_flush_ >= ATTEMPT_FLUSH_INTERVAL) flush_attempts();
   last_generation_ = generation;
   return Pass::Mined;
 }
@@ -145,5 +174,7 @@ void Worker::run() {
 }
 
 void worker_thread(int32_t thread_index, int32_t thread_count) {
+  apply_worker_manners(thread_index);
   Worker(thread_index, thread_count).run();
+  g_workers_running.fetch_sub(1);
 }

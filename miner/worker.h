@@ -11,6 +11,7 @@
 #include "net/work.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +23,8 @@ using RandomSource = std::function<bool(unsigned char* bytes, int length)>;
 // OpenSSL's RAND_bytes.
 bool openssl_random(unsigned char* bytes, int length);
 
-// The thread body: mines until g_running is false (which nothing clears).
+// The thread body: mines until g_running is false (cleared when the miner is
+// stopped), with the thread's name, priority and processor applied first.
 void worker_thread(int32_t thread_index, int32_t thread_count);
 
 // True exactly when the 32 hash bytes, read as a big-endian 256-bit number,
@@ -66,9 +68,12 @@ class Worker {
   // Runs passes until g_running is false.
   void run();
 
-  enum class Pass { Stopped, NoWork, Mined };
+  enum class Pass { Stopped, NoWork, Paused, Mined };
   // One pass: the work pick-up and, when there is work, one batch, whose
-  // hits are submitted in lane order (the order of their nonces).
+  // hits are submitted in lane order (the order of their nonces). While
+  // g_pause is set the pass only sleeps (NO_WORK_SLEEP). Attempts not yet
+  // added reach the counters once ATTEMPT_FLUSH_INTERVAL has passed since
+  // the last addition, and when the worker pauses or stops.
   Pass pass();
 
   // Steps of a batch, public for tests and benchmarks.
@@ -82,6 +87,8 @@ class Worker {
   // count reaches ATTEMPT_FLUSH_THRESHOLD, exactly that many are added to
   // g_total_attempts and the rest stays counted here, whatever the lane count.
   void count_batch();
+  // Adds every attempt not yet added to the counters.
+  void flush_attempts();
 
   uint32_t lanes() const { return lanes_; }
   // The first nonce of the next batch; set_nonce moves it (tests use it to
@@ -110,6 +117,7 @@ class Worker {
   uint64_t last_generation_ = UINT64_MAX;
   uint64_t nonce_ = 0;
   int32_t attempts_ = 0;
+  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
   std::shared_ptr<const Rom> rom_;
   CodeMemory code_;  // this thread's compiled programs
 

@@ -77,13 +77,15 @@ nlohmann::json do_request(const std::string& url, const std::string* body,
   const CURLcode result = curl_easy_perform(curl);
   headers.reset();
   if (result != CURLE_OK) {
-    throw std::runtime_error(std::string("HTTP request failed: ") + curl_easy_strerror(result));
+    long os_errno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    throw HttpError(std::string("HTTP request failed: ") + curl_easy_strerror(result), result, os_errno, 0);
   }
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
-    throw std::runtime_error("HTTP status " + std::to_string(status) + ": " + answer);
+    throw HttpError("HTTP status " + std::to_string(status) + ": " + answer, 0, 0, status);
   }
 
   // Depth-bounded: an answer of brackets within the size cap would otherwise

@@ -1,6 +1,7 @@
 // Reading a node's "/work" answer, and the guard on pool payout addresses.
 #include "net/node.h"
 
+#include "net/console.h"
 #include "net/console_text.h"
 #include "net/http.h"
 #include "wallet/address.h"
@@ -117,7 +118,7 @@ bool check_payee(const std::string& node, const Work& work, std::string& pinned_
 
   const std::string& address = work.pool_miner_address;
   if (!is_valid_address(address)) {
-    std::printf(
+    console_printf(
         "\n  [%s] REFUSING work: pool_miner_address is not a well-formed address (%s) -- would "
         "have signed a hash built around it.\n",
         console_text(node).c_str(), console_text(address).c_str());
@@ -126,7 +127,7 @@ bool check_payee(const std::string& node, const Work& work, std::string& pinned_
   }
   if (!pinned_pool_address.empty()) {
     if (pinned_pool_address == address) return true;
-    std::printf(
+    console_printf(
         "\n  [%s] REFUSING work: pool_miner_address changed mid-session (%s -> %s) -- if the "
         "pool genuinely rotated its payout address, restart the miner to accept it "
         "deliberately.\n",
@@ -135,7 +136,7 @@ bool check_payee(const std::string& node, const Work& work, std::string& pinned_
     return false;
   }
   pinned_pool_address = address;
-  std::printf(
+  console_printf(
       "  mining is crediting pool address: %s -- verify this matches your pool's advertised "
       "address.\n",
       address.c_str());

@@ -1,7 +1,9 @@
 #include "net/selection.h"
 
 #include "miner/shared_state.h"
+#include "net/console.h"
 #include "net/console_text.h"
+#include "net/failure_reason.h"
 #include "net/http.h"
 #include "net/node.h"
 
@@ -53,9 +55,16 @@ std::optional<std::string> walk(std::vector<std::string>& candidate_nodes, Work&
     if (peer && std::chrono::steady_clock::now() - start >= WALK_TIME_BUDGET) break;
     bool usable = false;
     try {
-      usable = fetch_work(node, work, own_address) && minable(work) && accept(node, work);
+      if (!fetch_work(node, work, own_address)) {
+        report_node_problem(node, NodeRequest::Work, "no work on offer");
+      } else if (!minable(work)) {
+        report_node_problem(node, NodeRequest::Work, "work that cannot be mined (a target of 0, or no previous block)");
+      } else {
+        usable = accept(node, work);
+      }
     } catch (...) {
       // An unreachable node or a malformed answer just means no work here.
+      report_node_problem(node, NodeRequest::Work, current_failure_reason());
     }
     if (usable) {
       chosen = node;
@@ -79,14 +88,18 @@ std::optional<std::string> pick_working_node(std::vector<std::string>& candidate
 }
 
 bool refresh_work(std::vector<std::string>& candidate_nodes, std::string& pinned_pool_address,
-                  RefreshForm form) {
+                  RefreshForm form, bool* refused) {
   Work work;
+  bool any_refused = false;
   // A node whose work the payee check refuses is passed over like one without
   // work; the check has written its own explanation.
   const std::optional<std::string> node =
       walk(candidate_nodes, work, g_miner_address, [&](const std::string& url, const Work& offered) {
-        return check_payee(url, offered, pinned_pool_address);
+        const bool accepted = check_payee(url, offered, pinned_pool_address);
+        any_refused = any_refused || !accepted;
+        return accepted;
       });
+  if (refused) *refused = !node && any_refused;
   if (!node) return false;
 
   {
@@ -102,7 +115,7 @@ bool refresh_work(std::vector<std::string>& candidate_nodes, std::string& pinned
   g_work_generation.fetch_add(1);
   g_consecutive_rejections.exchange(0);
 
-  std::printf(form == RefreshForm::Startup
+  console_printf(form == RefreshForm::Startup
                   ? "[%s] hit=%s  freq=%.6f MHz  score=%.4f  difficulty=%lld\n"
                   : "\n[%s] hit=%s  freq=%.6f MHz  score=%.4f  difficulty=%lld\n",
               console_text(*node).c_str(), console_text(work.source_name).c_str(), work.freq_mhz, work.verification_score,
@@ -126,7 +139,7 @@ void discover_peers(const nlohmann::json& peers, std::vector<std::string>& candi
     if (!known.insert(url).second) return;
     candidate_nodes.push_back(url);
     discovered_peers().insert(url);
-    std::printf("\n  discovered new peer: %s\n", console_text(url).c_str());
+    console_printf("\n  discovered new peer: %s\n", console_text(url).c_str());
     std::fflush(stdout);
   };
   if (peers.is_array() || peers.is_object()) {

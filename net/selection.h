@@ -37,9 +37,10 @@ enum class RefreshForm { Startup, Supervisor };
 // address check_payee accepts (a refused node is passed over like one without
 // work, the walk going on to the next), then publishes node and work to the
 // workers and writes the announce line. False, with nothing published, when no
-// acceptable work.
+// acceptable work; *refused (when given) then tells whether work was on offer
+// but check_payee refused it.
 bool refresh_work(std::vector<std::string>& candidate_nodes, std::string& pinned_pool_address,
-                  RefreshForm form);
+                  RefreshForm form, bool* refused = nullptr);
 
 // Asks the current node's "/status" for its chain tip (5 s): true when the tip
 // differs from the previous_hash of the current work. Learns new peers unless

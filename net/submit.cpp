@@ -1,7 +1,9 @@
 #include "net/submit.h"
 
 #include "miner/shared_state.h"
+#include "net/console.h"
 #include "net/console_text.h"
+#include "net/failure_reason.h"
 #include "net/http.h"
 #include "wallet/address.h"
 
@@ -23,7 +25,7 @@ void apply_submit_response(const nlohmann::json& response, const Work& work) {
     const uint64_t blocks = g_blocks.fetch_add(1) + 1;
     const uint64_t accepted = g_accepted.fetch_add(1) + 1;
     g_consecutive_rejections.exchange(0);
-    std::printf("\n  BLOCK CLOSED! (#%lld)  blocks: %llu  accepted shares: %llu\n",
+    console_printf("\n  BLOCK CLOSED! (#%lld)  blocks: %llu  accepted shares: %llu\n",
                 static_cast<long long>(work.index), static_cast<unsigned long long>(blocks),
                 static_cast<unsigned long long>(accepted));
     return;
@@ -35,7 +37,8 @@ void apply_submit_response(const nlohmann::json& response, const Work& work) {
   }
   g_consecutive_rejections.fetch_add(1);
   const std::string reason = response.value("reason", std::string("unknown"));
-  std::printf("\n  rejected: %s\n", console_text(reason).c_str());
+  note_rejected_share(reason);
+  console_printf("\n  rejected: %s\n", console_text(reason).c_str());
 }
 
 void submit_share(uint64_t nonce, const unsigned char* hash32, const Work& work) {
@@ -44,8 +47,8 @@ void submit_share(uint64_t nonce, const unsigned char* hash32, const Work& work)
   const std::string signature = sign_message_b64(g_private_key, hash_hex);
   const nlohmann::json body = submit_body(nonce, signature);
 
+  std::string node;
   try {
-    std::string node;
     {
       std::lock_guard<std::mutex> lock(g_node_mu);
       node = g_node;
@@ -54,7 +57,9 @@ void submit_share(uint64_t nonce, const unsigned char* hash32, const Work& work)
         http_post_json(node + "/submit_work", body, NODE_REQUEST_TIMEOUT_SECONDS);
     apply_submit_response(response, work);
   } catch (const std::exception& e) {
-    std::printf("\n  submit failed: %s\n", console_text(e.what()).c_str());
+    // Every lost share is told, with the node and the reason in plain words.
+    g_submit_failed.fetch_add(1);
+    console_printf("\n  submit failed: [%s] %s -- the share is lost\n", console_text(node).c_str(),
+                   failure_reason(e).c_str());
   }
-  std::fflush(stdout);
 }

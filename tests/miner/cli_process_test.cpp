@@ -157,13 +157,47 @@ TEST(MinerCommandLine, ExitStatusTable) {
       // A wallet name that would reach outside the wallet directory.
       {{"--wallet", "a/../../w"}, 2, "a wallet name cannot contain a path separator: a/../../w\n"},
       {{"--wallet", "a\\w"}, 2, "a wallet name cannot contain a path separator: a\\w\n"},
+      // The other options that read their value.
+      {{"--wallet", "w", "--output", "tty"}, 2, "invalid --output value (auto, terminal or log): tty\n"},
+      {{"--wallet", "w", "--status-interval", "-5"}, 2,
+       "invalid --status-interval value (seconds, 0 to 86400): -5\n"},
+      {{"--wallet", "w", "--cpu-priority", "6"}, 2, "invalid --cpu-priority value (0 to 5): 6\n"},
+      {{"--wallet", "w", "--cpu-affinity", "3-1"}, 2,
+       "invalid --cpu-affinity value (processor numbers and ranges such as 0,2-5): 3-1\n"},
+      {{"--wallet", "w", "--wallet-password-file"}, 2, ""},
   };
   for (const Case& c : cases) {
     const Result r = run(exe, c.args);
     EXPECT_EQ(r.status, c.status) << shown(c.args);
-    EXPECT_EQ(r.out, kBanner) << shown(c.args);
+    if (c.status == 0) {
+      // A help request: the banner, then the description of every option.
+      EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << shown(c.args);
+      EXPECT_NE(r.out.find("--wallet-password-file PATH"), std::string::npos) << shown(c.args);
+    } else {
+      EXPECT_EQ(r.out, kBanner) << shown(c.args);
+    }
     EXPECT_EQ(r.err, c.err + usage(exe)) << shown(c.args);
     EXPECT_EQ(r.stdin_left, "not-read-by-anyone\n") << shown(c.args);
+  }
+}
+
+TEST(MinerCommandLine, VersionAndHelp) {
+  const Result version = run(VELQUOR_MINER_EXE, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, kBanner);
+  EXPECT_EQ(version.err, "");
+  // Where an option name is expected only; after an option it is its value.
+  EXPECT_EQ(run(VELQUOR_MINER_EXE, {"--wallet", "w", "--version"}).status, 0);
+
+  const Result help = run(VELQUOR_MINER_EXE, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, usage(VELQUOR_MINER_EXE));
+  for (const char* described :
+       {"--wallet WALLET", "--wallet-dir DIR", "--wallet-password-env VAR", "--wallet-password-file PATH",
+        "--nodes URL,URL,...", "--threads N", "--output auto|terminal|log", "--status-interval SECONDS",
+        "--cpu-priority 0..5", "--cpu-affinity LIST", "--version", "-h, --help", "HOME, USERPROFILE", "VELQUOR_SIMD",
+        "VELQUOR_COMPILED", "Exit status:", "130", "143"}) {
+    EXPECT_NE(help.out.find(described), std::string::npos) << described << " is not described:\n" << help.out;
   }
 }
 

@@ -17,7 +17,8 @@ add_executable(miner_core_test
   ${CMAKE_CURRENT_LIST_DIR}/worker_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rom_cache_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/status_answer_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/status_answer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/node_reports_test.cpp)
 target_link_libraries(miner_core_test PRIVATE velquor_miner_core velquor_net velquor_test_ca_bundle GTest::gtest_main)
 gtest_discover_tests(miner_core_test PROPERTIES LABELS "threaded")
 
@@ -44,5 +45,14 @@ if(TARGET velquor-testnode)
     target_compile_definitions(miner_e2e_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
     add_dependencies(miner_e2e_test velquor-miner velquor-testnode)
     gtest_discover_tests(miner_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)
+
+    # Stopping, the log form, the password sources and the keys, as an
+    # operator meets them.
+    add_executable(miner_operator_test ${CMAKE_CURRENT_LIST_DIR}/operator_e2e_test.cpp)
+    target_link_libraries(miner_operator_test PRIVATE
+      miner_core_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
+    target_compile_definitions(miner_operator_test PRIVATE VELQUOR_MINER_EXE="$<TARGET_FILE:velquor-miner>")
+    add_dependencies(miner_operator_test velquor-miner velquor-testnode)
+    gtest_discover_tests(miner_operator_test PROPERTIES LABELS "threaded" TIMEOUT 400)
   endif()
 endif()

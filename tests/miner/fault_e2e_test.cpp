@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,6 +44,21 @@ constexpr double kThreeFailedPollsSeconds = sanitized_build() ? 50 : 30;
 std::string easy_target() { return sanitized_build() ? "2^245" : "2^244"; }
 
 constexpr int kThreads = 2;
+
+// The output with the time stamps of the miner's messages taken out.
+std::string without_stamps(const std::string& out) {
+  std::string rest;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const bool line_start = i == 0 || out[i - 1] == '\n';
+    if (line_start && i + 20 <= out.size() && out[i + 4] == '-' && out[i + 7] == '-' && out[i + 10] == ' ' &&
+        out[i + 13] == ':' && out[i + 16] == ':' && out[i + 19] == ' ') {
+      i += 19;
+      continue;
+    }
+    rest += out[i];
+  }
+  return rest;
+}
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -276,15 +292,15 @@ std::vector<Fault> submit_faults() {
     return Fault{name, path_fault("/submit_work", f), path_clear("/submit_work"), failure};
   };
   return {
-      fault("GarbageText", {{"mode", "body"}, {"body", "OK"}}, "[json.exception.parse_error."),
-      fault("AcceptedAsString", {{"mode", "body"}, {"body", R"({"accepted":"true"})"}}, "[json.exception.type_error."),
-      fault("JsonArray", "array", "[json.exception.type_error."),
-      fault("OneByteOverTheCap", {{"mode", "size"}, {"bytes", 8388609}}, "HTTP request failed: "),
-      fault("EndlessBody", "endless", "HTTP request failed: "),
-      fault("Status500", "status", "HTTP status 500: "),
-      fault("Redirect", {{"mode", "redirect"}, {"status", 307}}, "HTTP status 307: "),
-      fault("SlowerThanTheLimit", "slow", "HTTP request failed: "),
-      fault("ConnectionDropped", "drop", "HTTP request failed: "),
+      fault("GarbageText", {{"mode", "body"}, {"body", "OK"}}, "answer not understood"),
+      fault("AcceptedAsString", {{"mode", "body"}, {"body", R"({"accepted":"true"})"}}, "answer not understood"),
+      fault("JsonArray", "array", "answer not understood"),
+      fault("OneByteOverTheCap", {{"mode", "size"}, {"bytes", 8388609}}, "answer too large"),
+      fault("EndlessBody", "endless", "answer too large"),
+      fault("Status500", "status", "HTTP status 500"),
+      fault("Redirect", {{"mode", "redirect"}, {"status", 307}}, "HTTP status 307"),
+      fault("SlowerThanTheLimit", "slow", "timed out"),
+      fault("ConnectionDropped", "drop", "connection lost"),
   };
 }
 
@@ -298,11 +314,10 @@ TEST_P(SubmitAnswer, FailsTheShareAndMiningGoesOn) {
 
   node.control(GetParam().apply);
   ASSERT_TRUE(m->watch_until([&] { return m->events().submit_failed >= failed + 2; }, kShares)) << m->describe();
-  bool expected_text = false;
-  for (const auto& [text, count] : m->events().submit_failures) {
-    if (text.rfind(GetParam().failure, 0) == 0) expected_text = true;
-  }
-  EXPECT_TRUE(expected_text) << "no \"submit failed: " << GetParam().failure << "...\" line: " << m->describe();
+  // "submit failed: [NODE] REASON -- the share is lost"
+  const std::string expected = "[" + node.url() + "] " + GetParam().failure + " -- the share is lost";
+  EXPECT_EQ(m->events().submit_failures.count(expected), 1u)
+      << "no \"submit failed: " << expected << "\" line: " << m->describe();
 
   node.control(GetParam().clear);
   const uint64_t valid = node.totals().valid;
@@ -341,13 +356,31 @@ TEST_F(NodeFaults, NodeDiesAndComesBack) {
   const size_t announces = m->events().total_announces();
 
   node.kill();
-  // Three failed polls, then a walk that finds no work: the old work stays.
-  m->watch(11s);
+  // Three failed polls, then a walk that finds no work: nothing can be
+  // mined, and the miner says so, names the node and idles its workers.
+  ASSERT_TRUE(m->watch_until([&] { return m->events().paused >= 1; }, std::chrono::seconds(long(kThreeFailedPollsSeconds))))
+      << m->describe();
   EXPECT_EQ(m->events().total_announces(), announces) << m->describe();
   ASSERT_TRUE(m->running()) << m->describe();
+  const std::vector<std::string>& problems = m->events().node_problems;
+  EXPECT_NE(std::find(problems.begin(), problems.end(), "[" + node.url() + "] chain-tip poll failed: connection refused"),
+            problems.end())
+      << m->describe();
+  EXPECT_NE(std::find(problems.begin(), problems.end(), "[" + node.url() + "] no work: connection refused"),
+            problems.end())
+      << m->describe();
+  EXPECT_EQ(std::count(problems.begin(), problems.end(), "[" + node.url() + "] chain-tip poll failed: connection refused"),
+            1)
+      << "the same message within a minute: " << m->describe();
+  m->watch(1s);
+  const double cpu_before = m->cpu_seconds();
+  m->watch(2s);
+  // Two hashing threads would take about 4 s of processor time here.
+  EXPECT_LT(m->cpu_seconds() - cpu_before, 0.8) << "the workers kept hashing while paused: " << m->describe();
 
   node.restart();
-  // The same work again: polls succeed, the tip has not moved, shares count.
+  // Usable work again: the next walk publishes it and mining resumes on its own.
+  ASSERT_TRUE(m->watch_until([&] { return m->events().resumed >= 1; }, 40s)) << m->describe();
   EXPECT_TRUE(more_valid_shares(*m, node, node.totals().valid)) << m->describe();
 
   node.control({{"advance", 1}});
@@ -377,6 +410,10 @@ TEST_F(NodeFaults, UntrustedCertificateCountsAsNoWork) {
   EXPECT_EQ(m->events().total_announces(), 1u) << m->describe();
   EXPECT_EQ(tls.totals().work_served, 1u) << "the miner got work through an untrusted certificate";
   EXPECT_EQ(tls.stats().at("status_served"), 0);
+  const std::vector<std::string>& problems = m->events().node_problems;
+  EXPECT_NE(std::find(problems.begin(), problems.end(), "[" + tls.https_url() + "] no work: certificate check failed"),
+            problems.end())
+      << m->describe();
 
   plain.restart();
   plain.control({{"advance", 1}});
@@ -426,12 +463,17 @@ TEST_F(NodeFaults, PoolPayoutAddressChangeIsRefused) {
                               pinned + " -> " + rotated +
                               ") -- if the pool genuinely rotated its payout address, restart the miner to accept "
                               "it deliberately.\n";
-  EXPECT_NE(m->out().find(refusal), std::string::npos) << m->describe();
+  EXPECT_NE(without_stamps(m->out()).find(refusal), std::string::npos) << m->describe();
   EXPECT_EQ(m->events().total_announces(), announces);
-  // Still mining the old work: its shares reach the node, which calls them stale.
-  const uint64_t attempts = m->shown_attempts();
-  EXPECT_TRUE(m->watch_until([&] { return node.totals().stale > 0 || m->shown_attempts() > attempts; }, kShares))
+  // The only work on offer is refused: the workers stop hashing the old work
+  // (every share of it would be stale) instead of heating the machine.
+  ASSERT_GE(m->events().paused, 1u) << m->describe();
+  EXPECT_NE(m->out().find("  paused: the work on offer was refused (tried " + node.url() + ")"), std::string::npos)
       << m->describe();
+  m->watch(1500ms);  // the workers' last attempts reach the line
+  const uint64_t attempts = m->shown_attempts();
+  m->watch(2s);
+  EXPECT_EQ(m->shown_attempts(), attempts) << "hashing went on while paused: " << m->describe();
 
   node.control({{"pool_address", pinned}});
   const uint64_t valid = node.totals().valid;

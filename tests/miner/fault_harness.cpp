@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -51,6 +52,15 @@ bool parse_rate_line(const std::string& out, size_t at, size_t& end, uint64_t& a
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The line without the "2026-12-20 14:03:52 " that the miner stamps on its messages.
+std::string without_stamp(const std::string& line) {
+  if (line.size() < 20 || line[4] != '-' || line[7] != '-' || line[10] != ' ' || line[13] != ':' ||
+      line[16] != ':' || line[19] != ' ') {
+    return line;
+  }
+  return line.substr(20);
+}
 
 }  // namespace
 
@@ -110,7 +120,10 @@ test_support::Child::Options miner_options(const MinerWallet& wallet, const std:
             "--threads",
             std::to_string(threads),
             "--wallet-password-env",
-            "VELQUOR_FAULTS_PASSWORD"};
+            "VELQUOR_FAULTS_PASSWORD",
+            // The live hash-rate line is what the watch reads, also through a pipe.
+            "--output",
+            "terminal"};
   o.env_set["VELQUOR_FAULTS_PASSWORD"] = wallet.password;
   return o;
 }
@@ -196,7 +209,7 @@ void WatchedMiner::scan_lines() {
   for (;;) {
     const size_t end = out.find_first_of("\r\n", line_pos_);
     if (end == std::string::npos) return;
-    const std::string line = out.substr(line_pos_, end - line_pos_);
+    const std::string line = without_stamp(out.substr(line_pos_, end - line_pos_));
     line_pos_ = end + 1;
     if (line.empty() || starts_with(line, "  mining... ")) continue;
     if (starts_with(line, "[")) {
@@ -222,8 +235,32 @@ void WatchedMiner::scan_lines() {
       ++events_.payee_malformed;
     } else if (starts_with(line, "  mining is crediting pool address: ")) {
       ++events_.payee_pinned;
+    } else if (starts_with(line, "  paused: ")) {
+      ++events_.paused;
+      events_.pause_times.push_back(Clock::now());
+    } else if (starts_with(line, "  mining resumed after ")) {
+      ++events_.resumed;
+    } else if (starts_with(line, "  [")) {
+      const size_t close = line.find("] ");
+      if (close != std::string::npos) events_.node_problems.push_back(line.substr(2));
     }
   }
+}
+
+double WatchedMiner::cpu_seconds() const {
+  std::ifstream stat("/proc/" + std::to_string(child_.pid()) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which sits in parentheses.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void WatchedMiner::sample_memory() {

@@ -79,6 +79,10 @@ struct MinerEvents {
   size_t payee_malformed = 0;
   size_t payee_pinned = 0;    // "mining is crediting pool address"
   std::vector<std::string> peers;  // every "discovered new peer" line, in order
+  size_t paused = 0;   // "paused: ..." (nothing can be mined)
+  std::vector<Clock::time_point> pause_times;
+  size_t resumed = 0;  // "mining resumed after ..."
+  std::vector<std::string> node_problems;  // "[NODE] no work: REASON" and the like, without the indent
   size_t announced(const std::string& url) const;  // announces of that node
   size_t total_announces() const;
   size_t total_rejections() const;
@@ -115,6 +119,8 @@ class WatchedMiner {
   // seconds: between two lines by the miner's own "elapsed" figure, and the
   // present silence by this side's clock.
   double longest_silence() const;
+  // Processor time the miner has used so far (user and system), in seconds.
+  double cpu_seconds() const;
   // Resident memory in KiB: the peak (VmHWM) and the newest reading (VmRSS).
   long peak_kib() const { return peak_kib_; }
   long rss_kib() const { return rss_kib_; }

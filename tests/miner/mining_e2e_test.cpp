@@ -6,7 +6,9 @@
 #include "wallet/wallet.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -69,6 +71,25 @@ std::string on_terminal(const std::string& text) {
   return out;
 }
 
+// The output with the time stamps of the miner's messages taken out.
+std::string unstamped(const std::string& out) {
+  std::string rest;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const bool line_start = i == 0 || out[i - 1] == '\n';
+    if (line_start && i + 20 <= out.size() && out[i + 4] == '-' && out[i + 7] == '-' && out[i + 10] == ' ' &&
+        out[i + 13] == ':' && out[i + 16] == ':' && out[i + 19] == ' ') {
+      i += 19;
+      continue;
+    }
+    rest += out[i];
+  }
+  return rest;
+}
+
+bool shows(Child& m, const std::string& text, std::chrono::milliseconds timeout) {
+  return m.wait_for([&](const std::string& out) { return unstamped(out).find(text) != std::string::npos; }, timeout);
+}
+
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
@@ -83,8 +104,9 @@ class MiningEndToEnd : public testing::Test {
     std::string list;
     for (const auto& n : nodes) list += (list.empty() ? "" : ",") + n;
     Child::Options o;
+    // The live hash-rate line is what these tests read, also through a pipe.
     o.argv = {VELQUOR_MINER_EXE, "--wallet", "e2e", "--wallet-dir", dir.path(), "--nodes", list, "--threads",
-              std::to_string(threads), "--wallet-password-env", "VELQUOR_E2E_PASSWORD"};
+              std::to_string(threads), "--wallet-password-env", "VELQUOR_E2E_PASSWORD", "--output", "terminal"};
     if (password_in_env) o.env_set["VELQUOR_E2E_PASSWORD"] = kPassword;
     else o.env_unset.push_back("VELQUOR_E2E_PASSWORD");
     return o;
@@ -110,7 +132,8 @@ TEST_F(MiningEndToEnd, MinesSharesTheNodeVerifiesAndFollowsClosedBlocks) {
   // at the same moment, so the accepted figure is 3 or more).
   const std::string closed = "\n  BLOCK CLOSED! (#1)  blocks: 1  accepted shares: ";
   ASSERT_TRUE(m.wait_for(
-      [&](const std::string& out) {
+      [&](const std::string& raw) {
+        const std::string out = unstamped(raw);
         const size_t p = out.find(closed);
         if (p == std::string::npos) return false;
         const size_t digits = out.find_first_not_of("0123456789", p + closed.size());
@@ -124,7 +147,7 @@ TEST_F(MiningEndToEnd, MinesSharesTheNodeVerifiesAndFollowsClosedBlocks) {
       << m.out();
   ASSERT_TRUE(m.wait_for([](const std::string& out) { return shown_accepted(out) >= 3; }, kLong)) << m.out();
 
-  const std::string& out = m.out();
+  const std::string out = unstamped(m.out());
   EXPECT_EQ(out.substr(0, startup_lines(nodes, 2).size() + announce(node.http_url()).size()),
             startup_lines(nodes, 2) + announce(node.http_url()));
   const size_t again = out.find(announce(node.http_url()), startup_lines(nodes, 2).size() + 1);
@@ -149,7 +172,7 @@ TEST_F(MiningEndToEnd, MovedTipIsFetchedAndAnnounced) {
   node.control({{"advance", 1}});
   ASSERT_TRUE(m.wait_for([&](const std::string& out) { return count_of(out, announce(node.http_url())) >= 2; }, 30s))
       << m.out();
-  EXPECT_NE(m.out().find("   \n" + announce(node.http_url())), std::string::npos)
+  EXPECT_NE(unstamped(m.out()).find("   \n" + announce(node.http_url())), std::string::npos)
       << "announced below the hash-rate line: " << m.out();
   const json stats = node.stats();
   EXPECT_EQ(stats.at("work_served"), 2) << stats;
@@ -162,12 +185,16 @@ TEST_F(MiningEndToEnd, FailsOverWhenItsNodeDies) {
   const std::string dead = closed_port_url();
   const std::vector<std::string> nodes = {dead, first.http_url(), second.http_url()};
   Child m(miner(nodes, 1));
-  // The unreachable first candidate is passed over at start-up.
-  ASSERT_TRUE(m.wait_for_text(startup_lines(nodes, 1) + announce(first.http_url()), kLong)) << m.out() << m.err();
+  // The unreachable first candidate is passed over at start-up, with the reason.
+  ASSERT_TRUE(shows(m,
+                    startup_lines(nodes, 1) + "  [" + dead + "] no work: connection refused\n" +
+                        announce(first.http_url()),
+                    kLong))
+      << m.out() << m.err();
 
   first.kill();
   // Three failed polls, about 9 seconds, then the walk finds the third candidate.
-  ASSERT_TRUE(m.wait_for_text("\n" + announce(second.http_url()), 60s)) << m.out();
+  ASSERT_TRUE(shows(m, "\n" + announce(second.http_url()), 60s)) << m.out();
   EXPECT_EQ(second.stats().at("work_served"), 1);
 }
 
@@ -193,13 +220,20 @@ TEST_F(MiningEndToEnd, WorkerThreadsTheSystemRefusesAreReportedAndMiningGoesOn) 
   o.argv = argv;
   Child m(o);
   ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();
+  // The thread that answers stop signals starts first and may be refused too.
+  std::string err = m.err();
+  const std::string no_watcher = "warning: could not start the thread that answers Ctrl-C and SIGTERM (";
+  if (err.rfind(no_watcher, 0) == 0) {
+    EXPECT_NE(err.find("): they end the miner without a summary.\n"), std::string::npos) << err;
+    err = err.substr(err.find('\n') + 1);
+  }
   int failed = -1, running = -1;
   char reason[200] = {};
-  ASSERT_EQ(std::sscanf(m.err().c_str(), "could not start worker thread %d of 200 (%199[^)]); mining with %d threads.",
+  ASSERT_EQ(std::sscanf(err.c_str(), "could not start worker thread %d of 200 (%199[^)]); mining with %d threads.",
                         &failed, reason, &running),
             3)
       << m.err();
-  EXPECT_EQ(m.err(), "could not start worker thread " + std::to_string(failed) + " of 200 (" + reason +
+  EXPECT_EQ(err, "could not start worker thread " + std::to_string(failed) + " of 200 (" + reason +
                          "); mining with " + std::to_string(running) + " threads.\n" +
                          "no work available on any node at startup.\n");
   EXPECT_EQ(failed, running) << "threads 0 to N-1 run";
@@ -238,15 +272,25 @@ TEST_F(MiningEndToEnd, PasswordPromptOnATerminalWithEchoOff) {
   m.write_input(std::string(kPassword) + "\n");
 
   ASSERT_TRUE(m.wait_for_text("Wallet: e2e  |  address: " + wallet.address, kLong)) << m.out() << m.err();
-  ASSERT_TRUE(m.wait_for_text(on_terminal(announce(node.http_url())), kLong)) << m.out();
-  const std::string& out = m.out();
+  ASSERT_TRUE(shows(m, on_terminal(announce(node.http_url())), kLong)) << m.out();
+  const std::string out = m.out();
   EXPECT_EQ(out.find(kPassword), std::string::npos) << "the password was echoed: " << out;
   // Only the line break written after the read lies between prompt and wallet line.
   const size_t after_prompt = out.find(prompt) + prompt.size();
   EXPECT_EQ(out.substr(after_prompt, out.find("Wallet: ") - after_prompt), "\r\n");
+  // While mining the terminal is read key by key, without echo; a stop
+  // gives the terminal back as it was.
   termios t{};
-  ASSERT_EQ(tcgetattr(m.pty_fd(), &t), 0);
-  EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo is restored after the read";
+  ASSERT_TRUE(m.wait_for([&](const std::string&) { return tcgetattr(m.pty_fd(), &t) == 0 && (t.c_lflag & ECHO) == 0; },
+                         10s))
+      << "keys are read raw while mining";
+  const int terminal = dup(m.pty_fd());  // outlives the child's end
+  kill(m.pid(), SIGTERM);
+  EXPECT_EQ(m.wait_exit(10s), 128 + SIGTERM);
+  ASSERT_EQ(tcgetattr(terminal, &t), 0);
+  close(terminal);
+  EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo is restored";
+  EXPECT_NE(t.c_lflag & ICANON, 0u) << "line input is restored";
 }
 
 TEST_F(MiningEndToEnd, WrongPasswordAtThePromptEndsWithIncorrectPassword) {

@@ -113,26 +113,30 @@ TEST_F(NodeExchangeTest, SubmissionVerdictsAndCounters) {
       {"accepted, no block_found", {{"mode", "body"}, {"body", R"({"accepted":true})"}}, "", {2, 1, 0}},
       {"accepted as a string",
        {{"mode", "body"}, {"body", R"({"accepted":"true"})"}},
-       "\n  submit failed: [json.exception.type_error.302] type must be boolean, but is string\n", {2, 1, 0}},
+       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 0}},
       {"block_found as a number", {{"mode", "body"}, {"body", R"({"block_found":1,"accepted":true})"}},
-       "\n  submit failed: [json.exception.type_error.302] type must be boolean, but is number\n", {2, 1, 0}},
+       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 0}},
       {"reason not a string: counted, then failed",
        {{"mode", "body"}, {"body", R"({"accepted":false,"reason":7})"}},
-       "\n  submit failed: [json.exception.type_error.302] type must be string, but is number\n", {2, 1, 1}},
+       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 1}},
       {"an array", {{"mode", "body"}, {"body", "[true]"}},
-       "\n  submit failed: [json.exception.type_error.306] cannot use value() with array\n", {2, 1, 1}},
+       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 1}},
       {"HTTP error", {{"mode", "status"}, {"status", 503}, {"body", R"({"error":"busy"})"}},
-       "\n  submit failed: HTTP status 503: {\"error\":\"busy\"}\n", {2, 1, 1}},
+       "\n  submit failed: [NODE] HTTP status 503 -- the share is lost\n", {2, 1, 1}},
       {"second block", {{"mode", "body"}, {"body", R"({"block_found":true})"}},
        "\n  BLOCK CLOSED! (#4711)  blocks: 2  accepted shares: 3\n", {3, 2, 0}},
       {"no answer within 5 seconds", {{"mode", "slow"}, {"delay_ms", 7000}},
-       "\n  submit failed: HTTP request failed: Timeout was reached\n", {3, 2, 0}},
+       "\n  submit failed: [NODE] timed out -- the share is lost\n", {3, 2, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     node.control({{"faults", {{"/submit_work", c.fault}}}});
     const std::string out = captured([&] { submit_share(42, hash, work); });
-    EXPECT_EQ(out, c.printed);
+    std::string printed = c.printed;
+    if (const size_t at = printed.find("[NODE]"); at != std::string::npos) {
+      printed.replace(at, 6, "[" + node.https_url() + "]");
+    }
+    EXPECT_EQ(out, printed);
     EXPECT_EQ(counters(), c.after);
   }
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct World {
   std::deque<Poll> polls;  // scripted answers; an empty script answers Same
   std::vector<std::string> log;
   std::vector<std::chrono::nanoseconds> sleeps;
+  Supervisor::Refresh refresh_answer = Supervisor::Refresh::Published;
 
   Supervisor::Hooks hooks() {
     Supervisor::Hooks h;
@@ -50,8 +52,9 @@ struct World {
     };
     h.refresh = [this] {
       log.push_back("refresh@" + std::to_string(tick_number()));
-      return true;
+      return refresh_answer;
     };
+    h.candidates = [] { return std::vector<std::string>{"https://a.example", "https://b.example"}; };
     return h;
   }
   Clock::time_point start;
@@ -204,7 +207,7 @@ TEST_F(SupervisorTest, SlowRefreshFallsIntoTheNextSample) {
   hooks.refresh = [this] {
     world.log.push_back("refresh");
     world.now += 2s;
-    return false;
+    return Supervisor::Refresh::NoWork;
   };
   supervisor = std::make_unique<Supervisor>(world.now, hooks);
   run_ticks(4);
@@ -216,6 +219,77 @@ TEST_F(SupervisorTest, SlowRefreshFallsIntoTheNextSample) {
   g_total_attempts = 3200;
   out = run_ticks(1);  // t = 3.2 s: a 2.2 s sample of 2200 attempts
   EXPECT_EQ(out, "\r  mining...       1000 H/s | attempts:         3200 | accepted shares:      0 | elapsed:     3s   ");
+}
+
+// Nothing can be mined: the node stopped answering and the walk found no
+// work. The workers are paused with a message that says which nodes were
+// tried and when the next walk is; walks follow at 5, 10, 20 and then 30 s,
+// without polls, until one publishes work and mining resumes.
+TEST_F(SupervisorTest, SilentNodeAndAnEmptyWalkPauseUntilAWalkFindsWork) {
+  world.polls = {Poll::Fail, Poll::Fail, Poll::Fail};
+  world.refresh_answer = Supervisor::Refresh::NoWork;
+  std::string out = without_display(run_ticks(45));
+  EXPECT_EQ(world.log, (std::vector<std::string>{"poll@15", "poll@30", "poll@45", "refresh@45"}));
+  ASSERT_TRUE(supervisor->paused());
+  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK);
+  EXPECT_EQ(out,
+            "\n  paused: no node has work that can be mined (tried https://a.example, https://b.example) -- workers "
+            "idle, next attempt in 5 s\n");
+
+  world.log.clear();
+  out = without_display(run_ticks(25 + 50 + 100 + 150 + 150));  // 5 + 10 + 20 + 30 + 30 s
+  EXPECT_EQ(world.log, (std::vector<std::string>{"refresh@70", "refresh@120", "refresh@220", "refresh@370",
+                                                 "refresh@520"}))
+      << "no polls while paused";
+  EXPECT_NE(out.find("\n  still paused after 65 s: no node has work that can be mined"), std::string::npos) << out;
+  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK);
+
+  world.refresh_answer = Supervisor::Refresh::Published;
+  g_pause.fetch_or(PAUSE_BY_USER);
+  world.log.clear();
+  out = without_display(run_ticks(170));
+  EXPECT_EQ(world.log.front(), "refresh@670");
+  EXPECT_FALSE(supervisor->paused());
+  EXPECT_EQ(g_pause.load(), PAUSE_BY_USER) << "the user's pause is the user's to end";
+  EXPECT_NE(out.find("\n  mining resumed after 125 s paused\n"), std::string::npos) << out;
+  EXPECT_EQ(world.log.at(1), "poll@685") << "polls again, 3 s after the walk that resumed";
+}
+
+TEST_F(SupervisorTest, RefusedWorkPausesAtOnceAMovedTipWithoutWorkDoesNot) {
+  world.polls = {Poll::Moved};
+  world.refresh_answer = Supervisor::Refresh::NoWork;
+  run_ticks(15);
+  EXPECT_FALSE(supervisor->paused()) << "a node that answers: the workers keep the work they have";
+  EXPECT_EQ(g_pause.load(), 0u);
+
+  world.polls = {Poll::Moved};
+  world.refresh_answer = Supervisor::Refresh::Refused;
+  const std::string out = without_display(run_ticks(15));
+  EXPECT_TRUE(supervisor->paused());
+  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK);
+  EXPECT_NE(out.find("\n  paused: the work on offer was refused (tried "), std::string::npos) << out;
+}
+
+TEST_F(SupervisorTest, StatusLinesAtTheInterval) {
+  supervisor->set_status_interval(2);
+  {
+    std::lock_guard<std::mutex> lock(g_node_mu);
+    g_node = "https://a.example";
+  }
+  g_total_attempts = 0;
+  std::string out = without_display(run_ticks(9));
+  EXPECT_EQ(out, "") << "not before 2 s";
+  g_total_attempts = 3000;
+  g_accepted = 2;
+  g_rejected = 1;
+  g_stale = 1;
+  out = without_display(run_ticks(1));
+  EXPECT_EQ(out,
+            "\n  status: 1500 H/s over 2 s | attempts: 3000 | shares: 2 accepted, 1 rejected (1 stale), 0 lost | "
+            "blocks: 0 | node: https://a.example\n");
+  g_pause = PAUSE_BY_USER;
+  out = without_display(run_ticks(10));
+  EXPECT_NE(out.find("| paused by key p\n"), std::string::npos) << out;
 }
 
 }  // namespace

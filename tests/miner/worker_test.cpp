@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -532,6 +533,43 @@ TEST_F(BatchTest, RealHashHitsAreSubmittedFromTheirOwnLanes) {
       EXPECT_EQ(recorder.submissions[i].hash, hashes[hit_lanes[i]]);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A slow machine's attempts reach the shared counter by time, long before
+// 20,000 of them add up, so the rate is right at any speed; and a pause
+// stops the hashing at once, its attempts counted.
+TEST_F(BatchTest, AttemptsAreAddedAfterASecondAndWhenPaused) {
+  FixedRandom random{{5}};
+  Worker worker(1, 2, random.source(), recording_hooks(4));
+  publish(sample_work(1234));
+  ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+  EXPECT_EQ(g_total_attempts.load(), 0u) << "well under a second of hashing";
+  EXPECT_EQ(worker.pending_attempts(), 4);
+
+  std::this_thread::sleep_for(ATTEMPT_FLUSH_INTERVAL + std::chrono::milliseconds(50));
+  ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+  EXPECT_EQ(g_total_attempts.load(), 8u) << "a second has passed: everything is added";
+  EXPECT_EQ(g_thread_attempts[1].load(), 8u);
+  EXPECT_EQ(worker.pending_attempts(), 0);
+
+  ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+  const size_t hashed = recorder.payloads.size();
+  for (uint32_t reason : {PAUSE_NO_WORK, PAUSE_BY_USER}) {
+    g_pause = reason;
+    EXPECT_EQ(worker.pass(), Worker::Pass::Paused);
+    EXPECT_EQ(recorder.payloads.size(), hashed) << "nothing hashed while paused";
+    EXPECT_EQ(g_total_attempts.load(), 12u) << "the attempts so far are counted at the pause";
+  }
+  g_pause = 0;
+  EXPECT_EQ(worker.pass(), Worker::Pass::Mined);
+  EXPECT_EQ(recorder.payloads.size(), hashed + 4);
+  g_running = false;
+  EXPECT_EQ(worker.pass(), Worker::Pass::Stopped);
+  EXPECT_EQ(g_total_attempts.load(), 16u) << "a stop counts what is left";
 }
 
 }  // namespace

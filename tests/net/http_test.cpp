@@ -2,6 +2,8 @@
 // anchors made for the test run.
 #include "net/http.h"
 
+#include "net/failure_reason.h"
+
 #include "tests/net/support/pki.h"
 #include "tests/net/support/testnode_process.h"
 
@@ -172,6 +174,53 @@ TEST_F(HttpTest, CertificateFromAnUntrustedCaFailsTheHandshake) {
   EXPECT_EQ(runtime_error_text([&] { http_get_json(rogue.https_url() + "/work", 5); }),
             failed(CURLE_PEER_FAILED_VERIFICATION));
   EXPECT_EQ(rogue.stats().at("work_served"), 0);
+}
+
+// The plain words a user is shown for a failed request, each from the real
+// failure it names.
+TEST_F(HttpTest, FailuresAreToldInPlainWords) {
+  auto reason_of = [](auto&& request) {
+    try {
+      request();
+    } catch (const std::exception& e) {
+      return failure_reason(e);
+    }
+    return std::string("no failure");
+  };
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  const std::string dead = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  EXPECT_EQ(reason_of([&] { http_get_json(dead + "/work", 5); }), "connection refused");
+
+  TestNodeProcess rogue({}, &test_pki().untrusted_server());
+  EXPECT_EQ(reason_of([&] { http_get_json(rogue.https_url() + "/work", 5); }), "certificate check failed");
+  EXPECT_EQ(reason_of([] { http_get_json("nosuch://127.0.0.1:1/work", 5); }), "not a usable node URL");
+
+  struct Case {
+    json fault;
+    std::string reason;
+    long timeout = 5;
+  } cases[] = {
+      {{{"mode", "status"}, {"status", 404}, {"body", R"({"available":true})"}}, "HTTP status 404"},
+      {{{"mode", "body"}, {"body", "<html>502 Bad Gateway</html>"}}, "answer not understood"},
+      {{{"mode", "size"}, {"bytes", HTTP_MAX_ANSWER_BYTES + 1}}, "answer too large"},
+      {{{"mode", "slow"}, {"delay_ms", 3000}}, "timed out", 1},
+      {json("drop"), "connection lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    fault("/work", c.fault);
+    EXPECT_EQ(reason_of([&] { http_get_json(url("/work"), c.timeout); }), c.reason);
+  }
+  // Read, but not what a node answers.
+  EXPECT_EQ(reason_of([] { json::array().at("tip_hash"); }), "answer not understood");
+  EXPECT_EQ(reason_of([] { std::stoll("x"); }), "answer not understood");
 }
 
 TEST_F(HttpTest, PlainHttpNodesWork) {

@@ -1,0 +1,56 @@
+// The console while the miner runs: stop requests (Ctrl-C, SIGTERM, SIGHUP,
+// SIGQUIT; on
+// Windows the console's control events) and single key presses read raw.
+// The one place with the platform's signal and terminal-mode calls for
+// mining; a POSIX and a Windows branch.
+#pragma once
+
+#include <functional>
+
+struct StopRequest {
+  const char* name;   // "SIGINT", "SIGTERM", "Ctrl-C", "console closed", ...
+  int exit_status;    // what a shell reports for it: 128 + the signal (Windows: 0xC000013A)
+};
+
+// From now on the first stop request runs `on_stop` on a thread of its own
+// (not in a signal handler); when it returns the process ends the way the
+// request would have ended it (POSIX: the signal's default action, so the
+// parent sees the signal; Windows: STATUS_CONTROL_C_EXIT). A second request
+// while `on_stop` runs is ignored. Call it before the threads that must not
+// see the signals are started: they are blocked for every thread created
+// afterwards. Throws std::system_error when the system refuses the watcher
+// thread; the signals then keep their default action.
+void watch_stop_requests(std::function<void(const StopRequest&)> on_stop);
+
+// Key presses on a terminal: no echo, no line buffering while this lives;
+// Ctrl-C still stops the miner. The saved mode is restored by restore() or
+// the destructor, and what was typed but not read is dropped, so nothing
+// reappears at the shell prompt.
+class RawKeys {
+ public:
+  // True when standard input is a terminal this process may read (POSIX: it
+  // is in the terminal's foreground).
+  static bool available();
+
+  RawKeys();
+  ~RawKeys();
+  RawKeys(const RawKeys&) = delete;
+  RawKeys& operator=(const RawKeys&) = delete;
+
+  bool active() const { return active_; }
+  // The next key, or -1 when none came within the time (or input ended).
+  int read_key(int timeout_ms);
+  // Back to the saved mode now; safe to call more than once and from the
+  // stop thread while another thread waits in read_key.
+  void restore();
+
+ private:
+  bool active_ = false;
+  bool restored_ = false;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+  unsigned long saved_ = 0;
+#else
+  unsigned char saved_[128] = {};  // a struct termios, kept opaque here
+#endif
+};

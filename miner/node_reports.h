@@ -1,0 +1,33 @@
+// What the miner says when a request to a node fails: the node and the
+// reason, the same message for the same node at most once a minute.
+#pragma once
+
+#include "net/failure_reason.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+// Decides which reports are written. Thread-safe.
+class NodeReportLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds REPEAT_AFTER{60};
+  // Messages remembered at most; past that the memory starts again.
+  static constexpr size_t MESSAGES_KEPT = 4096;
+
+  // True when this message about this node is to be written now: it is new
+  // for the node, or it was last written a minute ago or longer.
+  bool admit(const std::string& node, const std::string& message, Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Clock::time_point> last_;  // (node, message) -> written at
+};
+
+// The line for a failed request: "  [NODE] no work: connection refused".
+std::string node_problem_line(const std::string& node, NodeRequest request, const std::string& reason);
+
+// Makes the node procedures' failures appear on the console, limited as above.
+void install_node_problem_printer();

@@ -1,0 +1,15 @@
+// The wallet password from a file, for unattended runs (a service manager's
+// credentials file). The one place with the platform's file-permission check;
+// a POSIX and a Windows branch.
+#pragma once
+
+#include <string>
+
+// At most this many bytes are read; a wallet password is at most 1024.
+inline constexpr size_t PASSWORD_FILE_MAX_BYTES = 4096;
+
+// The file's first line, its line break ("\n" or "\r\n") dropped. Throws
+// std::runtime_error with the reason when the file cannot be read, when group
+// or others may read it (POSIX), or when its first line is too long for a
+// wallet password.
+std::string read_password_file(const std::string& path);

@@ -1,0 +1,53 @@
+// The miner's standard output while it runs. Every message goes through here,
+// so that one place decides how it looks:
+// - plain: written exactly as given (the default; what tests of single pieces see);
+// - terminal: a live status line rewritten in place, with the messages,
+//   each line stamped with the local time, scrolling above it;
+// - log: no live line, every line stamped, no blank lines: for a file or a
+//   service manager.
+// Messages follow the rule that a text written while mining begins with a
+// line feed to leave the live line; the terminal and log modes take that line
+// feed as "start on a fresh line" instead of printing an empty one. Safe to
+// call from any thread.
+#pragma once
+
+#include <string>
+
+enum class ConsoleMode { Plain, Terminal, Log };
+
+void set_console_mode(ConsoleMode mode);
+ConsoleMode console_mode();
+
+// An event message (work, shares, node trouble, keys): stamped in the
+// terminal and log modes.
+void console_printf(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// A start-up line (banner, wallet, nodes): stamped in log mode only.
+void console_startup_printf(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// The live status line, beginning with a carriage return and without a line
+// feed: written in the plain and terminal modes, dropped in log mode.
+void console_live_printf(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Leaves the live line (a line feed after it, when it is showing), so that
+// what follows on either stream starts on a line of its own.
+void console_leave_live_line();
+// Nothing is written after this (the run's summary was the last word).
+void console_close();
+
+// The local time as "2026-12-20 14:03:52".
+std::string console_timestamp();
+
+// A message is cut to this many bytes in the terminal and log modes: a
+// node's text can be megabytes long.
+inline constexpr size_t CONSOLE_MAX_MESSAGE_BYTES = 2000;
