@@ -20,6 +20,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VELQUOR_WINE} CACHE STRING "")
 
+# GCC for Windows cannot align the stack to 32 or 64 bytes, yet may spill
+# AVX and AVX-512 registers there with aligned moves (GCC bug 54412): the
+# assembler writes every aligned vector move as an unaligned one, which is as
+# fast on aligned data.
+set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+
 # Everything static: the programs run on a plain Windows without any of
 # MinGW's DLLs beside them.
 set(OPENSSL_USE_STATIC_LIBS TRUE)

@@ -104,7 +104,7 @@ struct Emitter {
 #if defined(_WIN32)
 #define VELQUOR_JIT_ABI __attribute__((sysv_abi))
 constexpr uint8_t PARK = 0x08;       // [rsp + 8] in a routine the pass calls
-constexpr uint8_t PARK_ROOM = 0x28;  // reserved by the entry (a multiple of 16, plus 8)
+constexpr uint8_t PARK_ROOM = 0x28;  // reserved by the entry; 40 leaves rsp 16-byte aligned
 #else
 #define VELQUOR_JIT_ABI
 constexpr uint8_t PARK = 0xE0;  // [rsp - 32]
