@@ -28,7 +28,10 @@
 #include "hash/config.h"
 #include "hash/vm_jit_compile.h"
 
-#if (defined(__x86_64__) || defined(__amd64__)) && !defined(_WIN32) && !defined(__wasm__)
+// On Windows the compiled code is entered through a System V function type
+// (vm_jit_x86.cpp, "calling convention"), which GCC and Clang can call.
+#if (defined(__x86_64__) || defined(__amd64__)) && !defined(__wasm__) && \
+    (!defined(_WIN32) || defined(__GNUC__))
 #define VELQUOR_JIT 1
 #else
 #define VELQUOR_JIT 0

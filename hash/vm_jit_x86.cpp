@@ -1,4 +1,5 @@
-// The machine's programs compiled to x86-64 (System V calling convention), see vm_jit.h.
+// The machine's programs compiled to x86-64 (System V calling convention, on
+// Windows too: see "calling convention" below), see vm_jit.h.
 //
 // Groups of up to XMM_GROUP machines get baseline x86-64 instructions only
 // (SSE2 and nothing later), so that code runs on every CPU this module runs
@@ -19,8 +20,7 @@
 // Registers R live in the machine structs: a result is stored and the next
 // reader loads it, which the core forwards from the store in a few cycles.
 // rbx and r12 are saved and restored; the square root borrows xmm15 and parks
-// its X bytes below the stack pointer, in the red zone the ABI leaves to leaf
-// functions.
+// its X bytes on the stack (PARK below).
 //
 // Compiling must cost little next to running, so instructions are not encoded
 // one by one. The code buffer holds, once per group size, a routine for each
@@ -96,6 +96,38 @@ struct Emitter {
     p += 8;
   }
 };
+
+// The calling convention, the one place where Windows and System V differ.
+// The code is System V code everywhere: on Windows it is called through a
+// function type marked sysv_abi, so the compiler at the call passes the
+// arguments in rdi, rsi and rdx and keeps itself what Windows would have the
+// callee keep (rdi, rsi, xmm6 to xmm15); the code calls nothing outside the
+// buffer, so no shadow space or alignment is owed to anyone. What remains is
+// the stack below rsp: System V leaves 128 bytes there to a leaf function (the
+// red zone), Windows leaves nothing. So on Windows the entry reserves
+// PARK_ROOM bytes and the square root parks xmm15 above its return address,
+// inside them; on System V it parks in the red zone.
+#if defined(_WIN32)
+#define VELQUOR_JIT_ABI __attribute__((sysv_abi))
+constexpr uint8_t PARK = 0x08;       // [rsp + 8] in a routine the pass calls
+constexpr uint8_t PARK_ROOM = 0x28;  // reserved by the entry; 40 leaves rsp 16-byte aligned
+#else
+#define VELQUOR_JIT_ABI
+constexpr uint8_t PARK = 0xE0;  // [rsp - 32]
+constexpr uint8_t PARK_ROOM = 0;
+#endif
+
+// Entry: push rbx; push r12, and the room for the square root (ENTER_BYTES
+// in all). Exit: the reverse, and ret.
+constexpr uint32_t ENTER_BYTES = PARK_ROOM ? 7 : 3;
+void enter_frame(Emitter& e) {
+  e.put({0x53, 0x41, 0x54});
+  if (PARK_ROOM) e.put({0x48, 0x83, 0xEC, PARK_ROOM});  // sub rsp, PARK_ROOM
+}
+void leave_frame(Emitter& e) {
+  if (PARK_ROOM) e.put({0x48, 0x83, 0xC4, PARK_ROOM});  // add rsp, PARK_ROOM
+  e.put({0x41, 0x5C, 0x5B, 0xC3});
+}
 
 uint32_t x_at(uint32_t machine, uint32_t part) { return machine * MACHINE_BYTES + X_AT + 16 * part; }
 
@@ -245,12 +277,12 @@ void operation(Emitter& e, uint32_t code) {
       // capped at 2^32 - 1, then corrected by one either way.
       return e.put({0x4C, 0x89, 0xC0,                          // mov rax, r8
                     0x48, 0xD1, 0xE8,                          // shr rax, 1
-                    0xF3, 0x44, 0x0F, 0x7F, 0x7C, 0x24, 0xE0,  // movdqu [rsp - 32], xmm15
+                    0xF3, 0x44, 0x0F, 0x7F, 0x7C, 0x24, PARK,  // movdqu [rsp + PARK], xmm15
                     0xF2, 0x4C, 0x0F, 0x2A, 0xF8,              // cvtsi2sd xmm15, rax
                     0xF2, 0x45, 0x0F, 0x58, 0xFF,              // addsd xmm15, xmm15
                     0xF2, 0x45, 0x0F, 0x51, 0xFF,              // sqrtsd xmm15, xmm15
                     0xF2, 0x49, 0x0F, 0x2C, 0xC7,              // cvttsd2si rax, xmm15
-                    0xF3, 0x44, 0x0F, 0x6F, 0x7C, 0x24, 0xE0,  // movdqu xmm15, [rsp - 32]
+                    0xF3, 0x44, 0x0F, 0x6F, 0x7C, 0x24, PARK,  // movdqu xmm15, [rsp + PARK]
                     0xB9, 0xFF, 0xFF, 0xFF, 0xFF,              // mov ecx, 0xffffffff
                     0x48, 0x39, 0xC8,                          // cmp rax, rcx
                     0x48, 0x0F, 0x47, 0xC1,                    // cmova rax, rcx
@@ -318,7 +350,7 @@ struct Frame {
   uint32_t len;
 };
 // The entry's mask immediate is patched in at this offset.
-constexpr uint32_t MASK_AT = 4;
+constexpr uint32_t MASK_AT = ENTER_BYTES + 1;
 
 struct Pieces {
   Piece op[MAX_GROUP][16];  // by machine of the group, then opcode byte AND 15
@@ -373,9 +405,10 @@ Pieces build_pieces() {
     }
   }
   for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
-    // push rbx; push r12; mov ebx, line mask; mov r12, rdx (the programs); X into its registers
+    // the frame; mov ebx, line mask; mov r12, rdx (the programs); X into its registers
     Emitter e{p.entry[count].bytes};
-    e.put({0x53, 0x41, 0x54, 0xBB});
+    enter_frame(e);
+    e.u8(0xBB);
     e.u32(0);
     e.put({0x49, 0x89, 0xD4});
     for (uint32_t k = 0; k < count; ++k) {
@@ -387,7 +420,7 @@ Pieces build_pieces() {
     }
     p.entry[count].len = uint32_t(e.p - p.entry[count].bytes);
     // X back; (vzeroupper, so that the caller's SSE code pays no state
-    // change); pop r12; pop rbx; ret
+    // change); the frame left
     e = Emitter{p.exit[count].bytes};
     for (uint32_t k = 0; k < count; ++k) {
       if (wide(count)) {
@@ -397,7 +430,7 @@ Pieces build_pieces() {
       }
     }
     if (wide(count)) e.put({0xC5, 0xF8, 0x77});
-    e.put({0x41, 0x5C, 0x5B, 0xC3});
+    leave_frame(e);
     p.exit[count].len = uint32_t(e.p - p.exit[count].bytes);
   }
   return p;
@@ -493,7 +526,7 @@ void compile_instructions(CompiledPass& pass) {
   pass.at = first + config::INSTRUCTIONS * ROW;
 }
 
-using PassCode = void (*)(Machine*, const uint8_t*, const uint8_t*);
+using PassCode = void(VELQUOR_JIT_ABI*)(Machine*, const uint8_t*, const uint8_t*);
 
 }  // namespace
 
@@ -572,13 +605,17 @@ void finish_pass(CompiledPass& pass) {
 }
 
 uint64_t run_compiled_operation(const CodeBuffer& code, uint32_t op, uint64_t a, uint64_t b) {
-  // mov r8, rdi; mov r9, rsi; the operation; mov rax, r8; ret. It overwrites
-  // the routines' tag, so that the next pass writes them again.
+  // mov r8, rdi; mov r9, rsi; the operation; mov rax, r8; ret, with the
+  // square root's room around the operation (called directly, it parks at
+  // rsp + PARK from here). It overwrites the routines' tag, so that the next
+  // pass writes them again.
   Emitter e{code.write};
   e.put({0x49, 0x89, 0xF8, 0x49, 0x89, 0xF1});
+  if (PARK_ROOM) e.put({0x48, 0x83, 0xEC, PARK_ROOM});
   operation(e, op);
+  if (PARK_ROOM) e.put({0x48, 0x83, 0xC4, PARK_ROOM});
   e.put({0x4C, 0x89, 0xC0, 0xC3});
-  uint64_t (*run)(uint64_t, uint64_t);
+  uint64_t(VELQUOR_JIT_ABI * run)(uint64_t, uint64_t);
   const void* entry = code.run;
   VELQUOR_MEMCPY(&run, &entry, sizeof run);
   return run(a, b);

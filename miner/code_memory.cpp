@@ -1,9 +1,14 @@
-// CodeMemory: a memfd mapped twice on Linux. Other systems get none for now:
-// the hash compiles only for the System V calling convention, and there it
-// interprets (velquor_code_size() is 0).
+// CodeMemory: one buffer mapped twice, a memfd on Linux and a section of the
+// paging file on Windows. Other systems get none for now: the hash compiles
+// only for x86-64, and there it interprets (velquor_code_size() is 0).
 #include "miner/code_memory.h"
 
-#if defined(__linux__)
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#elif defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -11,7 +16,23 @@
 CodeMemory::CodeMemory() {
   const size_t size = velquor_code_size();
   if (size == 0) return;
-#if defined(__linux__)
+#if defined(_WIN32)
+  // A section that may be mapped executable; each view asks for only one of
+  // the two rights.
+  const unsigned long long bytes = size;
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READWRITE,
+                                      static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes), nullptr);
+  if (section == nullptr) return;
+  void* write = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
+  void* run = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_EXECUTE, 0, 0, size);
+  CloseHandle(section);  // the views keep the memory
+  if (write == nullptr || run == nullptr) {
+    if (write != nullptr) UnmapViewOfFile(write);
+    if (run != nullptr) UnmapViewOfFile(run);
+    return;
+  }
+  code_ = velquor_code{static_cast<uint8_t*>(write), static_cast<const uint8_t*>(run), size};
+#elif defined(__linux__)
   const int fd = memfd_create("velquor-code", MFD_CLOEXEC);
   if (fd < 0) return;
   void* write = MAP_FAILED;
@@ -31,8 +52,11 @@ CodeMemory::CodeMemory() {
 }
 
 CodeMemory::~CodeMemory() {
-#if defined(__linux__)
   if (!available()) return;
+#if defined(_WIN32)
+  UnmapViewOfFile(code_.write);
+  UnmapViewOfFile(code_.run);
+#elif defined(__linux__)
   munmap(code_.write, code_.size);
   munmap(const_cast<uint8_t*>(code_.run), code_.size);
 #endif

@@ -8,6 +8,10 @@
 
 #ifdef _WIN32
 #include <malloc.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <sys/mman.h>
 
@@ -24,8 +28,48 @@ size_t rounded_up(size_t size) {
   return size == 0 ? a : (size + a - 1) / a * a;
 }
 
-uint8_t* allocate(size_t size) {
 #ifdef _WIN32
+
+// Large pages need the "Lock pages in memory" right (SeLockMemoryPrivilege),
+// which an account holds only where an administrator granted it, and which
+// must be enabled in the process's token before VirtualAlloc honours
+// MEM_LARGE_PAGES. Asked for once; where it is missing nothing is said.
+bool large_pages_enabled() {
+  static const bool enabled = [] {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+    TOKEN_PRIVILEGES wanted{};
+    wanted.PrivilegeCount = 1;
+    wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    // AdjustTokenPrivileges succeeds without the right too; it then sets
+    // ERROR_NOT_ALL_ASSIGNED.
+    const bool ok = LookupPrivilegeValueW(nullptr, L"SeLockMemoryPrivilege", &wanted.Privileges[0].Luid) &&
+                    AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr) &&
+                    GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    return ok;
+  }();
+  return enabled;
+}
+
+// The ROM on large pages (aligned to one, so to ALIGNMENT as well), or null.
+uint8_t* allocate_large(size_t size) {
+  const size_t page = GetLargePageMinimum();
+  if (page == 0 || page % RomMemory::ALIGNMENT != 0 || !large_pages_enabled()) return nullptr;
+  const size_t rounded = (rounded_up(size) + page - 1) / page * page;
+  return static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, rounded, MEM_RESERVE | MEM_COMMIT | MEM_LARGE_PAGES, PAGE_READWRITE));
+}
+
+#endif
+
+uint8_t* allocate(size_t size, bool& large_pages) {
+  large_pages = false;
+#ifdef _WIN32
+  if (uint8_t* large = allocate_large(size)) {
+    large_pages = true;
+    return large;
+  }
   void* p = _aligned_malloc(rounded_up(size), RomMemory::ALIGNMENT);
 #else
   void* p = std::aligned_alloc(RomMemory::ALIGNMENT, rounded_up(size));
@@ -38,10 +82,12 @@ uint8_t* allocate(size_t size) {
   return static_cast<uint8_t*>(p);
 }
 
-void release(uint8_t* p) {
+void release(uint8_t* p, bool large_pages) {
 #ifdef _WIN32
-  _aligned_free(p);
+  if (large_pages) VirtualFree(p, 0, MEM_RELEASE);
+  else _aligned_free(p);
 #else
+  (void)large_pages;
   std::free(p);
 #endif
 }
@@ -66,9 +112,11 @@ std::string_view first_word(std::string_view line, std::string_view& rest) {
 
 }  // namespace
 
-RomMemory::RomMemory(size_t size) : bytes_(allocate(size)), size_(size) { std::memset(bytes_, 0, size_); }
+RomMemory::RomMemory(size_t size) : bytes_(allocate(size, large_pages_)), size_(size) {
+  std::memset(bytes_, 0, size_);
+}
 
-RomMemory::~RomMemory() { release(bytes_); }
+RomMemory::~RomMemory() { release(bytes_, large_pages_); }
 
 bool RomMemory::operator==(const RomMemory& other) const {
   return size_ == other.size_ && std::memcmp(bytes_, other.bytes_, size_) == 0;
@@ -114,9 +162,8 @@ size_t huge_page_bytes_in_smaps(std::string_view smaps, uintptr_t begin, uintptr
 
 std::optional<size_t> RomMemory::huge_page_bytes() const {
 #if defined(_WIN32)
-  // The ROM sits on ordinary pages: large pages there need a privilege
-  // (SeLockMemoryPrivilege) that a miner should not ask its user for.
-  return 0;
+  // Large pages are granted whole at allocation, or not at all.
+  return large_pages_ ? size_ : 0;
 #elif defined(__linux__)
   std::ifstream file("/proc/self/smaps", std::ios::binary);
   if (!file) return std::nullopt;

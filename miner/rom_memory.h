@@ -25,7 +25,8 @@ class RomMemory {
   bool operator==(const RomMemory& other) const;
 
   // How many of the ROM's bytes the platform holds on huge pages right now:
-  // 0 on Windows, which gets none; empty where it cannot tell (Linux without
+  // on Windows all or none (large pages where the account holds the "Lock
+  // pages in memory" right, ordinary ones otherwise); empty where it cannot tell (Linux without
   // /proc, other systems). Pages are granted as the memory is first written
   // (here, when it is zeroed) and may be gathered into huge pages later, so
   // the answer can grow over time. Not getting huge pages is normal: the ROM
@@ -36,6 +37,7 @@ class RomMemory {
   static constexpr size_t ALIGNMENT = size_t{2} << 20;
 
  private:
+  bool large_pages_ = false;  // Windows: from VirtualAlloc, not the C library; set by the allocation
   uint8_t* bytes_;
   size_t size_;
 };

@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <io.h>
+
+#include <atomic>
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -24,39 +26,41 @@ namespace {
 // mode on every way out, an exception included.
 #ifdef _WIN32
 
-// A Ctrl-C or a closed console window while echo is off: the handler puts
-// the saved mode back and lets the next handler (in the end the default one,
-// which ends the process) run.
-HANDLE g_echo_handle = INVALID_HANDLE_VALUE;
-DWORD g_echo_saved = 0;
+// Ctrl-C or Ctrl-Break at the prompt ends the process from a thread of the
+// system's; the handler first gives the console its mode back, or the
+// console would stay without echo after the miner is gone. Only one prompt
+// is open at a time, so one saved mode serves.
+HANDLE g_console = INVALID_HANDLE_VALUE;
+DWORD g_saved_mode = 0;
+std::atomic<bool> g_echo_off{false};
 
-BOOL WINAPI restore_echo_on_signal(DWORD) {
-  SetConsoleMode(g_echo_handle, g_echo_saved);
-  return FALSE;
+BOOL WINAPI restore_on_break(DWORD event) {
+  if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) &&
+      g_echo_off.exchange(false)) {
+    SetConsoleMode(g_console, g_saved_mode);
+  }
+  return FALSE;  // and on to the default handler, which ends the process
 }
 
 class EchoOff {
  public:
   EchoOff() {
-    handle_ = GetStdHandle(STD_INPUT_HANDLE);
-    if (handle_ != INVALID_HANDLE_VALUE && GetConsoleMode(handle_, &saved_)) {
-      g_echo_handle = handle_;
-      g_echo_saved = saved_;
-      handler_ = SetConsoleCtrlHandler(restore_echo_on_signal, TRUE) != 0;
-      active_ = SetConsoleMode(handle_, saved_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
-    }
+    HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD saved = 0;
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &saved)) return;
+    g_console = handle;
+    g_saved_mode = saved;
+    handler_ = SetConsoleCtrlHandler(restore_on_break, TRUE) != 0;
+    g_echo_off = SetConsoleMode(handle, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
   }
   ~EchoOff() {
-    if (active_) SetConsoleMode(handle_, saved_);
-    if (handler_) SetConsoleCtrlHandler(restore_echo_on_signal, FALSE);
+    if (g_echo_off.exchange(false)) SetConsoleMode(g_console, g_saved_mode);
+    if (handler_) SetConsoleCtrlHandler(restore_on_break, FALSE);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-  DWORD saved_ = 0;
-  bool active_ = false;
   bool handler_ = false;
 };
 

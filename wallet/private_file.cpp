@@ -4,10 +4,7 @@
 #include <cerrno>
 
 #ifdef _WIN32
-#include <direct.h>
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
+#include <vector>
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -21,10 +18,59 @@
 
 #ifdef _WIN32
 
+namespace {
+
+// The counterpart of mode 0600 and 0700: a security descriptor whose DACL
+// grants the process's own user full access and nobody else anything, and is
+// protected, so that nothing inherited from the parent folder is added. A
+// directory's entry is inherited by what is created inside it.
+class OwnerOnly {
+ public:
+  explicit OwnerOnly(bool directory) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size / sizeof(DWORD) + 1);
+    const bool got = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    CloseHandle(token);
+    if (!got) return;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD acl_bytes = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl_.resize(acl_bytes / sizeof(DWORD) + 1);
+    ACL* acl = reinterpret_cast<ACL*>(acl_.data());
+    const DWORD inherit = directory ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+    ready_ = InitializeAcl(acl, acl_bytes, ACL_REVISION) &&
+             AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid) &&
+             InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+             SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) &&
+             SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+             SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+  // Null when the descriptor could not be made.
+  SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attributes_ : nullptr; }
+
+ private:
+  std::vector<DWORD> user_;  // TOKEN_USER and the SID it points into
+  std::vector<DWORD> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
 MakeDirectoryResult make_private_directory(const std::string& path) {
-  // The new directory inherits the access rules of the user's profile folder.
-  if (_mkdir(path.c_str()) == 0) return MakeDirectoryResult::created;
-  return errno == EEXIST ? MakeDirectoryResult::already_exists : MakeDirectoryResult::failed;
+  OwnerOnly owner_only(true);
+  if (owner_only.attributes() == nullptr) return MakeDirectoryResult::failed;
+  if (CreateDirectoryA(path.c_str(), owner_only.attributes())) return MakeDirectoryResult::created;
+  return GetLastError() == ERROR_ALREADY_EXISTS ? MakeDirectoryResult::already_exists : MakeDirectoryResult::failed;
 }
 
 bool path_exists(const std::string& path) {
@@ -67,24 +113,32 @@ ReadSmallFileResult read_small_regular_file(const std::string& path, size_t limi
 }
 
 WriteNewFileResult write_new_private_file(const std::string& path, const std::string& content) {
-  // Text mode, as the wallet file is a text file; _S_IREAD | _S_IWRITE is the
-  // owner-only mode Windows knows, the folder's access rules do the rest.
-  const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT,
-                       _S_IREAD | _S_IWRITE);
-  if (fd < 0) {
-    return errno == EEXIST ? WriteNewFileResult::already_exists : WriteNewFileResult::failed;
+  // CREATE_NEW makes the creation exclusive (also against a link at the
+  // path), and the owner-only DACL applies from the first instant. Without
+  // that descriptor no file is made: the key would get the folder's rules.
+  OwnerOnly owner_only(false);
+  if (owner_only.attributes() == nullptr) return WriteNewFileResult::failed;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? WriteNewFileResult::already_exists
+                                                                        : WriteNewFileResult::failed;
   }
+  // The bytes as they are, the same file as on any other system.
   bool ok = true;
   size_t done = 0;
   while (ok && done < content.size()) {
-    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(content.size() - done, 1 << 20));
-    const int n = _write(fd, content.data() + done, chunk);
-    if (n <= 0) ok = false; else done += static_cast<size_t>(n);
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1 << 20));
+    DWORD n = 0;
+    if (!WriteFile(file, content.data() + done, chunk, &n, nullptr) || n == 0) ok = false;
+    else done += n;
   }
-  if (ok && _commit(fd) != 0) ok = false;
-  if (_close(fd) != 0) ok = false;
+  // The key exists nowhere else: on the disk before the caller hears of it.
+  if (ok && !FlushFileBuffers(file)) ok = false;
+  if (!CloseHandle(file)) ok = false;
   if (!ok) {
-    _unlink(path.c_str());
+    DeleteFileA(path.c_str());
     return WriteNewFileResult::failed;
   }
   return WriteNewFileResult::written;

@@ -1,0 +1,190 @@
+// The wallet file on Windows: made, owner only (a protected DACL with the
+// user alone), loaded, refused with a wrong password, and a wallet made by the
+// Linux build opened here (VELQUOR_LINUX_WALLET_DIR, a Windows path, holding
+// wallet "linux" with the password in VELQUOR_LINUX_WALLET_PASSWORD and its
+// address in VELQUOR_LINUX_WALLET_ADDRESS; scripts/cross-windows makes it).
+#include "wallet/address.h"
+#include "wallet/wallet.h"
+#include "wallet/wallet_directory.h"
+
+#include <gtest/gtest.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string error_text(void (*action)(const std::string&), const std::string& dir) {
+  try {
+    action(dir);
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "(no exception)";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char base[MAX_PATH + 1];
+    GetTempPathA(sizeof base, base);
+    path_ = std::string(base) + "velquor-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(GetTickCount64());
+    std::filesystem::create_directory(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!std::getenv("VELQUOR_KEEP_TEMP")) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Entry {
+  BYTE type;
+  bool user;   // the current user's SID
+  bool world;  // Everyone (S-1-1-0)
+  std::string sid;
+};
+
+struct Access {
+  bool ok = false;             // the descriptor could be read
+  bool protected_dacl = false; // nothing inherited from the folder
+  std::vector<Entry> entries;
+  bool owned_by_user = false;
+};
+
+// Wine keeps no Windows descriptor for a file; it reports one made from the
+// Unix mode bits, which say only owner, group and others.
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::vector<BYTE> current_user() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  return buffer;
+}
+
+Access access_of(const std::string& path) {
+  Access a;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return a;
+  }
+  const std::vector<BYTE> user_buffer = current_user();
+  PSID user = reinterpret_cast<const TOKEN_USER*>(user_buffer.data())->User.Sid;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  a.ok = dacl != nullptr;
+  a.protected_dacl = (control & SE_DACL_PROTECTED) != 0;
+  a.owned_by_user = owner != nullptr && EqualSid(owner, user);
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    Entry e{header->AceType, false, false, ""};
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+      e.user = EqualSid(sid, user) != 0;
+      SID_IDENTIFIER_AUTHORITY world_authority = SECURITY_WORLD_SID_AUTHORITY;
+      PSID world = nullptr;
+      if (AllocateAndInitializeSid(&world_authority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &world)) {
+        e.world = EqualSid(sid, world) != 0;
+        FreeSid(world);
+      }
+      char* text = nullptr;
+      if (ConvertSidToStringSidA(sid, &text)) {
+        e.sid = text;
+        LocalFree(text);
+      }
+    }
+    a.entries.push_back(e);
+  }
+  LocalFree(sd);
+  return a;
+}
+
+void expect_owner_only(const std::string& path) {
+  SCOPED_TRACE(path);
+  const Access a = access_of(path);
+  ASSERT_TRUE(a.ok) << "no DACL: everyone has access";
+  EXPECT_TRUE(a.owned_by_user);
+  if (under_wine()) {
+    // What Wine can show: nothing for Everyone (the Unix "others").
+    for (const Entry& e : a.entries) EXPECT_FALSE(e.world) << e.sid;
+    EXPECT_FALSE(a.entries.empty());
+    return;
+  }
+  EXPECT_TRUE(a.protected_dacl) << "the folder's entries would be inherited";
+  ASSERT_EQ(a.entries.size(), 1u);
+  EXPECT_EQ(a.entries[0].type, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_TRUE(a.entries[0].user) << "the one entry must be the user's, not " << a.entries[0].sid;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(WindowsWallet, CreatedOwnerOnlyLoadsAndRefusesAWrongPassword) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "\\wallets";
+  const Wallet created = create_wallet(dir, "w", "correct horse 7");
+  EXPECT_TRUE(is_valid_address(created.address));
+  const std::string path = wallet_file_path(dir, "w");
+  expect_owner_only(dir);
+  expect_owner_only(path);
+
+  const std::string text = read_all(path);
+  EXPECT_EQ(text.find('\r'), std::string::npos) << "the same bytes as on any other system";
+  EXPECT_NE(text.back(), '\n');
+
+  const Wallet loaded = load_wallet(dir, "w", "correct horse 7");
+  EXPECT_EQ(loaded.address, created.address);
+  EXPECT_EQ(loaded.public_key_hex, created.public_key_hex);
+  EXPECT_EQ(error_text([](const std::string& d) { load_wallet(d, "w", "correct horse 8"); }, dir),
+            "Incorrect password.");
+  // The directory exists now: a second wallet goes beside the first, and
+  // the first is never overwritten.
+  EXPECT_NO_THROW(create_wallet(dir, "v", "other"));
+  EXPECT_EQ(error_text([](const std::string& d) { create_wallet(d, "w", "x"); }, dir),
+            "A wallet named 'w' already exists at " + path + ". Choose another name.");
+  EXPECT_EQ(read_all(path), text);
+}
+
+TEST(WindowsWallet, OpensAWalletMadeOnLinux) {
+  const char* dir = std::getenv("VELQUOR_LINUX_WALLET_DIR");
+  const char* password = std::getenv("VELQUOR_LINUX_WALLET_PASSWORD");
+  const char* address = std::getenv("VELQUOR_LINUX_WALLET_ADDRESS");
+  if (dir == nullptr || password == nullptr || address == nullptr) {
+    GTEST_SKIP() << "no wallet made on Linux given";
+  }
+  const Wallet loaded = load_wallet(dir, "linux", password);
+  EXPECT_EQ(loaded.address, address);
+  EXPECT_EQ(error_text([](const std::string& d) { load_wallet(d, "linux", "not it"); }, dir), "Incorrect password.");
+}
