@@ -4,6 +4,10 @@
 #include <cerrno>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <vector>
 #ifndef NOMINMAX
 #define NOMINMAX

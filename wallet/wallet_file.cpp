@@ -70,7 +70,7 @@ std::string read_wallet_file(const std::string& name, const std::string& path) {
     case ReadSmallFileResult::failed:
       fail("couldn't read wallet file " + path);
   }
-  fail("Wallet '" + name + "' not found at " + path + ". Create one with: python3 wallet.py create " + name);
+  fail("Wallet '" + name + "' not found at " + path + ". Create one with: velquor-wallet create " + name);
 }
 
 // The label of the first PEM block in the text, or empty when there is none.

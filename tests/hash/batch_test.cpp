@@ -4,6 +4,8 @@
 // lengths or the ROM.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -230,8 +232,12 @@ TEST(PayloadBatch, MatchesSinglePayloadHashes) {
     texts.push_back("{\"index\":" + std::to_string(1000 + n) + ",\"nonce\":" + std::to_string(n * 7919) + "}");
   }
   texts[3].clear();  // an empty payload is allowed
+  // VELQUOR_COMPILED=no (some runs set it) leaves the compiled entry
+  // interpreting, with the same digests.
+  const char* compiled_setting = std::getenv("VELQUOR_COMPILED");
+  const bool turned_off = compiled_setting != nullptr && std::string(compiled_setting) == "no";
   for (const velquor_code* code : public_codes()) {
-    if (code != nullptr) {
+    if (code != nullptr && !turned_off) {
       ASSERT_EQ(velquor_compiled_in_use(code), 1) << "the compiled entry must compile";
     }
     for (uint32_t count = 0; count <= VELQUOR_MAX_LANES; ++count) {

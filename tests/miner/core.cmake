@@ -51,7 +51,7 @@ if(TARGET velquor-testnode)
     add_executable(miner_operator_test ${CMAKE_CURRENT_LIST_DIR}/operator_e2e_test.cpp)
     target_link_libraries(miner_operator_test PRIVATE
       miner_core_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
-    target_compile_definitions(miner_operator_test PRIVATE VELQUOR_MINER_EXE="$<TARGET_FILE:velquor-miner>")
+    target_compile_definitions(miner_operator_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
     add_dependencies(miner_operator_test velquor-miner velquor-testnode)
     gtest_discover_tests(miner_operator_test PROPERTIES LABELS "threaded" TIMEOUT 400)
   endif()

@@ -80,7 +80,7 @@ TEST_F(Tool, OpeningFailures) {
   const ProcessResult missing = wallet_command("show", "nobody", env);
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_EQ(missing.err, "Wallet 'nobody' not found at " + wallet_file_path(dir, "nobody") +
-                             ". Create one with: python3 wallet.py create nobody\n");
+                             ". Create one with: velquor-wallet create nobody\n");
 }
 
 TEST_F(Tool, PasswordFromPipedInputWhenTheVariableIsEmptyOrUnset) {

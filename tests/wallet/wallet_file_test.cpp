@@ -194,7 +194,7 @@ TEST_F(WalletFile, LoaderUsesNoMoreThan1024PasswordBytes) {
 TEST_F(WalletFile, LoadFailures) {
   EXPECT_EQ(error_text([&] { load_wallet(dir, "nobody", "pw"); }),
             "Wallet 'nobody' not found at " + path("nobody") +
-                ". Create one with: python3 wallet.py create nobody");
+                ". Create one with: velquor-wallet create nobody");
 
   const Wallet wallet = create_wallet(dir, "w", "right");
   EXPECT_EQ(error_text([&] { load_wallet(dir, "w", "wrong"); }), "Incorrect password.");
