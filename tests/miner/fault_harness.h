@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/miner/process_support.h"
+#include "tests/support/process_memory.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,21 +26,7 @@ namespace fault_harness {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// True when this program (and so the whole build, the miner included) runs
-// under AddressSanitizer or ThreadSanitizer: slower hashing, far more memory.
-constexpr bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
+using test_support::sanitized_build;
 
 // The miner's resident-memory allowance with the given number of worker
 // threads, in KiB:

@@ -4,6 +4,7 @@
 #include "net/node.h"
 
 #include "tests/net/support/pki.h"
+#include "tests/support/process_memory.h"
 #include "tests/net/support/testnode_process.h"
 
 #include <curl/curl.h>
@@ -83,29 +84,8 @@ TEST_F(BadInputTest, InvalidUtf8IsAParseError) {
   EXPECT_THROW(fetch_work(node_->https_url(), w, OWN), json::parse_error);
 }
 
-// The process's peak resident memory (VmHWM) in KiB.
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-constexpr bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
+using test_support::peak_rss_kib;
+using test_support::sanitized_build;
 
 // Answers within the size cap that a parser would turn into a tree of many
 // times their size (8 MiB of brackets made about 600 MB), and one that hides

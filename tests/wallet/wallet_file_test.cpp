@@ -3,6 +3,7 @@
 #include "support.h"
 #include "wallet/address.h"
 #include "wallet/pem_passphrase.h"
+#include "tests/support/process_memory.h"
 #include "wallet/wallet_directory.h"
 
 #include <gtest/gtest.h>
@@ -275,15 +276,8 @@ TEST_F(WalletFile, KeyOfAnotherTypeIsRefused) {
   }
 }
 
-// The process's peak resident memory (VmHWM) in KiB.
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+
+using test_support::peak_rss_kib;
 
 struct ChildLoad {
   std::string message;   // the error text, or "(no exception)", or "(killed)"
