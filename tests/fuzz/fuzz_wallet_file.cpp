@@ -13,6 +13,7 @@
 // address, which is well formed, and 64 lower-case hex digits of public key.
 #include "tests/fuzz/fuzz_support.h"
 #include "wallet/address.h"
+#include "wallet/bounded_json.h"
 #include "wallet/wallet.h"
 
 #include <cstdio>
@@ -66,9 +67,19 @@ enum class Family { parse_error, other_json_error, wallet_error };
 
 // Which family of error the file must end in, if it does not open.
 Family expected_family(const std::string& content) {
-  const json document =
-      json::parse(content, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  if (document.is_discarded()) return Family::parse_error;
+  // The loader refuses, as parse errors, two texts the library alone would
+  // take: one with a NUL byte (the library stops reading there) and one nested
+  // deeper than MAX_JSON_DEPTH. The reference sees the depth through the
+  // library's own parse events, not through the loader's scan.
+  if (content.find('\0') != std::string::npos) return Family::parse_error;
+  bool too_deep = false;
+  const json::parser_callback_t depth_of = [&](int depth, json::parse_event_t event, json&) {
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && size_t(depth) >= MAX_JSON_DEPTH) too_deep = true;
+    return true;
+  };
+  const json document = json::parse(content, depth_of, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (document.is_discarded() || too_deep) return Family::parse_error;
   const bool members_readable = document.is_object() &&
                                 document.contains("encrypted_private_key_pem") &&
                                 document.at("encrypted_private_key_pem").is_string() &&
