@@ -308,9 +308,10 @@ TEST(PayloadBatch, ReportsTheKernelInUse) {
 }
 
 // A batch of `count` random 32-byte salts, compiled or interpreted, against
-// the single machine.
-void expect_random_batch(const LaneKernel& kernel, const Bytes& rom, uint32_t count, std::mt19937& rng,
-                         const velquor::CodeBuffer* code) {
+// the single machine, in compiled groups of at most `group` machines (0: the
+// widest this CPU runs).
+void expect_random_groups(const LaneKernel& kernel, const Bytes& rom, uint32_t count, uint32_t group,
+                          std::mt19937& rng, const velquor::CodeBuffer* code) {
   std::vector<Bytes> salts(count, Bytes(32));
   std::vector<const uint8_t*> ptrs;
   for (Bytes& s : salts) {
@@ -320,11 +321,16 @@ void expect_random_batch(const LaneKernel& kernel, const Bytes& rom, uint32_t co
   const std::vector<uint32_t> lens(count, 32);
   std::vector<uint8_t> out(64 * count);
   velquor::run_vm_batch(kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), count, out.data(), 1,
-                        code);
+                        code, group);
   for (uint32_t k = 0; k < count; ++k) {
-    EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k])) << kernel.name << ", " << count << " machines, "
-                                                                       << k;
+    EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k]))
+        << kernel.name << ", " << count << " machines in groups of " << group << ", machine " << k;
   }
+}
+
+void expect_random_batch(const LaneKernel& kernel, const Bytes& rom, uint32_t count, std::mt19937& rng,
+                         const velquor::CodeBuffer* code) {
+  expect_random_groups(kernel, rom, count, 0, rng, code);
 }
 
 // The code the compiler emits for each operation against the operation table,
@@ -386,25 +392,6 @@ TEST(CompiledMachine, GroupSizesMayChangeInOneBuffer) {
   }
 }
 
-// A batch of `count` random salts as expect_random_batch, in compiled groups
-// of at most `group` machines (0: the widest this CPU runs).
-void expect_random_groups(const LaneKernel& kernel, const Bytes& rom, uint32_t count, uint32_t group,
-                          std::mt19937& rng, const velquor::CodeBuffer* code) {
-  std::vector<Bytes> salts(count, Bytes(32));
-  std::vector<const uint8_t*> ptrs;
-  for (Bytes& s : salts) {
-    for (uint8_t& b : s) b = uint8_t(rng());
-    ptrs.push_back(s.data());
-  }
-  const std::vector<uint32_t> lens(count, 32);
-  std::vector<uint8_t> out(64 * count);
-  velquor::run_vm_batch(kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), count, out.data(), 1,
-                        code, group);
-  for (uint32_t k = 0; k < count; ++k) {
-    EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k]))
-        << kernel.name << ", " << count << " machines in groups of " << group << ", machine " << k;
-  }
-}
 
 // An 8-lane kernel's batch: one group of up to eight machines where the CPU
 // runs AVX-512 (compiled beside the chain), else two groups of at most four

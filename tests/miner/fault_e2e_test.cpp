@@ -4,6 +4,7 @@
 // supervisor's schedule once the fault is over, write nothing to standard
 // error, and keep its resident memory within the bound of memory_bound_kib.
 #include "tests/miner/fault_harness.h"
+#include "tests/support/console_output.h"
 #include "tests/miner/process_support.h"
 
 #include "miner/shared_state.h"
@@ -45,20 +46,7 @@ std::string easy_target() { return sanitized_build() ? "2^245" : "2^244"; }
 
 constexpr int kThreads = 2;
 
-// The output with the time stamps of the miner's messages taken out.
-std::string without_stamps(const std::string& out) {
-  std::string rest;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const bool line_start = i == 0 || out[i - 1] == '\n';
-    if (line_start && i + 20 <= out.size() && out[i + 4] == '-' && out[i + 7] == '-' && out[i + 10] == ' ' &&
-        out[i + 13] == ':' && out[i + 16] == ':' && out[i + 19] == ' ') {
-      i += 19;
-      continue;
-    }
-    rest += out[i];
-  }
-  return rest;
-}
+using test_support::without_stamps;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

@@ -3,6 +3,7 @@
 // a moved tip, fails over from a dead node, and reads the password through a
 // pseudo-terminal with echo off.
 #include "tests/miner/process_support.h"
+#include "tests/support/console_output.h"
 #include "wallet/wallet.h"
 
 #include <gtest/gtest.h>
@@ -71,23 +72,10 @@ std::string on_terminal(const std::string& text) {
   return out;
 }
 
-// The output with the time stamps of the miner's messages taken out.
-std::string unstamped(const std::string& out) {
-  std::string rest;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const bool line_start = i == 0 || out[i - 1] == '\n';
-    if (line_start && i + 20 <= out.size() && out[i + 4] == '-' && out[i + 7] == '-' && out[i + 10] == ' ' &&
-        out[i + 13] == ':' && out[i + 16] == ':' && out[i + 19] == ' ') {
-      i += 19;
-      continue;
-    }
-    rest += out[i];
-  }
-  return rest;
-}
+using test_support::without_stamps;
 
 bool shows(Child& m, const std::string& text, std::chrono::milliseconds timeout) {
-  return m.wait_for([&](const std::string& out) { return unstamped(out).find(text) != std::string::npos; }, timeout);
+  return m.wait_for([&](const std::string& out) { return without_stamps(out).find(text) != std::string::npos; }, timeout);
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -133,7 +121,7 @@ TEST_F(MiningEndToEnd, MinesSharesTheNodeVerifiesAndFollowsClosedBlocks) {
   const std::string closed = "\n  BLOCK CLOSED! (#1)  blocks: 1  accepted shares: ";
   ASSERT_TRUE(m.wait_for(
       [&](const std::string& raw) {
-        const std::string out = unstamped(raw);
+        const std::string out = without_stamps(raw);
         const size_t p = out.find(closed);
         if (p == std::string::npos) return false;
         const size_t digits = out.find_first_not_of("0123456789", p + closed.size());
@@ -147,7 +135,7 @@ TEST_F(MiningEndToEnd, MinesSharesTheNodeVerifiesAndFollowsClosedBlocks) {
       << m.out();
   ASSERT_TRUE(m.wait_for([](const std::string& out) { return shown_accepted(out) >= 3; }, kLong)) << m.out();
 
-  const std::string out = unstamped(m.out());
+  const std::string out = without_stamps(m.out());
   EXPECT_EQ(out.substr(0, startup_lines(nodes, 2).size() + announce(node.http_url()).size()),
             startup_lines(nodes, 2) + announce(node.http_url()));
   const size_t again = out.find(announce(node.http_url()), startup_lines(nodes, 2).size() + 1);
@@ -172,7 +160,7 @@ TEST_F(MiningEndToEnd, MovedTipIsFetchedAndAnnounced) {
   node.control({{"advance", 1}});
   ASSERT_TRUE(m.wait_for([&](const std::string& out) { return count_of(out, announce(node.http_url())) >= 2; }, 30s))
       << m.out();
-  EXPECT_NE(unstamped(m.out()).find("   \n" + announce(node.http_url())), std::string::npos)
+  EXPECT_NE(without_stamps(m.out()).find("   \n" + announce(node.http_url())), std::string::npos)
       << "announced below the hash-rate line: " << m.out();
   const json stats = node.stats();
   EXPECT_EQ(stats.at("work_served"), 2) << stats;
