@@ -15,10 +15,14 @@ add_test(NAME package.service_unit
     ${PROJECT_SOURCE_DIR}/contrib/systemd/velquor-miner.service $<TARGET_FILE:velquor-miner>
     ${VELQUOR_MAN_TREE})
 
+add_test(NAME package.install_tree
+  COMMAND bash ${velquor_package_tests}/install_tree.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
+    ${PROJECT_SOURCE_DIR}/contrib)
+
 # Packs the release tree as it is: the build is done when ctest runs.
 add_test(NAME package.debian_package
   COMMAND bash ${velquor_package_tests}/debian_package.sh ${PROJECT_BINARY_DIR}/CPackConfig.cmake
     ${CMAKE_CPACK_COMMAND})
 
-set_tests_properties(package.manual_pages package.service_unit package.debian_package
+set_tests_properties(package.manual_pages package.service_unit package.install_tree package.debian_package
   PROPERTIES LABELS "package;no_asan" SKIP_RETURN_CODE 77 TIMEOUT 120)
