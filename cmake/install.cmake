@@ -50,21 +50,20 @@ set(velquor_docdir ${CMAKE_INSTALL_DATADIR}/doc/velquor-miner)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
   DESTINATION ${velquor_docdir})
 
-# contrib/ as it is, but for the service unit, which names the miner by the
-# path it is installed at: /usr/bin in the package, PREFIX/bin otherwise.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/contrib/ DESTINATION ${CMAKE_INSTALL_DATADIR}/velquor-miner
-  PATTERN velquor-miner.service EXCLUDE)
-set(velquor_unit ${PROJECT_SOURCE_DIR}/contrib/systemd/velquor-miner.service)
+# contrib/ as it is; then the service unit, edited where it was installed, names
+# the miner by its installed path: /usr/bin in the package, PREFIX/bin
+# otherwise. (Edited in place, so that installs running at once, such as a
+# package build beside a test install, share no file.)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/contrib/ DESTINATION ${CMAKE_INSTALL_DATADIR}/velquor-miner)
 install(CODE "
   set(bindir \"${CMAKE_INSTALL_BINDIR}\")
   if(NOT IS_ABSOLUTE \"\${bindir}\")
     set(bindir \"\${CMAKE_INSTALL_PREFIX}/\${bindir}\")
   endif()
-  file(READ \"${velquor_unit}\" unit)
-  string(REPLACE \"ExecStart=/usr/bin/velquor-miner \" \"ExecStart=\${bindir}/velquor-miner \" unit \"\${unit}\")
-  file(WRITE \"${PROJECT_BINARY_DIR}/install-unit/velquor-miner.service\" \"\${unit}\")
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/velquor-miner/systemd\"
-    TYPE FILE FILES \"${PROJECT_BINARY_DIR}/install-unit/velquor-miner.service\")
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/velquor-miner/systemd/velquor-miner.service\")
+  file(READ \"\${unit}\" text)
+  string(REPLACE \"ExecStart=/usr/bin/velquor-miner \" \"ExecStart=\${bindir}/velquor-miner \" text \"\${text}\")
+  file(WRITE \"\${unit}\" \"\${text}\")
 ")
 
 # The Debian package. Its dependencies are read from the shared libraries the
