@@ -227,14 +227,14 @@ void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near, bool
            0x21, 0xD8,                // and eax, ebx
            0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
   }
-  if (flags & 1) {
+  if (flags & instruction::A_FROM_ROM) {
     rom_operand(e, machine, false, false, wide_x);
   } else {
     register_operand(e, machine, false);
   }
-  if (flags & 2) {
+  if (flags & instruction::B_FROM_ROM) {
     // Only a word read from the ROM for A enters B's address.
-    rom_operand(e, machine, true, (flags & 1) != 0, wide_x);
+    rom_operand(e, machine, true, (flags & instruction::A_FROM_ROM) != 0, wide_x);
   } else {
     register_operand(e, machine, true);
   }
