@@ -117,16 +117,125 @@ constexpr uint8_t PARK = 0xE0;  // [rsp - 32]
 constexpr uint8_t PARK_ROOM = 0;
 #endif
 
+// The fixed encodings the compiler puts together, named after the
+// instruction they encode (Intel operand order: destination first), in the
+// register roles above. A name ending in DISP32 or IMM is an instruction
+// whose displacement or immediate follows; encodings whose register varies
+// are written by the functions that emit them (move_x, rom_operand, ...).
+namespace x86 {
+using Code = uint8_t;
+// Frame, calls
+constexpr Code PUSH_RBX[] = {0x53};
+constexpr Code PUSH_R12[] = {0x41, 0x54};
+constexpr Code POP_R12[] = {0x41, 0x5C};
+constexpr Code POP_RBX[] = {0x5B};
+constexpr Code SUB_RSP_PARK_ROOM[] = {0x48, 0x83, 0xEC, PARK_ROOM};
+constexpr Code ADD_RSP_PARK_ROOM[] = {0x48, 0x83, 0xC4, PARK_ROOM};
+constexpr Code RET[] = {0xC3};
+constexpr Code CALL_REL32[] = {0xE8};
+constexpr Code MOV_EBX_IMM32[] = {0xBB};
+constexpr Code MOV_R12_RDX[] = {0x49, 0x89, 0xD4};
+constexpr Code MOV_R8_RDI[] = {0x49, 0x89, 0xF8};
+constexpr Code MOV_R9_RSI[] = {0x49, 0x89, 0xF1};
+constexpr Code VZEROUPPER[] = {0xC5, 0xF8, 0x77};
+// Operand fetch and prefetch
+constexpr Code MOVZX_ECX_BYTE_R12_DISP32[] = {0x41, 0x0F, 0xB6, 0x8C, 0x24};
+constexpr Code MOV_EAX_R12_DISP32[] = {0x41, 0x8B, 0x84, 0x24};
+constexpr Code XOR_EAX_RDI_RCX8_DISP32[] = {0x33, 0x84, 0xCF};  // xor eax, [rdi + rcx*8 + disp32]
+constexpr Code MOV_R8_RDI_RCX8_DISP32[] = {0x4C, 0x8B, 0x84, 0xCF};
+constexpr Code MOV_R9_RDI_RCX8_DISP32[] = {0x4C, 0x8B, 0x8C, 0xCF};
+constexpr Code MOV_RDI_DISP32_R8[] = {0x4C, 0x89, 0x87};  // mov [rdi + disp32], r8
+constexpr Code BSWAP_EAX[] = {0x0F, 0xC8};
+constexpr Code XOR_EAX_R8D[] = {0x44, 0x31, 0xC0};
+constexpr Code XOR_EAX_R10D[] = {0x44, 0x31, 0xD0};
+constexpr Code AND_EAX_EBX[] = {0x21, 0xD8};
+constexpr Code ADD_RAX_RCX[] = {0x48, 0x01, 0xC8};
+constexpr Code PREFETCHT0_RSI_RAX[] = {0x0F, 0x18, 0x0C, 0x06};  // prefetcht0 [rsi + rax]
+constexpr Code MOV_R8_RSI_RAX[] = {0x4C, 0x8B, 0x04, 0x06};      // mov r8, [rsi + rax]
+constexpr Code MOV_R9_RSI_RAX[] = {0x4C, 0x8B, 0x0C, 0x06};
+constexpr Code MOV_R10_RSI_RAX[] = {0x4C, 0x8B, 0x14, 0x06};
+constexpr Code BSWAP_R8[] = {0x49, 0x0F, 0xC8};
+constexpr Code BSWAP_R9[] = {0x49, 0x0F, 0xC9};
+constexpr Code BSWAP_R10[] = {0x49, 0x0F, 0xCA};
+// Operations
+constexpr Code ADD_R8_R9[] = {0x4D, 0x01, 0xC8};
+constexpr Code SUB_R8_R9[] = {0x4D, 0x29, 0xC8};
+constexpr Code IMUL_R8_R9[] = {0x4D, 0x0F, 0xAF, 0xC1};
+constexpr Code XOR_R8_R9[] = {0x4D, 0x31, 0xC8};
+constexpr Code AND_R8_R9[] = {0x4D, 0x21, 0xC8};
+constexpr Code OR_R8_R9[] = {0x4D, 0x09, 0xC8};
+constexpr Code NOT_R8[] = {0x49, 0xF7, 0xD0};
+constexpr Code MOV_RAX_R8[] = {0x4C, 0x89, 0xC0};
+constexpr Code MOV_R8_RAX[] = {0x49, 0x89, 0xC0};
+constexpr Code MOV_R8_RDX[] = {0x49, 0x89, 0xD0};
+constexpr Code MOV_R8_R11[] = {0x4D, 0x89, 0xD8};
+constexpr Code MOV_RCX_R9[] = {0x4C, 0x89, 0xC9};
+constexpr Code MUL_R9[] = {0x49, 0xF7, 0xE1};  // rdx:rax = rax * r9
+constexpr Code ROL_R8_CL[] = {0x49, 0xD3, 0xC0};  // the count is taken mod 64
+constexpr Code ROR_R8_CL[] = {0x49, 0xD3, 0xC8};
+// Division and remainder
+constexpr Code XOR_EDX_EDX[] = {0x31, 0xD2};
+constexpr Code MOV_ECX_1[] = {0xB9, 0x01, 0x00, 0x00, 0x00};
+constexpr Code TEST_R9_R9[] = {0x4D, 0x85, 0xC9};
+constexpr Code CMOVNZ_RCX_R9[] = {0x49, 0x0F, 0x45, 0xC9};
+constexpr Code DIV_RCX[] = {0x48, 0xF7, 0xF1};  // rax = rdx:rax / rcx, rdx = the remainder
+constexpr Code MOV_R10_IMM64[] = {0x49, 0xBA};  // then the 8-byte immediate
+constexpr Code XOR_R10_R8[] = {0x4D, 0x31, 0xC2};
+constexpr Code CMOVZ_RAX_R10[] = {0x49, 0x0F, 0x44, 0xC2};
+constexpr Code CMOVZ_RDX_R10[] = {0x49, 0x0F, 0x44, 0xD2};
+// Square root
+constexpr Code SHR_RAX_1[] = {0x48, 0xD1, 0xE8};
+constexpr Code MOVDQU_PARK_XMM15[] = {0xF3, 0x44, 0x0F, 0x7F, 0x7C, 0x24, PARK};  // movdqu [rsp + PARK], xmm15
+constexpr Code MOVDQU_XMM15_PARK[] = {0xF3, 0x44, 0x0F, 0x6F, 0x7C, 0x24, PARK};  // movdqu xmm15, [rsp + PARK]
+constexpr Code CVTSI2SD_XMM15_RAX[] = {0xF2, 0x4C, 0x0F, 0x2A, 0xF8};
+constexpr Code ADDSD_XMM15_XMM15[] = {0xF2, 0x45, 0x0F, 0x58, 0xFF};
+constexpr Code SQRTSD_XMM15_XMM15[] = {0xF2, 0x45, 0x0F, 0x51, 0xFF};
+constexpr Code CVTTSD2SI_RAX_XMM15[] = {0xF2, 0x49, 0x0F, 0x2C, 0xC7};
+constexpr Code MOV_ECX_FFFFFFFF[] = {0xB9, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr Code CMP_RAX_RCX[] = {0x48, 0x39, 0xC8};
+constexpr Code CMOVA_RAX_RCX[] = {0x48, 0x0F, 0x47, 0xC1};
+constexpr Code MOV_RDX_RAX[] = {0x48, 0x89, 0xC2};
+constexpr Code IMUL_RDX_RAX[] = {0x48, 0x0F, 0xAF, 0xD0};
+constexpr Code CMP_R8_RDX[] = {0x49, 0x39, 0xD0};
+constexpr Code SBB_RAX_0[] = {0x48, 0x83, 0xD8, 0x00};
+constexpr Code LEA_RDX_RAX_1[] = {0x48, 0x8D, 0x50, 0x01};  // lea rdx, [rax + 1]
+constexpr Code IMUL_RDX_RDX[] = {0x48, 0x0F, 0xAF, 0xD2};
+constexpr Code XOR_R10D_R10D[] = {0x45, 0x31, 0xD2};
+constexpr Code SETAE_R10B[] = {0x41, 0x0F, 0x93, 0xC2};
+constexpr Code XOR_R11D_R11D[] = {0x45, 0x31, 0xDB};
+constexpr Code SETB_R11B[] = {0x41, 0x0F, 0x92, 0xC3};
+constexpr Code AND_R10_R11[] = {0x4D, 0x21, 0xDA};
+constexpr Code ADD_RAX_R10[] = {0x4C, 0x01, 0xD0};
+constexpr Code XOR_RAX_R9[] = {0x4C, 0x31, 0xC8};
+// Mix
+constexpr Code LEA_R10_R8_R9[] = {0x4F, 0x8D, 0x14, 0x08};  // lea r10, [r8 + r9]
+constexpr Code MOV_R11_IMM64[] = {0x49, 0xBB};
+constexpr Code MOV_RAX_IMM64[] = {0x48, 0xB8};
+constexpr Code XOR_R11_R10[] = {0x4D, 0x31, 0xD3};
+constexpr Code ROL_R11_32[] = {0x49, 0xC1, 0xC3, 0x20};
+constexpr Code ADD_RAX_R11[] = {0x4C, 0x01, 0xD8};
+constexpr Code XOR_RCX_RAX[] = {0x48, 0x31, 0xC1};
+constexpr Code ROR_RCX_24[] = {0x48, 0xC1, 0xC9, 0x18};
+constexpr Code ADD_R10_RCX[] = {0x49, 0x01, 0xCA};
+constexpr Code ROR_R11_16[] = {0x49, 0xC1, 0xCB, 0x10};
+constexpr Code ADD_R11_RAX[] = {0x49, 0x01, 0xC3};
+constexpr Code XOR_R11_RCX[] = {0x49, 0x31, 0xCB};
+constexpr Code ROL_R11_1[] = {0x49, 0xD1, 0xC3};
+}  // namespace x86
+
 // Entry: push rbx; push r12, and the room for the square root (ENTER_BYTES
 // in all). Exit: the reverse, and ret.
 constexpr uint32_t ENTER_BYTES = PARK_ROOM ? 7 : 3;
 void enter_frame(Emitter& e) {
-  e.put({0x53, 0x41, 0x54});
-  if (PARK_ROOM) e.put({0x48, 0x83, 0xEC, PARK_ROOM});  // sub rsp, PARK_ROOM
+  e.put(x86::PUSH_RBX);
+  e.put(x86::PUSH_R12);
+  if (PARK_ROOM) e.put(x86::SUB_RSP_PARK_ROOM);
 }
 void leave_frame(Emitter& e) {
-  if (PARK_ROOM) e.put({0x48, 0x83, 0xC4, PARK_ROOM});  // add rsp, PARK_ROOM
-  e.put({0x41, 0x5C, 0x5B, 0xC3});
+  if (PARK_ROOM) e.put(x86::ADD_RSP_PARK_ROOM);
+  e.put(x86::POP_R12);
+  e.put(x86::POP_RBX);
+  e.put(x86::RET);
 }
 
 uint32_t x_at(uint32_t machine, uint32_t part) { return machine * MACHINE_BYTES + X_AT + 16 * part; }
@@ -156,7 +265,7 @@ uint32_t regs_of(uint32_t machine) { return machine * MACHINE_BYTES + REGS_AT; }
 
 // ecx = the byte [r12 + at]: movzx ecx, byte [r12 + disp32]
 void instruction_byte(Emitter& e, uint32_t at) {
-  e.put({0x41, 0x0F, 0xB6, 0x8C, 0x24});
+  e.put(x86::MOVZX_ECX_BYTE_R12_DISP32);
   e.u32(at);
 }
 // ecx = the register number in the byte [r12 + at] (already AND 31)
@@ -165,10 +274,10 @@ void register_number(Emitter& e, uint32_t at) { instruction_byte(e, at); }
 // big-endian unless the compiler stored it)
 void register_xor_key(Emitter& e, uint32_t machine, uint32_t reg_at, uint32_t key_at, bool big_endian = true) {
   register_number(e, reg_at);
-  e.put({0x41, 0x8B, 0x84, 0x24});  // mov eax, [r12 + disp32]
+  e.put(x86::MOV_EAX_R12_DISP32);
   e.u32(key_at);
-  if (big_endian) e.put({0x0F, 0xC8});  // bswap eax
-  e.put({0x33, 0x84, 0xCF});            // xor eax, [rdi + rcx*8 + disp32]
+  if (big_endian) e.put(x86::BSWAP_EAX);
+  e.put(x86::XOR_EAX_RDI_RCX8_DISP32);
   e.u32(regs_of(machine));
 }
 
@@ -179,8 +288,8 @@ void register_xor_key(Emitter& e, uint32_t machine, uint32_t reg_at, uint32_t ke
 void rom_operand(Emitter& e, uint32_t machine, bool b_operand, bool with_a, bool wide_x) {
   const uint32_t at = program_of(machine);
   register_xor_key(e, machine, at + (b_operand ? SRC_B : SRC_A), at + (b_operand ? KEY_B : KEY_A));
-  if (with_a) e.put({0x44, 0x31, 0xC0});  // xor eax, r8d
-  e.put({0x21, 0xD8});                    // and eax, ebx
+  if (with_a) e.put(x86::XOR_EAX_R8D);
+  e.put(x86::AND_EAX_EBX);
   // vpxorq zmm(k), zmm(k), [rsi + rax] (EVEX: map 0F, W1, prefix 66, vvvv = k, 512 bits)
   if (wide_x) {
     e.put({uint8_t(0x62), uint8_t(0xF1), uint8_t(0x85 | ((~machine & 15) << 3)), uint8_t(0x48), uint8_t(0xEF),
@@ -193,17 +302,15 @@ void rom_operand(Emitter& e, uint32_t machine, bool b_operand, bool with_a, bool
            uint8_t(0x44 | ((n & 7) << 3)), uint8_t(0x06), uint8_t(16 * part)});
   }
   instruction_byte(e, at + (b_operand ? WORD_B : WORD_A));
-  e.put({0x48, 0x01, 0xC8});  // add rax, rcx
-  // mov r8/r9, [rsi + rax]; bswap r8/r9
-  e.put({uint8_t(0x4C), uint8_t(0x8B), uint8_t(b_operand ? 0x0C : 0x04), uint8_t(0x06), uint8_t(0x49),
-         uint8_t(0x0F), uint8_t(b_operand ? 0xC9 : 0xC8)});
+  e.put(x86::ADD_RAX_RCX);
+  e.put(b_operand ? x86::MOV_R9_RSI_RAX : x86::MOV_R8_RSI_RAX);
+  e.put(b_operand ? x86::BSWAP_R9 : x86::BSWAP_R8);
 }
 
 // Operand a into r8 (b: r9) from R[source].
 void register_operand(Emitter& e, uint32_t machine, bool b_operand) {
   register_number(e, program_of(machine) + (b_operand ? SRC_B : SRC_A));
-  // mov r8/r9, [rdi + rcx*8 + disp32]
-  e.put({uint8_t(0x4C), uint8_t(0x8B), uint8_t(b_operand ? 0x8C : 0x84), uint8_t(0xCF)});
+  e.put(b_operand ? x86::MOV_R9_RDI_RCX8_DISP32 : x86::MOV_R8_RDI_RCX8_DISP32);
   e.u32(regs_of(machine));
 }
 
@@ -213,19 +320,19 @@ void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near, bool
   const uint32_t near_at =
       program_of(machine) + ahead_for(wide_x ? MAX_GROUP : XMM_GROUP).near * config::INSTRUCTION_SIZE;
   register_xor_key(e, machine, far_at + AHEAD_REG, far_at + AHEAD_KEY, false);
-  e.put({0x21, 0xD8,                // and eax, ebx
-         0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
+  e.put(x86::AND_EAX_EBX);
+  e.put(x86::PREFETCHT0_RSI_RAX);
   if (near) {
     register_xor_key(e, machine, near_at + SRC_A, near_at + KEY_A);
-    e.put({0x21, 0xD8});  // and eax, ebx
+    e.put(x86::AND_EAX_EBX);
     instruction_byte(e, near_at + WORD_A);
-    e.put({0x48, 0x01, 0xC8,        // add rax, rcx
-           0x4C, 0x8B, 0x14, 0x06,  // mov r10, [rsi + rax]
-           0x49, 0x0F, 0xCA});      // bswap r10
+    e.put(x86::ADD_RAX_RCX);
+    e.put(x86::MOV_R10_RSI_RAX);
+    e.put(x86::BSWAP_R10);  // the word A's line will yield
     register_xor_key(e, machine, near_at + SRC_B, near_at + KEY_B);
-    e.put({0x44, 0x31, 0xD0,          // xor eax, r10d
-           0x21, 0xD8,                // and eax, ebx
-           0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
+    e.put(x86::XOR_EAX_R10D);
+    e.put(x86::AND_EAX_EBX);
+    e.put(x86::PREFETCHT0_RSI_RAX);
   }
   if (flags & instruction::A_FROM_ROM) {
     rom_operand(e, machine, false, false, wide_x);
@@ -238,105 +345,123 @@ void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near, bool
   } else {
     register_operand(e, machine, true);
   }
-  e.u8(0xC3);  // ret
+  e.put(x86::RET);
 }
 
-// r8 = operation(code, r8, r9).
-void operation(Emitter& e, uint32_t code) {
-  switch (code & 15) {
-    case 0: return e.put({0x4D, 0x01, 0xC8});        // add r8, r9
-    case 1: return e.put({0x4D, 0x29, 0xC8});        // sub r8, r9
-    case 2: return e.put({0x4D, 0x0F, 0xAF, 0xC1});  // imul r8, r9
-    case 3:
-      return e.put({0x4C, 0x89, 0xC0,    // mov rax, r8
-                    0x49, 0xF7, 0xE1,    // mul r9
-                    0x49, 0x89, 0xD0});  // mov r8, rdx
-    case 4:
-    case 5: {
-      // Divide by a divisor made safe (1 for 0), then select a ^ constant
-      // when b is 0: no branch on the data.
-      e.put({0x4C, 0x89, 0xC0,              // mov rax, r8
-             0x31, 0xD2,                    // xor edx, edx
-             0xB9, 0x01, 0x00, 0x00, 0x00,  // mov ecx, 1
-             0x4D, 0x85, 0xC9,              // test r9, r9
-             0x49, 0x0F, 0x45, 0xC9,        // cmovnz rcx, r9
-             0x48, 0xF7, 0xF1,              // div rcx
-             0x49, 0xBA});                  // mov r10, imm64
-      e.u64((code & 15) == 4 ? DIV_BY_ZERO_XOR : MOD_BY_ZERO_XOR);
-      e.put({0x4D, 0x31, 0xC2,    // xor r10, r8
-             0x4D, 0x85, 0xC9});  // test r9, r9
-      if ((code & 15) == 4) {
-        return e.put({0x49, 0x0F, 0x44, 0xC2,  // cmovz rax, r10
-                      0x49, 0x89, 0xC0});      // mov r8, rax
-      }
-      return e.put({0x49, 0x0F, 0x44, 0xD2,  // cmovz rdx, r10
-                    0x49, 0x89, 0xD0});      // mov r8, rdx
-    }
-    case 6:
-      // isqrt64_fast: the double square root of 2 * (a >> 1), truncated and
-      // capped at 2^32 - 1, then corrected by one either way.
-      return e.put({0x4C, 0x89, 0xC0,                          // mov rax, r8
-                    0x48, 0xD1, 0xE8,                          // shr rax, 1
-                    0xF3, 0x44, 0x0F, 0x7F, 0x7C, 0x24, PARK,  // movdqu [rsp + PARK], xmm15
-                    0xF2, 0x4C, 0x0F, 0x2A, 0xF8,              // cvtsi2sd xmm15, rax
-                    0xF2, 0x45, 0x0F, 0x58, 0xFF,              // addsd xmm15, xmm15
-                    0xF2, 0x45, 0x0F, 0x51, 0xFF,              // sqrtsd xmm15, xmm15
-                    0xF2, 0x49, 0x0F, 0x2C, 0xC7,              // cvttsd2si rax, xmm15
-                    0xF3, 0x44, 0x0F, 0x6F, 0x7C, 0x24, PARK,  // movdqu xmm15, [rsp + PARK]
-                    0xB9, 0xFF, 0xFF, 0xFF, 0xFF,              // mov ecx, 0xffffffff
-                    0x48, 0x39, 0xC8,                          // cmp rax, rcx
-                    0x48, 0x0F, 0x47, 0xC1,                    // cmova rax, rcx
-                    0x48, 0x89, 0xC2,                          // mov rdx, rax
-                    0x48, 0x0F, 0xAF, 0xD0,                    // imul rdx, rax
-                    0x49, 0x39, 0xD0,                          // cmp r8, rdx     (CF: r*r > a)
-                    0x48, 0x83, 0xD8, 0x00,                    // sbb rax, 0
-                    0x48, 0x8D, 0x50, 0x01,                    // lea rdx, [rax + 1]
-                    0x48, 0x0F, 0xAF, 0xD2,                    // imul rdx, rdx
-                    0x45, 0x31, 0xD2,                          // xor r10d, r10d
-                    0x49, 0x39, 0xD0,                          // cmp r8, rdx
-                    0x41, 0x0F, 0x93, 0xC2,                    // setae r10b     ((r+1)^2 <= a)
-                    0x45, 0x31, 0xDB,                          // xor r11d, r11d
-                    0x48, 0x39, 0xC8,                          // cmp rax, rcx
-                    0x41, 0x0F, 0x92, 0xC3,                    // setb r11b      (r < 2^32 - 1)
-                    0x4D, 0x21, 0xDA,                          // and r10, r11
-                    0x4C, 0x01, 0xD0,                          // add rax, r10
-                    0x4C, 0x31, 0xC8,                          // xor rax, r9
-                    0x49, 0x89, 0xC0});                        // mov r8, rax
-    case 7:
-      return e.put({0x4C, 0x89, 0xC9,    // mov rcx, r9
-                    0x49, 0xD3, 0xC0});  // rol r8, cl   (the count is taken mod 64)
-    case 8:
-      return e.put({0x4C, 0x89, 0xC9,    // mov rcx, r9
-                    0x49, 0xD3, 0xC8});  // ror r8, cl
-    case 9: return e.put({0x4D, 0x31, 0xC8});   // xor r8, r9
-    case 10: return e.put({0x4D, 0x21, 0xC8});  // and r8, r9
-    case 11: return e.put({0x4D, 0x09, 0xC8});  // or r8, r9
-    case 12:
-      return e.put({0x4D, 0x31, 0xC8,    // xor r8, r9
-                    0x49, 0xF7, 0xD0});  // not r8
-    default:
-      // mix64: s in r10, x in r11, y in rax, z in rcx.
-      e.put({0x4F, 0x8D, 0x14, 0x08,  // lea r10, [r8 + r9]
-             0x49, 0xBB});            // mov r11, imm64
-      e.u64(MIX_XOR);
-      e.put({0x4D, 0x31, 0xD3,        // xor r11, r10
-             0x49, 0xC1, 0xC3, 0x20,  // rol r11, 32
-             0x48, 0xB8});            // mov rax, imm64
-      e.u64(MIX_ADD);
-      return e.put({0x4C, 0x01, 0xD8,        // add rax, r11
-                    0x4C, 0x89, 0xC9,        // mov rcx, r9
-                    0x48, 0x31, 0xC1,        // xor rcx, rax
-                    0x48, 0xC1, 0xC9, 0x18,  // ror rcx, 24
-                    0x49, 0x01, 0xCA,        // add r10, rcx
-                    0x4D, 0x31, 0xD3,        // xor r11, r10
-                    0x49, 0xC1, 0xCB, 0x10,  // ror r11, 16
-                    0x49, 0x01, 0xC3,        // add r11, rax
-                    0x49, 0x31, 0xCB,        // xor r11, rcx
-                    0x49, 0xD1, 0xC3,        // rol r11, 1
-                    0x4D, 0x31, 0xD3,        // xor r11, r10
-                    0x4D, 0x89, 0xD8});      // mov r8, r11
+
+// One emitter per operation: r8 = operation(a in r8, b in r9). Each follows
+// its line of vm_operation (hash/vm_ops.h).
+void emit_add(Emitter& e) { e.put(x86::ADD_R8_R9); }
+void emit_sub(Emitter& e) { e.put(x86::SUB_R8_R9); }
+void emit_mul(Emitter& e) { e.put(x86::IMUL_R8_R9); }
+void emit_mulhi(Emitter& e) {
+  e.put(x86::MOV_RAX_R8);
+  e.put(x86::MUL_R9);
+  e.put(x86::MOV_R8_RDX);
+}
+
+// Divides by a divisor made safe (1 for 0), then selects a ^ zero_xor when b
+// is 0: no branch on the data. The quotient is in rax, the remainder in rdx.
+template <bool REMAINDER>
+void emit_divide(Emitter& e) {
+  e.put(x86::MOV_RAX_R8);
+  e.put(x86::XOR_EDX_EDX);
+  e.put(x86::MOV_ECX_1);
+  e.put(x86::TEST_R9_R9);
+  e.put(x86::CMOVNZ_RCX_R9);
+  e.put(x86::DIV_RCX);
+  e.put(x86::MOV_R10_IMM64);
+  e.u64(REMAINDER ? MOD_BY_ZERO_XOR : DIV_BY_ZERO_XOR);
+  e.put(x86::XOR_R10_R8);
+  e.put(x86::TEST_R9_R9);
+  if (REMAINDER) {
+    e.put(x86::CMOVZ_RDX_R10);
+    e.put(x86::MOV_R8_RDX);
+  } else {
+    e.put(x86::CMOVZ_RAX_R10);
+    e.put(x86::MOV_R8_RAX);
   }
 }
+
+// isqrt64_fast: the double square root of 2 * (a >> 1), truncated and capped
+// at 2^32 - 1, then corrected by one either way; xmm15 is borrowed and parked.
+void emit_sqrt_xor(Emitter& e) {
+  e.put(x86::MOV_RAX_R8);
+  e.put(x86::SHR_RAX_1);
+  e.put(x86::MOVDQU_PARK_XMM15);
+  e.put(x86::CVTSI2SD_XMM15_RAX);
+  e.put(x86::ADDSD_XMM15_XMM15);
+  e.put(x86::SQRTSD_XMM15_XMM15);
+  e.put(x86::CVTTSD2SI_RAX_XMM15);
+  e.put(x86::MOVDQU_XMM15_PARK);
+  e.put(x86::MOV_ECX_FFFFFFFF);
+  e.put(x86::CMP_RAX_RCX);
+  e.put(x86::CMOVA_RAX_RCX);
+  e.put(x86::MOV_RDX_RAX);
+  e.put(x86::IMUL_RDX_RAX);
+  e.put(x86::CMP_R8_RDX);  // CF: r * r > a
+  e.put(x86::SBB_RAX_0);
+  e.put(x86::LEA_RDX_RAX_1);
+  e.put(x86::IMUL_RDX_RDX);
+  e.put(x86::XOR_R10D_R10D);
+  e.put(x86::CMP_R8_RDX);
+  e.put(x86::SETAE_R10B);  // (r + 1)^2 <= a
+  e.put(x86::XOR_R11D_R11D);
+  e.put(x86::CMP_RAX_RCX);
+  e.put(x86::SETB_R11B);  // r < 2^32 - 1
+  e.put(x86::AND_R10_R11);
+  e.put(x86::ADD_RAX_R10);
+  e.put(x86::XOR_RAX_R9);
+  e.put(x86::MOV_R8_RAX);
+}
+
+void emit_rotl(Emitter& e) {
+  e.put(x86::MOV_RCX_R9);
+  e.put(x86::ROL_R8_CL);
+}
+void emit_rotr(Emitter& e) {
+  e.put(x86::MOV_RCX_R9);
+  e.put(x86::ROR_R8_CL);
+}
+void emit_xor(Emitter& e) { e.put(x86::XOR_R8_R9); }
+void emit_and(Emitter& e) { e.put(x86::AND_R8_R9); }
+void emit_or(Emitter& e) { e.put(x86::OR_R8_R9); }
+void emit_xnor(Emitter& e) {
+  e.put(x86::XOR_R8_R9);
+  e.put(x86::NOT_R8);
+}
+
+// mix64: s in r10, x in r11, y in rax, z in rcx.
+void emit_mix(Emitter& e) {
+  e.put(x86::LEA_R10_R8_R9);  // s = a + b
+  e.put(x86::MOV_R11_IMM64);
+  e.u64(MIX_XOR);
+  e.put(x86::XOR_R11_R10);
+  e.put(x86::ROL_R11_32);  // x = rotl(s ^ MIX_XOR, 32)
+  e.put(x86::MOV_RAX_IMM64);
+  e.u64(MIX_ADD);
+  e.put(x86::ADD_RAX_R11);  // y = x + MIX_ADD
+  e.put(x86::MOV_RCX_R9);
+  e.put(x86::XOR_RCX_RAX);
+  e.put(x86::ROR_RCX_24);   // z = rotr(b ^ y, 24)
+  e.put(x86::ADD_R10_RCX);  // s += z
+  e.put(x86::XOR_R11_R10);
+  e.put(x86::ROR_R11_16);
+  e.put(x86::ADD_R11_RAX);  // x = rotr(x ^ s, 16) + y
+  e.put(x86::XOR_R11_RCX);
+  e.put(x86::ROL_R11_1);
+  e.put(x86::XOR_R11_R10);
+  e.put(x86::MOV_R8_R11);  // rotl(x ^ z, 1) ^ s
+}
+
+using OperationEmitter = void (*)(Emitter&);
+constexpr OperationEmitter OPERATIONS[16] = {
+    emit_add, emit_sub, emit_mul, emit_mulhi, emit_divide<false>, emit_divide<true>, emit_sqrt_xor, emit_rotl,
+    emit_rotr, emit_xor,  emit_and, emit_or,  emit_xnor,          emit_mix,          emit_mix,      emit_mix,
+};
+
+// r8 = operation(code, r8, r9).
+void operation(Emitter& e, uint32_t code) { OPERATIONS[code & 15](e); }
 
 // Operations long enough to be called rather than copied.
 constexpr bool called(uint32_t code) { return code == 4 || code == 5 || code == 6 || code >= 13; }
@@ -385,7 +510,7 @@ Pieces build_pieces() {
       uint8_t bytes[4 * PIECE] = {};
       Emitter e{bytes};
       if (called(code)) {
-        e.u8(0xE8);  // call rel32
+        e.put(x86::CALL_REL32);
         piece.call_at = uint32_t(e.p - bytes);
         piece.shared = shared_index(code);
         e.u32(0);
@@ -395,7 +520,7 @@ Pieces build_pieces() {
       // mov [rdi + disp32], r8: the destination is known when compiling, so
       // the store's address is known the moment it issues, and later loads
       // of registers need not wait to learn whether they read its result.
-      e.put({0x4C, 0x89, 0x87});
+      e.put(x86::MOV_RDI_DISP32_R8);
       piece.store_at = uint32_t(e.p - bytes);
       e.u32(0);
       piece.len = uint32_t(e.p - bytes);
@@ -408,9 +533,9 @@ Pieces build_pieces() {
     // the frame; mov ebx, line mask; mov r12, rdx (the programs); X into its registers
     Emitter e{p.entry[count].bytes};
     enter_frame(e);
-    e.u8(0xBB);
+    e.put(x86::MOV_EBX_IMM32);
     e.u32(0);
-    e.put({0x49, 0x89, 0xD4});
+    e.put(x86::MOV_R12_RDX);
     for (uint32_t k = 0; k < count; ++k) {
       if (wide(count)) {
         move_wide_x(e, k, x_at(k, 0), false);
@@ -429,7 +554,7 @@ Pieces build_pieces() {
         for (uint32_t part = 0; part < 4; ++part) move_x(e, 4 * k + part, x_at(k, part), true);
       }
     }
-    if (wide(count)) e.put({0xC5, 0xF8, 0x77});
+    if (wide(count)) e.put(x86::VZEROUPPER);
     leave_frame(e);
     p.exit[count].len = uint32_t(e.p - p.exit[count].bytes);
   }
@@ -475,7 +600,7 @@ void write_routines(uint8_t* base, uint32_t count, const Layout& l) {
   for (uint32_t s = 0; s < SHARED; ++s) {
     Emitter e{base + l.shared[s]};
     operation(e, SHARED_CODE_OF[s]);
-    e.u8(0xC3);  // ret
+    e.put(x86::RET);
   }
   for (uint32_t k = 0; k < count; ++k) {
     for (uint32_t flags = 0; flags < 4; ++flags) {
@@ -610,11 +735,13 @@ uint64_t run_compiled_operation(const CodeBuffer& code, uint32_t op, uint64_t a,
   // rsp + PARK from here). It overwrites the routines' tag, so that the next
   // pass writes them again.
   Emitter e{code.write};
-  e.put({0x49, 0x89, 0xF8, 0x49, 0x89, 0xF1});
-  if (PARK_ROOM) e.put({0x48, 0x83, 0xEC, PARK_ROOM});
+  e.put(x86::MOV_R8_RDI);
+  e.put(x86::MOV_R9_RSI);
+  if (PARK_ROOM) e.put(x86::SUB_RSP_PARK_ROOM);
   operation(e, op);
-  if (PARK_ROOM) e.put({0x48, 0x83, 0xC4, PARK_ROOM});
-  e.put({0x4C, 0x89, 0xC0, 0xC3});
+  if (PARK_ROOM) e.put(x86::ADD_RSP_PARK_ROOM);
+  e.put(x86::MOV_RAX_R8);
+  e.put(x86::RET);
   uint64_t(VELQUOR_JIT_ABI * run)(uint64_t, uint64_t);
   const void* entry = code.run;
   VELQUOR_MEMCPY(&run, &entry, sizeof run);
