@@ -58,15 +58,16 @@ VELQUOR_INLINE void run_programs(Machine* ms, const uint8_t* const* programs) {
       const uint8_t* ins = programs[k] + i * STEP;
       if (i + FAR_AHEAD < config::INSTRUCTIONS) prefetch_guess(m, ins + FAR_AHEAD * STEP);
       const uint8_t opcode = instruction::opcode(ins);
+      const uint32_t flags = instruction::flags(ins);
       uint64_t a = m.regs[instruction::src_a(ins)];
-      uint32_t address_b = vm_detail::guess_b(m, ins);
-      if (instruction::a_from_rom(ins)) {
+      uint32_t address_b = instruction::key_b(ins) ^ uint32_t(m.regs[instruction::src_b(ins)]);
+      if (flags & instruction::A_FROM_ROM) {
         a = take_line(m, line_of(m, line_address(uint32_t(a) ^ instruction::key_a(ins), m.mask)));
         // Only a word read from the ROM for A enters B's address, never a register.
         address_b ^= uint32_t(a);
       }
-      const uint64_t b = instruction::b_from_rom(ins) ? take_line(m, line_of(m, line_address(address_b, m.mask)))
-                                                      : m.regs[instruction::src_b(ins)];
+      const uint64_t b = (flags & instruction::B_FROM_ROM) ? take_line(m, line_of(m, line_address(address_b, m.mask)))
+                                                           : m.regs[instruction::src_b(ins)];
       m.regs[instruction::dst(ins)] = vm_operation(opcode, a, b);
       m.trace = trace_step(m.trace, i, opcode);
     }

@@ -140,9 +140,9 @@ VELQUOR_INLINE uint32_t guess_b(const Machine& m, const uint8_t* ins) {
 }
 
 VELQUOR_INLINE void prefetch_first_line(const Machine& m, const uint8_t* ins) {
-  if (instruction::a_from_rom(ins)) {
+  if (instruction::flags(ins) & instruction::A_FROM_ROM) {
     prefetch_line(guess_line(m, guess_a(m, ins)));
-  } else if (instruction::b_from_rom(ins)) {
+  } else if (instruction::flags(ins) & instruction::B_FROM_ROM) {
     prefetch_line(guess_line(m, guess_b(m, ins)));
   }
 }
@@ -170,19 +170,24 @@ VELQUOR_INLINE void run_program(Machine& m, const uint8_t* program, uint32_t pas
       for (uint32_t k = 0; k < NEAR_AHEAD; ++k) between += instruction::rom_reads(ins + k * step);
       prefetch_both_lines(m, ins + NEAR_AHEAD * step, between);
     }
+    // The fields are read once, before the reads: stores into X may alias the
+    // program's bytes as far as the compiler knows.
     const uint8_t opcode = instruction::opcode(ins);
+    const uint32_t flags = instruction::flags(ins);
+    const uint32_t dst = instruction::dst(ins);
+    const uint32_t src_b = instruction::src_b(ins);
 
     uint64_t a = m.regs[instruction::src_a(ins)];
-    const bool a_from_rom = instruction::a_from_rom(ins) != 0;
+    const bool a_from_rom = (flags & instruction::A_FROM_ROM) != 0;
     if (a_from_rom) a = read_line(m, line_address(uint32_t(a) ^ instruction::key_a(ins), m.mask), hooks, pass, i, 'A');
     uint64_t b;
-    if (instruction::b_from_rom(ins)) {
-      uint32_t address = instruction::key_b(ins) ^ uint32_t(m.regs[instruction::src_b(ins)]);
+    if (flags & instruction::B_FROM_ROM) {
+      uint32_t address = instruction::key_b(ins) ^ uint32_t(m.regs[src_b]);
       // Only a word read from the ROM for A enters B's address, never a register.
       if (a_from_rom) address ^= uint32_t(a);
       b = read_line(m, line_address(address, m.mask), hooks, pass, i, 'B');
     } else {
-      b = m.regs[instruction::src_b(ins)];
+      b = m.regs[src_b];
     }
 
     const uint64_t result = vm_operation(opcode, a, b);
@@ -190,7 +195,7 @@ VELQUOR_INLINE void run_program(Machine& m, const uint8_t* program, uint32_t pas
     if constexpr (Hooks::enabled) {
       hooks.on_step(VmStep{pass, i, ins, m.regs, a, b, result, m.trace, trace});
     }
-    m.regs[instruction::dst(ins)] = result;
+    m.regs[dst] = result;
     m.trace = trace;
   }
 }
