@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include "hash/config.h"
+#include "hash/velquor.h"
 #include "hash/vm_jit_compile.h"
 
 // On Windows the compiled code is entered through a System V function type
@@ -44,12 +45,9 @@ struct Machine;
 }
 
 // Writable and executable views of one buffer of `size` bytes: a byte written
-// at write + k is the byte run at run + k.
-struct CodeBuffer {
-  uint8_t* write = nullptr;
-  const uint8_t* run = nullptr;
-  size_t size = 0;
-};
+// at write + k is the byte run at run + k. The public header's struct, so that
+// a caller's buffer is passed on as it is.
+using CodeBuffer = velquor_code;
 
 namespace jit {
 
