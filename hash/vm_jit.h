@@ -106,11 +106,6 @@ void begin_pass(CompiledPass& pass, vm_detail::Machine* ms, uint8_t* programs, u
 // it after the pass.
 void finish_pass(CompiledPass& pass);
 
-// Test view: operation `code` (0 .. 15) on a and b, computed by the code the
-// compiler emits for it, run from `code`. Precondition: can_compile's
-// conditions on the buffer; the buffer's routines are rewritten afterwards.
-uint64_t run_compiled_operation(const CodeBuffer& code, uint32_t operation, uint64_t a, uint64_t b);
-
 // Bytes of the longest compiled instruction and of the longest routines
 // (for the tests of INSTRUCTION_CODE, FETCH_ROUTINE and SHARED_ROUTINE).
 uint32_t longest_instruction();

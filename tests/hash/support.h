@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hash/hex.h"
+#include "hash/test_views.h"
 #include "hash/vm.h"
 
 namespace velquor_test {
