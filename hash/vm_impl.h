@@ -1,8 +1,10 @@
 // The machine, written once over a BLAKE2b backend and a set of hooks.
 //
 // Internal: vm.cpp instantiates it on the module's own BLAKE2b with no hooks
-// (run_vm) and with the test tracer (run_vm_traced); a benchmark may
-// instantiate it on another library's BLAKE2b to compare like with like.
+// (run_vm), vm_trace.cpp in the test-only library with the test tracer
+// (run_vm_traced); a benchmark may instantiate it on another library's
+// BLAKE2b to compare like with like. The instruction's fields, the trace
+// formula and the line read past the end are hash/vm_instruction.h's.
 #ifndef VELQUOR_HASH_VM_IMPL_H
 #define VELQUOR_HASH_VM_IMPL_H
 
