@@ -14,12 +14,10 @@ namespace {
 
 using namespace velquor;
 
-bool rom_len_accepted(uint32_t rom_len) { return rom_len >= config::ROM_MIN && rom_len <= config::ROM_MAX; }
-
 void hash_payloads(const uint8_t* const payloads[], const uint32_t payload_lens[], uint32_t count,
                    const uint8_t* rom, uint32_t rom_len, uint8_t* out, const CodeBuffer* code) {
   if (count > config::MAX_LANES) count = config::MAX_LANES;
-  if (!rom_len_accepted(rom_len)) {
+  if (!config::rom_len_accepted(rom_len)) {
     VELQUOR_MEMSET(out, config::REJECTED_OUTPUT_BYTE, size_t(count) * VELQUOR_OUT_SIZE);
     return;
   }
@@ -71,16 +69,15 @@ bool compiled_code_admitted(const CodeBuffer& code) {
   return admitted;
 }
 
-// The caller's code buffer as the batch machine takes it, or null when there
-// is none, it is too small, or compiled code is not admitted. Only a buffer
-// that can hold a pass is used for the admission check, so a small one cannot
-// turn compiling off for the process.
-const CodeBuffer* usable_code(const velquor_code* code, CodeBuffer& buffer) {
+// The caller's code buffer, or null when there is none, it is too small, or
+// compiled code is not admitted. Only a buffer that can hold a pass is used
+// for the admission check, so a small one cannot turn compiling off for the
+// process.
+const CodeBuffer* usable_code(const velquor_code* code) {
   if (code == nullptr || code->write == nullptr || code->run == nullptr || code->size < jit::CODE_SIZE) {
     return nullptr;
   }
-  buffer = CodeBuffer{code->write, code->run, code->size};
-  return compiled_code_admitted(buffer) ? &buffer : nullptr;
+  return compiled_code_admitted(*code) ? code : nullptr;
 }
 
 }  // namespace
@@ -103,13 +100,11 @@ VELQUOR_EXPORT void velquor_hash_payload_batch_compiled(const uint8_t* const pay
                                                         const uint32_t payload_lens[], uint32_t count,
                                                         const uint8_t* rom, uint32_t rom_len, uint8_t* out,
                                                         const velquor_code* code) {
-  CodeBuffer buffer;
-  hash_payloads(payloads, payload_lens, count, rom, rom_len, out, usable_code(code, buffer));
+  hash_payloads(payloads, payload_lens, count, rom, rom_len, out, usable_code(code));
 }
 
 VELQUOR_EXPORT int velquor_compiled_in_use(const velquor_code* code) {
-  CodeBuffer buffer;
-  return usable_code(code, buffer) != nullptr ? 1 : 0;
+  return usable_code(code) != nullptr ? 1 : 0;
 }
 
 }  // extern "C"

@@ -1,9 +1,11 @@
 // BLAKE2b (RFC 7693), unkeyed, in the forms the velquor hash needs.
 //
 // Internal to the hash module; tests include it to check the primitive on its
-// own. This is the portable scalar code that always builds. Faster kernels
-// (multi-lane SIMD) are to sit beside it behind one dispatch file, with this
-// code as the reference they are tested against.
+// own. This is the portable scalar code that always builds, and the reference
+// the multi-lane kernels are checked against: the portable one
+// (lanes_scalar.cpp) and the AVX2 and AVX-512 ones (lanes_avx2.cpp,
+// lanes_avx512.cpp over lanes_kernel.h), chosen by dispatch.cpp (hash/lanes.h)
+// and admitted only when they give this code's bytes (lanes_check.cpp).
 #ifndef VELQUOR_HASH_BLAKE2B_H
 #define VELQUOR_HASH_BLAKE2B_H
 

@@ -32,7 +32,8 @@
 
 // On the definitions of the public entry points: the module builds with hidden
 // visibility, and the shared library's export list (libvelquor.map, or
-// velquor.def on Windows) then picks exactly these.
+// velquor.def on Windows, both written from hash/exports.txt) then picks
+// exactly these.
 #if defined(_WIN32)
 #define VELQUOR_EXPORT
 #else

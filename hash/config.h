@@ -15,8 +15,9 @@
 
 namespace velquor::config {
 
-// ROM the miner and the self-test build. Rule: a power of two within the ROM limits.
-inline constexpr uint32_t ROM_SIZE = 33554432;
+// ROM the miner and the self-test build, as the public header gives it. Rule:
+// a power of two within the ROM limits.
+inline constexpr uint32_t ROM_SIZE = VELQUOR_ROM_SIZE;
 // Shortest ROM the entry points accept. Rule: at least one whole line.
 inline constexpr uint32_t ROM_MIN = 64;
 // Longest ROM the entry points accept. Rule: its next power of two minus one fits the 32-bit address mask.
@@ -100,7 +101,6 @@ inline constexpr uint32_t SCALAR_LANES = 4;
 // runs group after group. Rule: 1 .. MAX_LANES; measured (bench/hash), not assumed.
 inline constexpr uint32_t INTERLEAVE = 1;
 
-static_assert(ROM_SIZE == VELQUOR_ROM_SIZE, "the public header and the module agree on the ROM");
 static_assert((ROM_SIZE & (ROM_SIZE - 1)) == 0, "ROM_SIZE is a power of two");
 static_assert(ROM_SIZE >= ROM_MIN && ROM_SIZE <= ROM_MAX, "ROM_SIZE within the accepted range");
 static_assert(ROM_MIN >= LINE_SIZE, "every accepted ROM holds a line");
@@ -132,6 +132,10 @@ static_assert(INTERLEAVE >= 1 && INTERLEAVE <= MAX_LANES, "a lock-step group fit
 static_assert(SCALAR_LANES >= 1 && SCALAR_LANES <= MAX_LANES, "the portable batch fits a batch");
 static_assert(STATIC_SALT_SIZE >= SALT_MAX && STATIC_SALT_SIZE >= STATIC_SEED_MAX,
               "g_salt holds any seed and any counted salt");
+
+// Whether the entry points take a ROM of this length (the static-buffer ones
+// also need it to fit g_rom).
+constexpr bool rom_len_accepted(uint32_t rom_len) { return rom_len >= ROM_MIN && rom_len <= ROM_MAX; }
 
 }  // namespace velquor::config
 

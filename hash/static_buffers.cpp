@@ -16,7 +16,7 @@ alignas(64) uint8_t g_out[VELQUOR_OUT_SIZE];
 // The host is not trusted with the lengths: every length is checked against
 // the buffer it describes before anything is read or written.
 bool static_rom_len_accepted(uint32_t rom_len) {
-  return rom_len >= config::ROM_MIN && rom_len <= config::STATIC_ROM_SIZE;
+  return config::rom_len_accepted(rom_len) && rom_len <= config::STATIC_ROM_SIZE;
 }
 
 void reject_out() { VELQUOR_MEMSET(g_out, config::REJECTED_OUTPUT_BYTE, sizeof g_out); }

@@ -9,8 +9,6 @@ namespace {
 
 using namespace velquor;
 
-bool rom_len_accepted(uint32_t rom_len) { return rom_len >= config::ROM_MIN && rom_len <= config::ROM_MAX; }
-
 void reject(uint8_t out[64]) { VELQUOR_MEMSET(out, config::REJECTED_OUTPUT_BYTE, VELQUOR_OUT_SIZE); }
 
 // The self-test's known answer: the digest for the seed and salt below.
@@ -36,19 +34,19 @@ extern "C" {
 
 VELQUOR_EXPORT void velquor_build_rom(const uint8_t* seed, uint32_t seed_len, uint8_t* rom,
                                       uint32_t rom_len) {
-  if (!rom_len_accepted(rom_len)) return;
+  if (!config::rom_len_accepted(rom_len)) return;
   expand(seed, seed_len, rom, rom_len);
 }
 
 VELQUOR_EXPORT void velquor_hash(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uint32_t salt_len,
                                  uint8_t out[64]) {
-  if (!rom_len_accepted(rom_len)) return reject(out);
+  if (!config::rom_len_accepted(rom_len)) return reject(out);
   run_vm(rom, rom_len, salt, salt_len, out);
 }
 
 VELQUOR_EXPORT void velquor_hash_payload(const uint8_t* payload, uint32_t payload_len, const uint8_t* rom,
                                          uint32_t rom_len, uint8_t out[64]) {
-  if (!rom_len_accepted(rom_len)) return reject(out);
+  if (!config::rom_len_accepted(rom_len)) return reject(out);
   // The payload enters the machine only through its 32-byte digest.
   uint8_t digest[BLAKE2B_256];
   blake2b(payload, payload_len, digest, BLAKE2B_256);

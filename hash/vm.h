@@ -1,4 +1,4 @@
-// run_vm: the velquor virtual machine, and a test view of it.
+// run_vm: the velquor virtual machine.
 //
 // From a salt (its first 96 bytes) the machine derives 32 registers and a
 // program seed; in each of two passes it generates a 256-instruction program
@@ -17,8 +17,9 @@ namespace velquor {
 // when salt_len is 0.
 void run_vm(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uint32_t salt_len, uint8_t out[64]);
 
-// What the machine does, step by step, for tests: the production run_vm is the
-// same code with these hooks compiled out.
+// What the machine does, step by step, as its hooks see it (the tests' tracer,
+// hash/test_views.h): the production run_vm is the same code with the hooks
+// compiled out.
 struct VmRead {
   uint32_t pass;     // 0 or 1
   uint32_t index;    // instruction position in the pass's program
@@ -37,23 +38,6 @@ struct VmStep {
   uint64_t a, b, result;
   uint64_t trace_before, trace_after;
 };
-
-class VmTracer {
- public:
-  virtual void on_read(const VmRead&) {}
-  virtual void on_step(const VmStep&) {}
-  // The 6,144-byte program of a pass, before it runs.
-  virtual void on_program(uint32_t /*pass*/, const uint8_t* /*program*/) {}
-  // The address mask, and the 388-byte block whose digest is the output.
-  virtual void on_final(uint32_t /*mask*/, const uint8_t* /*final_block*/) {}
-
- protected:
-  ~VmTracer() = default;
-};
-
-// run_vm with every read, step and the final block reported to tracer.
-void run_vm_traced(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uint32_t salt_len,
-                   uint8_t out[64], VmTracer& tracer);
 
 }  // namespace velquor
 

@@ -13,6 +13,7 @@
 #include "hash/config.h"
 #include "hash/expand.h"
 #include "hash/vm_impl.h"
+#include "hash/vm_instruction.h"
 #include "hash/vm_jit.h"
 #include "hash/vm_ops.h"
 
@@ -20,23 +21,10 @@ namespace velquor {
 namespace {
 
 using vm_detail::Machine;
+using vm_detail::line_of;
+using vm_detail::take_line;
 
-constexpr uint32_t LINE_MASK = ~(config::LINE_SIZE - 1);
-constexpr uint32_t REG_MASK = config::REGISTERS - 1;
 constexpr uint32_t STEP = config::INSTRUCTION_SIZE;
-
-// The line at a masked address, or line 0 when it would run past the ROM.
-VELQUOR_INLINE const uint8_t* line_at(const Machine& m, uint32_t address) {
-  return m.rom + (uint64_t(address) + config::LINE_SIZE > m.rom_len ? 0 : address);
-}
-
-// One read: the line enters X, and the word the read counter picks is yielded.
-VELQUOR_INLINE uint64_t take_line(Machine& m, const uint8_t* line) {
-  for (uint32_t k = 0; k < config::LINE_WORDS; ++k) m.accumulator[k] ^= load64_native(line + 8 * k);
-  const uint64_t word = load64_be(line + 8 * (m.reads % config::LINE_WORDS));
-  ++m.reads;
-  return word;
-}
 
 // p when take is 1, q when take is 0, without a branch.
 VELQUOR_INLINE uint32_t pick32(uint32_t take, uint32_t p, uint32_t q) { return (p & (0 - take)) | (q & (take - 1)); }
@@ -47,9 +35,9 @@ VELQUOR_INLINE uint32_t pick32(uint32_t take, uint32_t p, uint32_t q) { return (
 // does not branch on the flags: they are random, so that branch mispredicted
 // about half the time (measured, 654 against 1,040 mispredicted branches a hash).
 VELQUOR_INLINE void prefetch_guess(const Machine& m, const uint8_t* ins) {
-  const uint32_t address_a = uint32_t(m.regs[ins[3] & REG_MASK]) ^ load32_be(ins + 12);
-  const uint32_t address_b = uint32_t(m.regs[ins[4] & REG_MASK]) ^ load32_be(ins + 20);
-  prefetch_line(line_at(m, pick32(ins[1] & 1, address_a, address_b) & m.mask & LINE_MASK));
+  const uint32_t address_a = vm_detail::guess_a(m, ins);
+  const uint32_t address_b = vm_detail::guess_b(m, ins);
+  prefetch_line(line_of(m, line_address(pick32(instruction::a_from_rom(ins), address_a, address_b), m.mask)));
 }
 
 // Both programs of a group of G machines in lock step. Each machine also
@@ -69,35 +57,37 @@ VELQUOR_INLINE void run_programs(Machine* ms, const uint8_t* const* programs) {
       Machine& m = ms[k];
       const uint8_t* ins = programs[k] + i * STEP;
       if (i + FAR_AHEAD < config::INSTRUCTIONS) prefetch_guess(m, ins + FAR_AHEAD * STEP);
-      const uint8_t opcode = ins[0];
-      const uint8_t flags = ins[1];
-      uint64_t a = m.regs[ins[3] & REG_MASK];
-      uint32_t address_b = load32_be(ins + 20) ^ uint32_t(m.regs[ins[4] & REG_MASK]);
-      if (flags & 1) {
-        const uint32_t address = (uint32_t(a) ^ load32_be(ins + 12)) & m.mask & LINE_MASK;
-        a = take_line(m, line_at(m, address));
+      const uint8_t opcode = instruction::opcode(ins);
+      const uint32_t flags = instruction::flags(ins);
+      uint64_t a = m.regs[instruction::src_a(ins)];
+      uint32_t address_b = instruction::key_b(ins) ^ uint32_t(m.regs[instruction::src_b(ins)]);
+      if (flags & instruction::A_FROM_ROM) {
+        a = take_line(m, line_of(m, line_address(uint32_t(a) ^ instruction::key_a(ins), m.mask)));
         // Only a word read from the ROM for A enters B's address, never a register.
         address_b ^= uint32_t(a);
       }
-      const uint64_t b = (flags & 2) ? take_line(m, line_at(m, address_b & m.mask & LINE_MASK)) : m.regs[ins[4] & REG_MASK];
-      m.regs[ins[2] & REG_MASK] = vm_operation(opcode, a, b);
-      m.trace = rotl64(m.trace ^ (uint64_t(i) << 8) ^ opcode, 13);
+      const uint64_t b = (flags & instruction::B_FROM_ROM) ? take_line(m, line_of(m, line_address(address_b, m.mask)))
+                                                           : m.regs[instruction::src_b(ins)];
+      m.regs[instruction::dst(ins)] = vm_operation(opcode, a, b);
+      m.trace = trace_step(m.trace, i, opcode);
     }
   }
 }
 
+// The kernel always computes all its lanes; lanes beyond the N machines
+// repeat machine 0's input into a scratch output.
+uint32_t lanes_of(const LaneKernel& kernel) {
+  return kernel.lanes < config::MAX_LANES ? kernel.lanes : config::MAX_LANES;  // (admitted kernels never exceed it)
+}
+
+// Registers and first program seeds from the salts: in the lanes when every
+// salt counts the same number of bytes (a payload batch: 32 each).
 template <uint32_t N>
-void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
-               const uint32_t salt_lens[], uint8_t* out, uint32_t interleave, const CodeBuffer* code,
-               uint32_t group) {
+void start_machines(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
+                    const uint32_t salt_lens[], Machine (&ms)[N],
+                    uint8_t (&seeds)[config::MAX_LANES][config::PROGRAM_SEED]) {
   using namespace config;
-
-  // The kernel always computes all its lanes; lanes beyond the N machines
-  // repeat machine 0's input into a scratch output.
-  const uint32_t lanes = kernel.lanes < MAX_LANES ? kernel.lanes : MAX_LANES;  // (admitted kernels never exceed it)
-
-  // Registers and first program seeds from the salts: in the lanes when every
-  // salt counts the same number of bytes (a payload batch: 32 each).
+  const uint32_t lanes = lanes_of(kernel);
   uint32_t counted[N];
   bool same_length = true;
   for (uint32_t k = 0; k < N; ++k) {
@@ -116,79 +106,99 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
   } else {
     for (uint32_t k = 0; k < N; ++k) expand(salts[k], counted[k], expansions[k], SALT_EXPANSION);
   }
-  Machine ms[N];
-  alignas(64) uint8_t seeds[MAX_LANES][PROGRAM_SEED];
   for (uint32_t k = 0; k < N; ++k) vm_detail::start_machine(ms[k], rom, rom_len, expansions[k], seeds[k]);
   for (uint32_t k = N; k < lanes; ++k) VELQUOR_MEMCPY(seeds[k], seeds[0], PROGRAM_SEED);
+}
 
-  // The programs, and the bytes past them that compiled code may read.
-  struct Programs {
-    uint8_t of[MAX_LANES][PROGRAM_SIZE];
-    uint8_t tail[jit::PROGRAM_TAIL];
-  };
-  alignas(64) Programs store;
-  VELQUOR_MEMSET(store.tail, 0, sizeof store.tail);
-  uint8_t (&programs)[MAX_LANES][PROGRAM_SIZE] = store.of;
-  for (uint32_t pass = 0; pass < PASSES; ++pass) {
+// The programs of a batch, and the bytes past them that compiled code may read.
+struct Programs {
+  uint8_t of[config::MAX_LANES][config::PROGRAM_SIZE];
+  uint8_t tail[jit::PROGRAM_TAIL];
+};
+
+// One pass's programs written from the seeds in the lanes, and compiled: by
+// the kernel beside the chain that writes them when the batch fits one group,
+// else group after group once written. Without code, only written.
+template <uint32_t N>
+void write_programs(const LaneKernel& kernel, Machine (&ms)[N],
+                    const uint8_t (&seeds)[config::MAX_LANES][config::PROGRAM_SEED], Programs& programs,
+                    const CodeBuffer* code, uint32_t group) {
+  using namespace config;
+  const uint32_t lanes = lanes_of(kernel);
+  const uint8_t* in[MAX_LANES];
+  uint8_t* to[MAX_LANES];
+  for (uint32_t k = 0; k < lanes; ++k) {
+    in[k] = seeds[k];
+    to[k] = programs.of[k];
+  }
+  if (code != nullptr && N <= group) {
+    // Compiled beside the chain, what is left when the chain ends, then run.
+    jit::CompiledPass compiled;
+    jit::begin_pass(compiled, ms, programs.of[0], N, *code);
+    kernel.expand_compiling(in, PROGRAM_SEED, to, PROGRAM_SIZE, compiled.job);
+    jit::finish_pass(compiled);
+  } else if (code != nullptr) {
+    // Compiled, in groups of at most `group` machines.
+    kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
+    jit::CompiledPass compiled;
+    for (uint32_t first = 0; first < N; first += group) {
+      jit::begin_pass(compiled, ms + first, programs.of[first], N - first < group ? N - first : group, *code);
+      jit::finish_pass(compiled);
+    }
+  } else {
+    kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
+  }
+}
+
+// One pass's programs interpreted, in groups of the widest of 8, 4, 2, 1
+// machines that the interleave allows.
+template <uint32_t N>
+void interpret(Machine (&ms)[N], const Programs& programs, uint32_t interleave) {
+  const uint8_t* run[N];
+  for (uint32_t k = 0; k < N; ++k) run[k] = programs.of[k];
+  for (uint32_t first = 0; first < N;) {
+    const uint32_t left = N - first;
+    if (interleave >= 8 && left >= 8) {
+      run_programs<8>(ms + first, run + first);
+      first += 8;
+    } else if (interleave >= 4 && left >= 4) {
+      run_programs<4>(ms + first, run + first);
+      first += 4;
+    } else if (interleave >= 2 && left >= 2) {
+      run_programs<2>(ms + first, run + first);
+      first += 2;
+    } else {
+      run_programs<1>(ms + first, run + first);
+      first += 1;
+    }
+  }
+}
+
+// The end of a pass: the registers mixed and, before the last pass, the next
+// program seeds as the digests of the pass summaries, in the lanes.
+template <uint32_t N>
+void end_pass(const LaneKernel& kernel, Machine (&ms)[N], uint32_t pass,
+              uint8_t (&seeds)[config::MAX_LANES][config::PROGRAM_SEED]) {
+  using namespace config;
+  uint8_t summaries[MAX_LANES][SUMMARY_SIZE];
+  for (uint32_t k = 0; k < N; ++k) vm_detail::end_pass_summary(ms[k], pass, summaries[k]);
+  if (pass + 1 < PASSES) {
+    const uint32_t lanes = lanes_of(kernel);
     const uint8_t* in[MAX_LANES];
     uint8_t* to[MAX_LANES];
     for (uint32_t k = 0; k < lanes; ++k) {
-      in[k] = seeds[k];
-      to[k] = programs[k];
+      in[k] = summaries[k < N ? k : 0];
+      to[k] = seeds[k];
     }
-    const uint8_t* run[N];
-    for (uint32_t k = 0; k < N; ++k) run[k] = programs[k];
-    if (code != nullptr && N <= group) {
-      // Compiled by the kernel beside the chain that writes the programs,
-      // what is left when the chain ends, then run.
-      jit::CompiledPass compiled;
-      jit::begin_pass(compiled, ms, programs[0], N, *code);
-      kernel.expand_compiling(in, PROGRAM_SEED, to, PROGRAM_SIZE, compiled.job);
-      jit::finish_pass(compiled);
-    } else if (code != nullptr) {
-      // Compiled, in groups of at most `group` machines.
-      kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
-      jit::CompiledPass compiled;
-      for (uint32_t first = 0; first < N; first += group) {
-        jit::begin_pass(compiled, ms + first, programs[first], N - first < group ? N - first : group, *code);
-        jit::finish_pass(compiled);
-      }
-    } else {
-      kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
-    }
-    // Interpreted, in groups of the widest of 8, 4, 2, 1 machines that the interleave allows.
-    for (uint32_t first = code != nullptr ? N : 0; first < N;) {
-      const uint32_t left = N - first;
-      if (interleave >= 8 && left >= 8) {
-        run_programs<8>(ms + first, run + first);
-        first += 8;
-      } else if (interleave >= 4 && left >= 4) {
-        run_programs<4>(ms + first, run + first);
-        first += 4;
-      } else if (interleave >= 2 && left >= 2) {
-        run_programs<2>(ms + first, run + first);
-        first += 2;
-      } else {
-        run_programs<1>(ms + first, run + first);
-        first += 1;
-      }
-    }
-
-    // The next program seeds: the digests of the pass summaries, in the lanes.
-    uint8_t summaries[MAX_LANES][SUMMARY_SIZE];
-    for (uint32_t k = 0; k < N; ++k) vm_detail::end_pass_summary(ms[k], pass, summaries[k]);
-    if (pass + 1 < PASSES) {
-      const uint8_t* in[MAX_LANES];
-      uint8_t* to[MAX_LANES];
-      for (uint32_t k = 0; k < lanes; ++k) {
-        in[k] = summaries[k < N ? k : 0];
-        to[k] = seeds[k];
-      }
-      kernel.digest(in, SUMMARY_SIZE, to, BLAKE2B_512);
-    }
+    kernel.digest(in, SUMMARY_SIZE, to, BLAKE2B_512);
   }
+}
 
-  // The outputs: the digests of the final blocks, in the lanes.
+// The outputs: the digests of the final blocks, in the lanes.
+template <uint32_t N>
+void write_outputs(const LaneKernel& kernel, const Machine (&ms)[N], uint8_t* out) {
+  using namespace config;
+  const uint32_t lanes = lanes_of(kernel);
   uint8_t finals[MAX_LANES][FINAL_BLOCK];
   uint8_t spare[MAX_LANES][BLAKE2B_512];  // the digests of lanes beyond the N machines
   const uint8_t* in[MAX_LANES];
@@ -201,6 +211,22 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
   kernel.digest(in, FINAL_BLOCK, to, BLAKE2B_512);
 }
 
+template <uint32_t N>
+void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
+               const uint32_t salt_lens[], uint8_t* out, uint32_t interleave, const CodeBuffer* code,
+               uint32_t group) {
+  Machine ms[N];
+  alignas(64) uint8_t seeds[config::MAX_LANES][config::PROGRAM_SEED];
+  start_machines(kernel, rom, rom_len, salts, salt_lens, ms, seeds);
+  alignas(64) Programs programs;
+  VELQUOR_MEMSET(programs.tail, 0, sizeof programs.tail);
+  for (uint32_t pass = 0; pass < config::PASSES; ++pass) {
+    write_programs(kernel, ms, seeds, programs, code, group);
+    if (code == nullptr) interpret(ms, programs, interleave);
+    end_pass(kernel, ms, pass, seeds);
+  }
+  write_outputs(kernel, ms, out);
+}
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 // The machine, written once over a BLAKE2b backend and a set of hooks.
 //
 // Internal: vm.cpp instantiates it on the module's own BLAKE2b with no hooks
-// (run_vm) and with the test tracer (run_vm_traced); a benchmark may
-// instantiate it on another library's BLAKE2b to compare like with like.
+// (run_vm), vm_trace.cpp in the test-only library with the test tracer
+// (run_vm_traced); a benchmark may instantiate it on another library's
+// BLAKE2b to compare like with like. The instruction's fields, the trace
+// formula and the line read past the end are hash/vm_instruction.h's.
 #ifndef VELQUOR_HASH_VM_IMPL_H
 #define VELQUOR_HASH_VM_IMPL_H
 
@@ -12,6 +14,7 @@
 #include "hash/config.h"
 #include "hash/expand.h"
 #include "hash/vm.h"
+#include "hash/vm_instruction.h"
 #include "hash/vm_ops.h"
 
 namespace velquor {
@@ -90,18 +93,26 @@ VELQUOR_INLINE void write_final_block(const Machine& m, uint8_t block[config::FI
   for (uint32_t k = 0; k < REGISTERS; ++k) store64_be(block + TRACE_BLOCK + LINE_SIZE + 4 + 8 * k, m.regs[k]);
 }
 
+// The line at a masked, line-aligned address (line_at, vm_instruction.h).
+VELQUOR_INLINE const uint8_t* line_of(const Machine& m, uint32_t address) { return line_at(m.rom, m.rom_len, address); }
+
+// One read: the line enters X, and the word the read counter picks is yielded.
+VELQUOR_INLINE uint64_t take_line(Machine& m, const uint8_t* line) {
+  for (uint32_t k = 0; k < config::LINE_WORDS; ++k) m.accumulator[k] ^= load64_native(line + 8 * k);
+  const uint64_t word = load64_be(line + 8 * (m.reads % config::LINE_WORDS));
+  ++m.reads;
+  return word;
+}
+
 template <class Hooks>
 VELQUOR_INLINE uint64_t read_line(Machine& m, uint32_t address, Hooks& hooks, uint32_t pass, uint32_t index,
                                   char operand) {
-  // A line that would run past the end (only possible when the ROM length is
-  // not a power of two) is read from the start of the ROM instead.
-  const uint32_t at = uint64_t(address) + config::LINE_SIZE > m.rom_len ? 0 : address;
-  const uint8_t* line = m.rom + at;
-  for (uint32_t k = 0; k < config::LINE_WORDS; ++k) m.accumulator[k] ^= load64_native(line + 8 * k);
-  const uint64_t word = load64_be(line + 8 * (m.reads % config::LINE_WORDS));
-  if constexpr (Hooks::enabled) hooks.on_read(VmRead{pass, index, operand, address, at, m.reads, word});
-  ++m.reads;
-  return word;
+  const uint32_t at = line_start(address, m.rom_len);
+  if constexpr (Hooks::enabled) {
+    const uint64_t word = load64_be(m.rom + at + 8 * (m.reads % config::LINE_WORDS));
+    hooks.on_read(VmRead{pass, index, operand, address, at, m.reads, word});
+  }
+  return take_line(m, m.rom + at);
 }
 
 // Prefetching. ROM reads depend on the registers, so without help each one
@@ -118,36 +129,38 @@ using config::FAR_AHEAD;
 using config::NEAR_AHEAD;
 
 VELQUOR_INLINE const uint8_t* guess_line(const Machine& m, uint32_t address) {
-  address &= m.mask & ~(config::LINE_SIZE - 1);
-  return m.rom + (uint64_t(address) + config::LINE_SIZE > m.rom_len ? 0 : address);
+  return line_of(m, line_address(address, m.mask));
+}
+
+// Guessed addresses of an instruction's lines, from the registers as they are
+// now (B's without the word A's line yields).
+VELQUOR_INLINE uint32_t guess_a(const Machine& m, const uint8_t* ins) {
+  return uint32_t(m.regs[instruction::src_a(ins)]) ^ instruction::key_a(ins);
+}
+VELQUOR_INLINE uint32_t guess_b(const Machine& m, const uint8_t* ins) {
+  return uint32_t(m.regs[instruction::src_b(ins)]) ^ instruction::key_b(ins);
 }
 
 VELQUOR_INLINE void prefetch_first_line(const Machine& m, const uint8_t* ins) {
-  constexpr uint32_t reg_mask = config::REGISTERS - 1;
-  if (ins[1] & 1) {
-    prefetch_line(guess_line(m, uint32_t(m.regs[ins[3] & reg_mask]) ^ load32_be(ins + 12)));
-  } else if (ins[1] & 2) {
-    prefetch_line(guess_line(m, uint32_t(m.regs[ins[4] & reg_mask]) ^ load32_be(ins + 20)));
+  if (instruction::flags(ins) & instruction::A_FROM_ROM) {
+    prefetch_line(guess_line(m, guess_a(m, ins)));
+  } else if (instruction::flags(ins) & instruction::B_FROM_ROM) {
+    prefetch_line(guess_line(m, guess_b(m, ins)));
   }
 }
 
 // reads_before: ROM reads of the instructions between now and ins, so that
 // the word A's line yields is known.
 VELQUOR_INLINE void prefetch_both_lines(const Machine& m, const uint8_t* ins, uint32_t reads_before) {
-  constexpr uint32_t reg_mask = config::REGISTERS - 1;
-  if ((ins[1] & 3) != 3) return prefetch_first_line(m, ins);
-  const uint8_t* line_a = guess_line(m, uint32_t(m.regs[ins[3] & reg_mask]) ^ load32_be(ins + 12));
+  if ((instruction::flags(ins) & instruction::FROM_ROM) != instruction::FROM_ROM) return prefetch_first_line(m, ins);
+  const uint8_t* line_a = guess_line(m, guess_a(m, ins));
   prefetch_line(line_a);
   const uint64_t word_a = load64_be(line_a + 8 * ((m.reads + reads_before) % config::LINE_WORDS));
-  prefetch_line(guess_line(m, load32_be(ins + 20) ^ uint32_t(m.regs[ins[4] & reg_mask]) ^ uint32_t(word_a)));
+  prefetch_line(guess_line(m, guess_b(m, ins) ^ uint32_t(word_a)));
 }
-
-VELQUOR_INLINE uint32_t reads_of(const uint8_t* ins) { return (ins[1] & 1) + ((ins[1] >> 1) & 1); }
 
 template <class Hooks>
 VELQUOR_INLINE void run_program(Machine& m, const uint8_t* program, uint32_t pass, Hooks& hooks) {
-  constexpr uint32_t line_mask = ~(config::LINE_SIZE - 1);
-  constexpr uint32_t reg_mask = config::REGISTERS - 1;
   constexpr uint32_t step = config::INSTRUCTION_SIZE;
   for (uint32_t i = 0; i < FAR_AHEAD && i < config::INSTRUCTIONS; ++i)
     prefetch_first_line(m, program + i * step);
@@ -156,32 +169,31 @@ VELQUOR_INLINE void run_program(Machine& m, const uint8_t* program, uint32_t pas
     if (i + FAR_AHEAD < config::INSTRUCTIONS) prefetch_first_line(m, ins + FAR_AHEAD * step);
     if (i + NEAR_AHEAD < config::INSTRUCTIONS) {
       uint32_t between = 0;
-      for (uint32_t k = 0; k < NEAR_AHEAD; ++k) between += reads_of(ins + k * step);
+      for (uint32_t k = 0; k < NEAR_AHEAD; ++k) between += instruction::rom_reads(ins + k * step);
       prefetch_both_lines(m, ins + NEAR_AHEAD * step, between);
     }
-    const uint8_t opcode = ins[0];
-    const uint8_t flags = ins[1];
-    const uint32_t dst = ins[2] & reg_mask;
-    const uint32_t src_b = ins[4] & reg_mask;
+    // The fields are read once, before the reads: stores into X may alias the
+    // program's bytes as far as the compiler knows.
+    const uint8_t opcode = instruction::opcode(ins);
+    const uint32_t flags = instruction::flags(ins);
+    const uint32_t dst = instruction::dst(ins);
+    const uint32_t src_b = instruction::src_b(ins);
 
-    uint64_t a = m.regs[ins[3] & reg_mask];
-    const bool a_from_rom = (flags & 1) != 0;
-    if (a_from_rom) {
-      const uint32_t address = (uint32_t(a) ^ load32_be(ins + 12)) & m.mask & line_mask;
-      a = read_line(m, address, hooks, pass, i, 'A');
-    }
+    uint64_t a = m.regs[instruction::src_a(ins)];
+    const bool a_from_rom = (flags & instruction::A_FROM_ROM) != 0;
+    if (a_from_rom) a = read_line(m, line_address(uint32_t(a) ^ instruction::key_a(ins), m.mask), hooks, pass, i, 'A');
     uint64_t b;
-    if (flags & 2) {
-      uint32_t address = load32_be(ins + 20) ^ uint32_t(m.regs[src_b]);
+    if (flags & instruction::B_FROM_ROM) {
+      uint32_t address = instruction::key_b(ins) ^ uint32_t(m.regs[src_b]);
       // Only a word read from the ROM for A enters B's address, never a register.
       if (a_from_rom) address ^= uint32_t(a);
-      b = read_line(m, address & m.mask & line_mask, hooks, pass, i, 'B');
+      b = read_line(m, line_address(address, m.mask), hooks, pass, i, 'B');
     } else {
       b = m.regs[src_b];
     }
 
     const uint64_t result = vm_operation(opcode, a, b);
-    const uint64_t trace = rotl64(m.trace ^ (uint64_t(i) << 8) ^ opcode, 13);
+    const uint64_t trace = trace_step(m.trace, i, opcode);
     if constexpr (Hooks::enabled) {
       hooks.on_step(VmStep{pass, i, ins, m.regs, a, b, result, m.trace, trace});
     }

@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include "hash/config.h"
+#include "hash/velquor.h"
 #include "hash/vm_jit_compile.h"
 
 // On Windows the compiled code is entered through a System V function type
@@ -44,12 +45,9 @@ struct Machine;
 }
 
 // Writable and executable views of one buffer of `size` bytes: a byte written
-// at write + k is the byte run at run + k.
-struct CodeBuffer {
-  uint8_t* write = nullptr;
-  const uint8_t* run = nullptr;
-  size_t size = 0;
-};
+// at write + k is the byte run at run + k. The public header's struct, so that
+// a caller's buffer is passed on as it is.
+using CodeBuffer = velquor_code;
 
 namespace jit {
 
@@ -107,11 +105,6 @@ void begin_pass(CompiledPass& pass, vm_detail::Machine* ms, uint8_t* programs, u
 // pass; afterwards each machine is exactly where the interpreter would leave
 // it after the pass.
 void finish_pass(CompiledPass& pass);
-
-// Test view: operation `code` (0 .. 15) on a and b, computed by the code the
-// compiler emits for it, run from `code`. Precondition: can_compile's
-// conditions on the buffer; the buffer's routines are rewritten afterwards.
-uint64_t run_compiled_operation(const CodeBuffer& code, uint32_t operation, uint64_t a, uint64_t b);
 
 // Bytes of the longest compiled instruction and of the longest routines
 // (for the tests of INSTRUCTION_CODE, FETCH_ROUTINE and SHARED_ROUTINE).

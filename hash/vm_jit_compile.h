@@ -21,6 +21,7 @@
 
 #include "hash/bytes.h"
 #include "hash/config.h"
+#include "hash/vm_instruction.h"
 
 namespace velquor::jit {
 
@@ -40,16 +41,21 @@ inline constexpr uint8_t STEP_BYTES[STEP_CODE] = {0x49, 0x83, 0xC4, config::INST
 // Code of instruction i of every machine of a group, and the step after it.
 static constexpr uint32_t row_code(uint32_t count) { return count * INSTRUCTION_CODE + STEP_CODE; }
 
-// An instruction as the compiled code reads it: the machine's own fields, and
-// in bits the machine ignores what the compiler adds: the operand bytes
-// cleared above their low five bits (the register numbers), and bytes 5 to 11.
-inline constexpr uint8_t OPCODE = 0, FLAGS = 1, DST = 2, SRC_A = 3, SRC_B = 4;
+// An instruction as the compiled code reads it: the machine's own fields
+// (hash/vm_instruction.h), and in bits the machine ignores what the compiler
+// adds: the operand bytes cleared above their low five bits (the register
+// numbers), and bytes 5 to 11.
+using instruction::DST;
+using instruction::FLAGS;
+using instruction::KEY_A;
+using instruction::KEY_B;
+using instruction::OPCODE;
+using instruction::SRC_A;
+using instruction::SRC_B;
 inline constexpr uint8_t WORD_A = 5, WORD_B = 6;  // byte offsets of the words the read counter picks, 0 .. 56
 inline constexpr uint8_t AHEAD_REG = 7;           // the far prefetch of this step: a later instruction's register
 inline constexpr uint8_t AHEAD_KEY = 8;           // and key for its first line (little-endian, 4 bytes)
-inline constexpr uint8_t KEY_A = 12, KEY_B = 20;  // the low 32 bits of the keys, big-endian
-static_assert(config::INSTRUCTION_SIZE == 24 && KEY_B + 4 == config::INSTRUCTION_SIZE,
-              "the compiler's bytes are the ignored ones of a 24-byte instruction");
+static_assert(SRC_B < WORD_A && AHEAD_KEY + 4 <= KEY_A, "the compiler's bytes are the ignored ones, 5 to 11");
 // Instructions after an instruction whose bytes compiling it reads (the far
 // prefetch looks at the one JIT_FAR_AHEAD on, or the one after; wide groups
 // look less far).
@@ -96,28 +102,31 @@ static VELQUOR_INLINE void compile_instruction(uint8_t* ins, uint32_t i, const P
   // The register numbers, bytes 2 to 4, AND 31 (flags and opcode as they are).
   uint32_t fields;
   VELQUOR_MEMCPY(&fields, ins + FLAGS, 4);
-  const uint32_t flags = fields & 3;
+  const uint32_t flags = fields & instruction::FROM_ROM;
+  // (the register bytes AND REGISTER_BITS, little-endian in `fields`)
+  static_assert(instruction::REGISTER_BITS == 0x1f && FLAGS + 1 == DST && DST + 1 == SRC_A);
   fields &= 0x1f1f1fffu;
   VELQUOR_MEMCPY(ins + FLAGS, &fields, 4);
   ins[WORD_A] = uint8_t(8 * (reads % config::LINE_WORDS));
-  reads += flags & 1;
+  reads += flags & instruction::A_FROM_ROM;
   ins[WORD_B] = uint8_t(8 * (reads % config::LINE_WORDS));
   reads += flags >> 1;
   // The far prefetch: the first line of the instruction ahead.far on, or
   // of the one after it when that one reads nothing (a prefetch for it
   // would fetch a line nobody reads).
   const uint8_t* later = ins + ahead.far * config::INSTRUCTION_SIZE;
-  later += (later[FLAGS] & 3) == 0 ? config::INSTRUCTION_SIZE : 0;
-  const uint32_t later_b = 1 - (later[FLAGS] & 1);  // its first line is B's
-  ins[AHEAD_REG] = later[SRC_A + later_b] & (config::REGISTERS - 1);
-  const uint32_t ahead_key = load32_be(later + KEY_A + 8 * later_b);
+  later += (instruction::flags(later) & instruction::FROM_ROM) == 0 ? config::INSTRUCTION_SIZE : 0;
+  const uint32_t later_b = 1 - instruction::a_from_rom(later);  // its first line is B's
+  ins[AHEAD_REG] = later[SRC_A + later_b] & instruction::REGISTER_BITS;
+  const uint32_t ahead_key = load32_be(later + KEY_A + (KEY_B - KEY_A) * later_b);
   VELQUOR_MEMCPY(ins + AHEAD_KEY, &ahead_key, 4);
 
   // Whether the instruction ahead.near on reads both operands from the
   // ROM; near the end, a later instruction that does not exist does not.
   const uint32_t near = i + ahead.near < config::INSTRUCTIONS &&
-                        (ins[ahead.near * config::INSTRUCTION_SIZE + FLAGS] & 3) == 3;
-  const Piece& piece = row[ins[OPCODE] & 15];
+                        (instruction::flags(ins + ahead.near * config::INSTRUCTION_SIZE) & instruction::FROM_ROM) ==
+                            instruction::FROM_ROM;
+  const Piece& piece = row[instruction::opcode(ins) & 15];
   uint8_t* const at = base + here;
   const uint32_t fetch_rel = fetch[flags][near] - (here + 5);
   at[0] = 0xE8;  // call the fetch routine
@@ -127,9 +136,9 @@ static VELQUOR_INLINE void compile_instruction(uint8_t* ins, uint32_t i, const P
   // store_at, and the store's offset written next replaces this).
   const uint32_t shared_rel = shared[piece.shared] - (here + 5 + piece.call_at + 4);
   VELQUOR_MEMCPY(at + 5 + piece.call_at, &shared_rel, 4);
-  const uint32_t store_disp = regs + 8 * (fields >> 8 * (DST - FLAGS) & (config::REGISTERS - 1));
+  const uint32_t store_disp = regs + 8 * (fields >> 8 * (DST - FLAGS) & instruction::REGISTER_BITS);
   VELQUOR_MEMCPY(at + 5 + piece.store_at, &store_disp, 4);
-  trace = rotl64(trace ^ (uint64_t(i) << 8) ^ ins[OPCODE], 13);
+  trace = trace_step(trace, i, instruction::opcode(ins));
 }
 
 // A pass of a group compiled one instruction at a time, in the order the

@@ -56,6 +56,7 @@
 // A wide group looks fewer instructions ahead (JIT_WIDE_FAR_AHEAD and
 // JIT_WIDE_NEAR_AHEAD, see ahead_for): twice as many machines run in between.
 #include "hash/vm_jit.h"
+#include "hash/vm_jit_x86.h"
 
 #include <stddef.h>
 
@@ -78,55 +79,19 @@ constexpr uint32_t X_AT = offsetof(Machine, accumulator);
 static_assert(XMM_GROUP * 4 <= 16 && MAX_GROUP <= 16, "X of every machine of a group fits the vector registers");
 static_assert(MAX_GROUP * MACHINE_BYTES <= 0xffff, "register offsets fit 16 bits");
 
-struct Emitter {
-  uint8_t* p;
-
-  template <size_t N>
-  void put(const uint8_t (&b)[N]) {
-    VELQUOR_MEMCPY(p, b, N);
-    p += N;
-  }
-  void u8(uint8_t b) { *p++ = b; }
-  void u32(uint32_t v) {
-    VELQUOR_MEMCPY(p, &v, 4);  // x86 is little-endian, as its immediates are
-    p += 4;
-  }
-  void u64(uint64_t v) {
-    VELQUOR_MEMCPY(p, &v, 8);
-    p += 8;
-  }
-};
-
-// The calling convention, the one place where Windows and System V differ.
-// The code is System V code everywhere: on Windows it is called through a
-// function type marked sysv_abi, so the compiler at the call passes the
-// arguments in rdi, rsi and rdx and keeps itself what Windows would have the
-// callee keep (rdi, rsi, xmm6 to xmm15); the code calls nothing outside the
-// buffer, so no shadow space or alignment is owed to anyone. What remains is
-// the stack below rsp: System V leaves 128 bytes there to a leaf function (the
-// red zone), Windows leaves nothing. So on Windows the entry reserves
-// PARK_ROOM bytes and the square root parks xmm15 above its return address,
-// inside them; on System V it parks in the red zone.
-#if defined(_WIN32)
-#define VELQUOR_JIT_ABI __attribute__((sysv_abi))
-constexpr uint8_t PARK = 0x08;       // [rsp + 8] in a routine the pass calls
-constexpr uint8_t PARK_ROOM = 0x28;  // reserved by the entry; 40 leaves rsp 16-byte aligned
-#else
-#define VELQUOR_JIT_ABI
-constexpr uint8_t PARK = 0xE0;  // [rsp - 32]
-constexpr uint8_t PARK_ROOM = 0;
-#endif
-
 // Entry: push rbx; push r12, and the room for the square root (ENTER_BYTES
 // in all). Exit: the reverse, and ret.
 constexpr uint32_t ENTER_BYTES = PARK_ROOM ? 7 : 3;
 void enter_frame(Emitter& e) {
-  e.put({0x53, 0x41, 0x54});
-  if (PARK_ROOM) e.put({0x48, 0x83, 0xEC, PARK_ROOM});  // sub rsp, PARK_ROOM
+  e.put(x86::PUSH_RBX);
+  e.put(x86::PUSH_R12);
+  if (PARK_ROOM) e.put(x86::SUB_RSP_PARK_ROOM);
 }
 void leave_frame(Emitter& e) {
-  if (PARK_ROOM) e.put({0x48, 0x83, 0xC4, PARK_ROOM});  // add rsp, PARK_ROOM
-  e.put({0x41, 0x5C, 0x5B, 0xC3});
+  if (PARK_ROOM) e.put(x86::ADD_RSP_PARK_ROOM);
+  e.put(x86::POP_R12);
+  e.put(x86::POP_RBX);
+  e.put(x86::RET);
 }
 
 uint32_t x_at(uint32_t machine, uint32_t part) { return machine * MACHINE_BYTES + X_AT + 16 * part; }
@@ -156,7 +121,7 @@ uint32_t regs_of(uint32_t machine) { return machine * MACHINE_BYTES + REGS_AT; }
 
 // ecx = the byte [r12 + at]: movzx ecx, byte [r12 + disp32]
 void instruction_byte(Emitter& e, uint32_t at) {
-  e.put({0x41, 0x0F, 0xB6, 0x8C, 0x24});
+  e.put(x86::MOVZX_ECX_BYTE_R12_DISP32);
   e.u32(at);
 }
 // ecx = the register number in the byte [r12 + at] (already AND 31)
@@ -165,10 +130,10 @@ void register_number(Emitter& e, uint32_t at) { instruction_byte(e, at); }
 // big-endian unless the compiler stored it)
 void register_xor_key(Emitter& e, uint32_t machine, uint32_t reg_at, uint32_t key_at, bool big_endian = true) {
   register_number(e, reg_at);
-  e.put({0x41, 0x8B, 0x84, 0x24});  // mov eax, [r12 + disp32]
+  e.put(x86::MOV_EAX_R12_DISP32);
   e.u32(key_at);
-  if (big_endian) e.put({0x0F, 0xC8});  // bswap eax
-  e.put({0x33, 0x84, 0xCF});            // xor eax, [rdi + rcx*8 + disp32]
+  if (big_endian) e.put(x86::BSWAP_EAX);
+  e.put(x86::XOR_EAX_RDI_RCX8_DISP32);
   e.u32(regs_of(machine));
 }
 
@@ -179,8 +144,8 @@ void register_xor_key(Emitter& e, uint32_t machine, uint32_t reg_at, uint32_t ke
 void rom_operand(Emitter& e, uint32_t machine, bool b_operand, bool with_a, bool wide_x) {
   const uint32_t at = program_of(machine);
   register_xor_key(e, machine, at + (b_operand ? SRC_B : SRC_A), at + (b_operand ? KEY_B : KEY_A));
-  if (with_a) e.put({0x44, 0x31, 0xC0});  // xor eax, r8d
-  e.put({0x21, 0xD8});                    // and eax, ebx
+  if (with_a) e.put(x86::XOR_EAX_R8D);
+  e.put(x86::AND_EAX_EBX);
   // vpxorq zmm(k), zmm(k), [rsi + rax] (EVEX: map 0F, W1, prefix 66, vvvv = k, 512 bits)
   if (wide_x) {
     e.put({uint8_t(0x62), uint8_t(0xF1), uint8_t(0x85 | ((~machine & 15) << 3)), uint8_t(0x48), uint8_t(0xEF),
@@ -193,17 +158,15 @@ void rom_operand(Emitter& e, uint32_t machine, bool b_operand, bool with_a, bool
            uint8_t(0x44 | ((n & 7) << 3)), uint8_t(0x06), uint8_t(16 * part)});
   }
   instruction_byte(e, at + (b_operand ? WORD_B : WORD_A));
-  e.put({0x48, 0x01, 0xC8});  // add rax, rcx
-  // mov r8/r9, [rsi + rax]; bswap r8/r9
-  e.put({uint8_t(0x4C), uint8_t(0x8B), uint8_t(b_operand ? 0x0C : 0x04), uint8_t(0x06), uint8_t(0x49),
-         uint8_t(0x0F), uint8_t(b_operand ? 0xC9 : 0xC8)});
+  e.put(x86::ADD_RAX_RCX);
+  e.put(b_operand ? x86::MOV_R9_RSI_RAX : x86::MOV_R8_RSI_RAX);
+  e.put(b_operand ? x86::BSWAP_R9 : x86::BSWAP_R8);
 }
 
 // Operand a into r8 (b: r9) from R[source].
 void register_operand(Emitter& e, uint32_t machine, bool b_operand) {
   register_number(e, program_of(machine) + (b_operand ? SRC_B : SRC_A));
-  // mov r8/r9, [rdi + rcx*8 + disp32]
-  e.put({uint8_t(0x4C), uint8_t(0x8B), uint8_t(b_operand ? 0x8C : 0x84), uint8_t(0xCF)});
+  e.put(b_operand ? x86::MOV_R9_RDI_RCX8_DISP32 : x86::MOV_R8_RDI_RCX8_DISP32);
   e.u32(regs_of(machine));
 }
 
@@ -213,130 +176,35 @@ void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near, bool
   const uint32_t near_at =
       program_of(machine) + ahead_for(wide_x ? MAX_GROUP : XMM_GROUP).near * config::INSTRUCTION_SIZE;
   register_xor_key(e, machine, far_at + AHEAD_REG, far_at + AHEAD_KEY, false);
-  e.put({0x21, 0xD8,                // and eax, ebx
-         0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
+  e.put(x86::AND_EAX_EBX);
+  e.put(x86::PREFETCHT0_RSI_RAX);
   if (near) {
     register_xor_key(e, machine, near_at + SRC_A, near_at + KEY_A);
-    e.put({0x21, 0xD8});  // and eax, ebx
+    e.put(x86::AND_EAX_EBX);
     instruction_byte(e, near_at + WORD_A);
-    e.put({0x48, 0x01, 0xC8,        // add rax, rcx
-           0x4C, 0x8B, 0x14, 0x06,  // mov r10, [rsi + rax]
-           0x49, 0x0F, 0xCA});      // bswap r10
+    e.put(x86::ADD_RAX_RCX);
+    e.put(x86::MOV_R10_RSI_RAX);
+    e.put(x86::BSWAP_R10);  // the word A's line will yield
     register_xor_key(e, machine, near_at + SRC_B, near_at + KEY_B);
-    e.put({0x44, 0x31, 0xD0,          // xor eax, r10d
-           0x21, 0xD8,                // and eax, ebx
-           0x0F, 0x18, 0x0C, 0x06});  // prefetcht0 [rsi + rax]
+    e.put(x86::XOR_EAX_R10D);
+    e.put(x86::AND_EAX_EBX);
+    e.put(x86::PREFETCHT0_RSI_RAX);
   }
-  if (flags & 1) {
+  if (flags & instruction::A_FROM_ROM) {
     rom_operand(e, machine, false, false, wide_x);
   } else {
     register_operand(e, machine, false);
   }
-  if (flags & 2) {
+  if (flags & instruction::B_FROM_ROM) {
     // Only a word read from the ROM for A enters B's address.
-    rom_operand(e, machine, true, (flags & 1) != 0, wide_x);
+    rom_operand(e, machine, true, (flags & instruction::A_FROM_ROM) != 0, wide_x);
   } else {
     register_operand(e, machine, true);
   }
-  e.u8(0xC3);  // ret
+  e.put(x86::RET);
 }
 
-// r8 = operation(code, r8, r9).
-void operation(Emitter& e, uint32_t code) {
-  switch (code & 15) {
-    case 0: return e.put({0x4D, 0x01, 0xC8});        // add r8, r9
-    case 1: return e.put({0x4D, 0x29, 0xC8});        // sub r8, r9
-    case 2: return e.put({0x4D, 0x0F, 0xAF, 0xC1});  // imul r8, r9
-    case 3:
-      return e.put({0x4C, 0x89, 0xC0,    // mov rax, r8
-                    0x49, 0xF7, 0xE1,    // mul r9
-                    0x49, 0x89, 0xD0});  // mov r8, rdx
-    case 4:
-    case 5: {
-      // Divide by a divisor made safe (1 for 0), then select a ^ constant
-      // when b is 0: no branch on the data.
-      e.put({0x4C, 0x89, 0xC0,              // mov rax, r8
-             0x31, 0xD2,                    // xor edx, edx
-             0xB9, 0x01, 0x00, 0x00, 0x00,  // mov ecx, 1
-             0x4D, 0x85, 0xC9,              // test r9, r9
-             0x49, 0x0F, 0x45, 0xC9,        // cmovnz rcx, r9
-             0x48, 0xF7, 0xF1,              // div rcx
-             0x49, 0xBA});                  // mov r10, imm64
-      e.u64((code & 15) == 4 ? DIV_BY_ZERO_XOR : MOD_BY_ZERO_XOR);
-      e.put({0x4D, 0x31, 0xC2,    // xor r10, r8
-             0x4D, 0x85, 0xC9});  // test r9, r9
-      if ((code & 15) == 4) {
-        return e.put({0x49, 0x0F, 0x44, 0xC2,  // cmovz rax, r10
-                      0x49, 0x89, 0xC0});      // mov r8, rax
-      }
-      return e.put({0x49, 0x0F, 0x44, 0xD2,  // cmovz rdx, r10
-                    0x49, 0x89, 0xD0});      // mov r8, rdx
-    }
-    case 6:
-      // isqrt64_fast: the double square root of 2 * (a >> 1), truncated and
-      // capped at 2^32 - 1, then corrected by one either way.
-      return e.put({0x4C, 0x89, 0xC0,                          // mov rax, r8
-                    0x48, 0xD1, 0xE8,                          // shr rax, 1
-                    0xF3, 0x44, 0x0F, 0x7F, 0x7C, 0x24, PARK,  // movdqu [rsp + PARK], xmm15
-                    0xF2, 0x4C, 0x0F, 0x2A, 0xF8,              // cvtsi2sd xmm15, rax
-                    0xF2, 0x45, 0x0F, 0x58, 0xFF,              // addsd xmm15, xmm15
-                    0xF2, 0x45, 0x0F, 0x51, 0xFF,              // sqrtsd xmm15, xmm15
-                    0xF2, 0x49, 0x0F, 0x2C, 0xC7,              // cvttsd2si rax, xmm15
-                    0xF3, 0x44, 0x0F, 0x6F, 0x7C, 0x24, PARK,  // movdqu xmm15, [rsp + PARK]
-                    0xB9, 0xFF, 0xFF, 0xFF, 0xFF,              // mov ecx, 0xffffffff
-                    0x48, 0x39, 0xC8,                          // cmp rax, rcx
-                    0x48, 0x0F, 0x47, 0xC1,                    // cmova rax, rcx
-                    0x48, 0x89, 0xC2,                          // mov rdx, rax
-                    0x48, 0x0F, 0xAF, 0xD0,                    // imul rdx, rax
-                    0x49, 0x39, 0xD0,                          // cmp r8, rdx     (CF: r*r > a)
-                    0x48, 0x83, 0xD8, 0x00,                    // sbb rax, 0
-                    0x48, 0x8D, 0x50, 0x01,                    // lea rdx, [rax + 1]
-                    0x48, 0x0F, 0xAF, 0xD2,                    // imul rdx, rdx
-                    0x45, 0x31, 0xD2,                          // xor r10d, r10d
-                    0x49, 0x39, 0xD0,                          // cmp r8, rdx
-                    0x41, 0x0F, 0x93, 0xC2,                    // setae r10b     ((r+1)^2 <= a)
-                    0x45, 0x31, 0xDB,                          // xor r11d, r11d
-                    0x48, 0x39, 0xC8,                          // cmp rax, rcx
-                    0x41, 0x0F, 0x92, 0xC3,                    // setb r11b      (r < 2^32 - 1)
-                    0x4D, 0x21, 0xDA,                          // and r10, r11
-                    0x4C, 0x01, 0xD0,                          // add rax, r10
-                    0x4C, 0x31, 0xC8,                          // xor rax, r9
-                    0x49, 0x89, 0xC0});                        // mov r8, rax
-    case 7:
-      return e.put({0x4C, 0x89, 0xC9,    // mov rcx, r9
-                    0x49, 0xD3, 0xC0});  // rol r8, cl   (the count is taken mod 64)
-    case 8:
-      return e.put({0x4C, 0x89, 0xC9,    // mov rcx, r9
-                    0x49, 0xD3, 0xC8});  // ror r8, cl
-    case 9: return e.put({0x4D, 0x31, 0xC8});   // xor r8, r9
-    case 10: return e.put({0x4D, 0x21, 0xC8});  // and r8, r9
-    case 11: return e.put({0x4D, 0x09, 0xC8});  // or r8, r9
-    case 12:
-      return e.put({0x4D, 0x31, 0xC8,    // xor r8, r9
-                    0x49, 0xF7, 0xD0});  // not r8
-    default:
-      // mix64: s in r10, x in r11, y in rax, z in rcx.
-      e.put({0x4F, 0x8D, 0x14, 0x08,  // lea r10, [r8 + r9]
-             0x49, 0xBB});            // mov r11, imm64
-      e.u64(MIX_XOR);
-      e.put({0x4D, 0x31, 0xD3,        // xor r11, r10
-             0x49, 0xC1, 0xC3, 0x20,  // rol r11, 32
-             0x48, 0xB8});            // mov rax, imm64
-      e.u64(MIX_ADD);
-      return e.put({0x4C, 0x01, 0xD8,        // add rax, r11
-                    0x4C, 0x89, 0xC9,        // mov rcx, r9
-                    0x48, 0x31, 0xC1,        // xor rcx, rax
-                    0x48, 0xC1, 0xC9, 0x18,  // ror rcx, 24
-                    0x49, 0x01, 0xCA,        // add r10, rcx
-                    0x4D, 0x31, 0xD3,        // xor r11, r10
-                    0x49, 0xC1, 0xCB, 0x10,  // ror r11, 16
-                    0x49, 0x01, 0xC3,        // add r11, rax
-                    0x49, 0x31, 0xCB,        // xor r11, rcx
-                    0x49, 0xD1, 0xC3,        // rol r11, 1
-                    0x4D, 0x31, 0xD3,        // xor r11, r10
-                    0x4D, 0x89, 0xD8});      // mov r8, r11
-  }
-}
+
 
 // Operations long enough to be called rather than copied.
 constexpr bool called(uint32_t code) { return code == 4 || code == 5 || code == 6 || code >= 13; }
@@ -385,7 +253,7 @@ Pieces build_pieces() {
       uint8_t bytes[4 * PIECE] = {};
       Emitter e{bytes};
       if (called(code)) {
-        e.u8(0xE8);  // call rel32
+        e.put(x86::CALL_REL32);
         piece.call_at = uint32_t(e.p - bytes);
         piece.shared = shared_index(code);
         e.u32(0);
@@ -395,7 +263,7 @@ Pieces build_pieces() {
       // mov [rdi + disp32], r8: the destination is known when compiling, so
       // the store's address is known the moment it issues, and later loads
       // of registers need not wait to learn whether they read its result.
-      e.put({0x4C, 0x89, 0x87});
+      e.put(x86::MOV_RDI_DISP32_R8);
       piece.store_at = uint32_t(e.p - bytes);
       e.u32(0);
       piece.len = uint32_t(e.p - bytes);
@@ -408,9 +276,9 @@ Pieces build_pieces() {
     // the frame; mov ebx, line mask; mov r12, rdx (the programs); X into its registers
     Emitter e{p.entry[count].bytes};
     enter_frame(e);
-    e.u8(0xBB);
+    e.put(x86::MOV_EBX_IMM32);
     e.u32(0);
-    e.put({0x49, 0x89, 0xD4});
+    e.put(x86::MOV_R12_RDX);
     for (uint32_t k = 0; k < count; ++k) {
       if (wide(count)) {
         move_wide_x(e, k, x_at(k, 0), false);
@@ -429,7 +297,7 @@ Pieces build_pieces() {
         for (uint32_t part = 0; part < 4; ++part) move_x(e, 4 * k + part, x_at(k, part), true);
       }
     }
-    if (wide(count)) e.put({0xC5, 0xF8, 0x77});
+    if (wide(count)) e.put(x86::VZEROUPPER);
     leave_frame(e);
     p.exit[count].len = uint32_t(e.p - p.exit[count].bytes);
   }
@@ -475,7 +343,7 @@ void write_routines(uint8_t* base, uint32_t count, const Layout& l) {
   for (uint32_t s = 0; s < SHARED; ++s) {
     Emitter e{base + l.shared[s]};
     operation(e, SHARED_CODE_OF[s]);
-    e.u8(0xC3);  // ret
+    e.put(x86::RET);
   }
   for (uint32_t k = 0; k < count; ++k) {
     for (uint32_t flags = 0; flags < 4; ++flags) {
@@ -604,23 +472,6 @@ void finish_pass(CompiledPass& pass) {
   code(pass.machines, pass.machines[0].rom, pass.programs);
 }
 
-uint64_t run_compiled_operation(const CodeBuffer& code, uint32_t op, uint64_t a, uint64_t b) {
-  // mov r8, rdi; mov r9, rsi; the operation; mov rax, r8; ret, with the
-  // square root's room around the operation (called directly, it parks at
-  // rsp + PARK from here). It overwrites the routines' tag, so that the next
-  // pass writes them again.
-  Emitter e{code.write};
-  e.put({0x49, 0x89, 0xF8, 0x49, 0x89, 0xF1});
-  if (PARK_ROOM) e.put({0x48, 0x83, 0xEC, PARK_ROOM});
-  operation(e, op);
-  if (PARK_ROOM) e.put({0x48, 0x83, 0xC4, PARK_ROOM});
-  e.put({0x4C, 0x89, 0xC0, 0xC3});
-  uint64_t(VELQUOR_JIT_ABI * run)(uint64_t, uint64_t);
-  const void* entry = code.run;
-  VELQUOR_MEMCPY(&run, &entry, sizeof run);
-  return run(a, b);
-}
-
 uint32_t longest_instruction() {
   const Pieces& p = pieces();
   uint32_t op = 0;
@@ -659,7 +510,6 @@ uint32_t max_group() { return 0; }
 bool can_compile(const uint8_t*, uint32_t, const CodeBuffer&) { return false; }
 void begin_pass(CompiledPass&, vm_detail::Machine*, uint8_t*, uint32_t, const CodeBuffer&) {}
 void finish_pass(CompiledPass&) {}
-uint64_t run_compiled_operation(const CodeBuffer&, uint32_t, uint64_t, uint64_t) { return 0; }
 uint32_t longest_instruction() { return 0; }
 uint32_t longest_fetch_routine() { return 0; }
 uint32_t longest_shared_routine() { return 0; }

@@ -1,5 +1,6 @@
-// The machine with its test hooks switched on. Kept out of the WebAssembly
-// module, which has no use for it.
+// The machine with its test hooks switched on. Built into the test-only
+// library velquor_hash_test_views, never into the module.
+#include "hash/test_views.h"
 #include "hash/vm.h"
 #include "hash/vm_impl.h"
 

@@ -29,9 +29,9 @@
 // Tunables. Each one is fixed by the network or by the miner's observable
 // behaviour; the static_asserts state the rule each must keep.
 
-// Bytes of one ROM; nodes hash against a ROM of exactly this size.
-inline constexpr uint32_t ROM_SIZE = 33554432;
-static_assert(ROM_SIZE == VELQUOR_ROM_SIZE, "the ROM size is consensus: it must match the hash module");
+// Bytes of one ROM; nodes hash against a ROM of exactly this size (the hash
+// module's, hash/velquor.h).
+inline constexpr uint32_t ROM_SIZE = VELQUOR_ROM_SIZE;
 
 // ROMs kept at most (3 x 32 MiB); one more is held while a new one is built.
 inline constexpr size_t ROM_CACHE_CAPACITY = 3;

@@ -2,13 +2,11 @@
 
 #include <openssl/sha.h>
 
+#include "hash/hex.h"
+
 std::string to_hex(const unsigned char* data, size_t length) {
-  static const char digits[] = "0123456789abcdef";
   std::string text(2 * length, '0');
-  for (size_t i = 0; i < length; ++i) {
-    text[2 * i] = digits[data[i] >> 4];
-    text[2 * i + 1] = digits[data[i] & 0x0f];
-  }
+  velquor::write_hex(data, length, text.data());
   return text;
 }
 

@@ -74,11 +74,7 @@ void PrintTo(const Backend& b, std::ostream* os) { *os << name_of(b.path) << (b.
 const velquor::CodeBuffer* test_code() {
 #if VELQUOR_TEST_CODE_MEMORY
   static const CodeMemory memory;
-  static const velquor::CodeBuffer buffer = memory.available()
-                                                ? velquor::CodeBuffer{memory.code()->write, memory.code()->run,
-                                                                      memory.code()->size}
-                                                : velquor::CodeBuffer{};
-  return buffer.write != nullptr ? &buffer : nullptr;
+  return memory.code();
 #else
   return nullptr;
 #endif

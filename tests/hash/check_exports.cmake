@@ -1,12 +1,12 @@
-# cmake -DNM=<nm> -DLIBRARY=<libvelquor.so> -P check_exports.cmake
-# Fails unless the library's defined dynamic symbols are exactly the entry
-# points of hash/velquor.h.
-set(expected
-  get_out_ptr get_rom_ptr get_salt_ptr
-  velquor_build_rom velquor_hash velquor_hash_payload velquor_selftest
-  velquor_batch_lanes velquor_simd_path velquor_hash_payload_batch
-  velquor_code_size velquor_hash_payload_batch_compiled velquor_compiled_in_use
-  wasm_build_rom wasm_hash wasm_hash_payload)
+# cmake -DNM=<nm> -DLIBRARY=<libvelquor.so> -DEXPORTS=<hash/exports.txt> -P check_exports.cmake
+# Fails unless the library's defined dynamic symbols are exactly the names
+# hash/exports.txt lists (the entry points of hash/velquor.h).
+get_filename_component(hash_dir "${EXPORTS}" DIRECTORY)
+include(${hash_dir}/exports.cmake)
+velquor_read_exports("${EXPORTS}" expected wasm_only)
+if(NOT expected)
+  message(FATAL_ERROR "no names in ${EXPORTS}")
+endif()
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE listing RESULT_VARIABLE rc)

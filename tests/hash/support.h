@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "hash/hex.h"
+#include "hash/test_views.h"
 #include "hash/vm.h"
 
 namespace velquor_test {
@@ -19,12 +21,8 @@ using Bytes = std::vector<uint8_t>;
 using Digest = std::array<uint8_t, 64>;
 
 inline std::string to_hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
+  std::string s(2 * n, '0');
+  velquor::write_hex(p, n, s.data());
   return s;
 }
 template <class C>

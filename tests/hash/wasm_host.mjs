@@ -1,18 +1,20 @@
 // Loads velquor.wasm in Node.js, the way a WebAssembly host does, and checks it
 // against the self-test's known answer and against the native module.
-//   node wasm_host.mjs <velquor.wasm> <native vector printer>
+//   node wasm_host.mjs <velquor.wasm> <native vector printer> <exported names>
+// The names are the ones hash/exports.txt marks "wasm", comma-separated.
 import { readFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import assert from "node:assert/strict";
 
-const [wasmPath, vectorsPath] = process.argv.slice(2);
+const [wasmPath, vectorsPath, exportedNames] = process.argv.slice(2);
 const module = new WebAssembly.Module(readFileSync(wasmPath));
 
 // The static-buffer interface and its memory, nothing else; no imports at all.
+const expected = exportedNames.split(",").map((name) => `function:${name}`);
+assert.ok(expected.includes("function:wasm_hash"), `an export list without wasm_hash: ${exportedNames}`);
 assert.deepEqual(
   WebAssembly.Module.exports(module).map((e) => `${e.kind}:${e.name}`).sort(),
-  ["function:get_out_ptr", "function:get_rom_ptr", "function:get_salt_ptr", "function:wasm_build_rom",
-   "function:wasm_hash", "function:wasm_hash_payload", "memory:memory"]);
+  [...expected, "memory:memory"].sort());
 assert.deepEqual(WebAssembly.Module.imports(module), []);
 
 const vq = new WebAssembly.Instance(module, {}).exports;

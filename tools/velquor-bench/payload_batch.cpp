@@ -1,5 +1,6 @@
 #include "tools/velquor-bench/payload_batch.h"
 
+#include "hash/hex.h"
 #include "miner/work_payload.h"
 
 #include <openssl/evp.h>
@@ -100,12 +101,7 @@ Agreement check_agreement(const Work& work, uint64_t first, uint32_t count, uint
 }
 
 std::string hex_of(const uint8_t* bytes, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
+  std::string text(2 * length, '0');
+  velquor::write_hex(bytes, length, text.data());
   return text;
 }

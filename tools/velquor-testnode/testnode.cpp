@@ -1,5 +1,7 @@
 #include "tools/velquor-testnode/testnode.h"
 
+#include "hash/hex.h"
+
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 
@@ -29,12 +31,8 @@ constexpr size_t SERVED_HISTORY = 4;
 std::string sha256_hex(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
+  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
+  velquor::write_hex(digest, SHA256_DIGEST_LENGTH, out.data());
   return out;
 }
 
