@@ -1,7 +1,7 @@
 #include "miner/run_report.h"
 
 #include "hash/velquor.h"
-#include "miner/code_memory.h"
+#include "platform/code_memory.h"
 #include "miner/shared_state.h"
 #include "net/console.h"
 #include "net/console_text.h"

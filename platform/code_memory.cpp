@@ -1,7 +1,7 @@
 // CodeMemory: one buffer mapped twice, a memfd on Linux and a section of the
 // paging file on Windows. Other systems get none for now: the hash compiles
 // only for x86-64, and there it interprets (velquor_code_size() is 0).
-#include "miner/code_memory.h"
+#include "platform/code_memory.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
