@@ -22,8 +22,8 @@
 #include "hash/vm_batch.h"
 #include "hash/vm_jit.h"
 #include "hash/vm_ops.h"
-#include "tests/hash/support.h"
 #include "platform/code_memory.h"
+#include "tests/hash/support.h"
 
 namespace {
 

@@ -193,13 +193,13 @@ TEST_F(HttpTest, TestProgramsTrustExactlyTheirOwnBundle) {
   EXPECT_EQ(std::string(trust_anchors()), file);
 
   // Whatever is installed is what the next request is checked against: with
-  // no anchors the trusted node fails too, and with the same PEM text back
-  // it works again.
+  // no anchors the trusted node fails too (libcurl finds no usable CA), and
+  // with the same PEM text back it works again.
   static std::string saved;
   saved = file;
   set_trust_anchors(nullptr);
   EXPECT_EQ(trust_anchors(), "");
-  EXPECT_EQ(runtime_error_text([] { http_get_json(url("/work"), 5); }), failed(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_EQ(runtime_error_text([] { http_get_json(url("/work"), 5); }), failed(CURLE_SSL_CACERT_BADFILE));
   set_trust_anchors([] { return std::string_view(saved); });
   EXPECT_EQ(http_get_json(url("/work"), 5).at("available"), true);
 }
