@@ -18,7 +18,7 @@
 //
 // The compiler only writes bytes into a buffer the caller owns: this module
 // maps no memory. The caller passes the same memory twice, once writable (to
-// compile into) and once executable (to run), see miner/code_memory.h.
+// compile into) and once executable (to run), see platform/code_memory.h.
 #ifndef VELQUOR_HASH_VM_JIT_H
 #define VELQUOR_HASH_VM_JIT_H
 

@@ -1,8 +1,8 @@
 #include "miner/cli.h"
 
 #include "miner/startup.h"
-#include "wallet/wallet_directory.h"
 #include "miner/thread_manners.h"
+#include "wallet/wallet_directory.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kWalletSubdir = "/.tessamar";
 constexpr const char* kFallbackProgramName = "velquor-miner";
 
 bool is_blank(char c) {
@@ -72,8 +71,6 @@ std::string read_value(std::string_view name, const std::string& text, CommandLi
   }
   return {};
 }
-
-bool is_set(const char* value) { return value != nullptr && value[0] != '\0'; }
 
 bool stdout_is_terminal() {
 #ifdef _WIN32
@@ -159,16 +156,6 @@ int default_thread_count() {
   const unsigned hardware = std::thread::hardware_concurrency();
   if (hardware == 0) return 1;
   return hardware > INT32_MAX ? INT32_MAX : static_cast<int>(hardware);
-}
-
-std::string derive_wallet_dir(const char* home, const char* userprofile) {
-  std::string dir = is_set(home) ? home : is_set(userprofile) ? userprofile : ".";
-  dir += kWalletSubdir;
-  return dir;
-}
-
-std::string wallet_dir_from_environment() {
-  return derive_wallet_dir(std::getenv("HOME"), std::getenv("USERPROFILE"));
 }
 
 const std::vector<std::string>& builtin_nodes() {
@@ -292,10 +279,10 @@ int run_miner(int argc, char** argv, int (*self_test)()) {
   StartupOptions options;
   options.wallet_name = command_line.wallet_name;
   options.password_env = command_line.password_env;
-  options.wallet_dir = command_line.wallet_dir.empty() ? wallet_dir_from_environment() : command_line.wallet_dir;
+  options.wallet_dir = command_line.wallet_dir.empty() ? default_wallet_directory() : command_line.wallet_dir;
   // The hint for a missing wallet names the directory only when it is not
   // the one the wallet tool picks by itself.
-  options.wallet_dir_given = !command_line.wallet_dir.empty() && command_line.wallet_dir != wallet_dir_from_environment();
+  options.wallet_dir_given = !command_line.wallet_dir.empty() && command_line.wallet_dir != default_wallet_directory();
   options.password_file = command_line.password_file;
   options.threads = command_line.threads;
   options.candidate_nodes = candidate_node_list(command_line.node_list);

@@ -51,11 +51,6 @@ bool parse_thread_count(const std::string& text, int& threads);
 // The hardware's thread count, at least 1.
 int default_thread_count();
 
-// home or else userprofile (each only when set and not empty) or else ".",
-// followed by "/.tessamar". Either pointer may be null (variable not set).
-std::string derive_wallet_dir(const char* home, const char* userprofile);
-std::string wallet_dir_from_environment();  // the same from HOME and USERPROFILE
-
 // The nodes tried when "--nodes" is empty, first one first.
 const std::vector<std::string>& builtin_nodes();
 

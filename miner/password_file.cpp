@@ -1,8 +1,7 @@
 #include "miner/password_file.h"
 
 #include "wallet/pem_passphrase.h"
-
-#include <openssl/crypto.h>
+#include "wallet/secret.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -44,7 +43,7 @@ std::string read_password_file(const std::string& path) {
   line.reserve(PASSWORD_FILE_MAX_BYTES + 1);
   for (int c = std::fgetc(file.get()); c != EOF && c != '\n'; c = std::fgetc(file.get())) {
     if (line.size() >= kMaxWalletPasswordBytes) {
-      OPENSSL_cleanse(line.data(), line.size());
+      wipe_secret(line);
       refuse(path, "its first line is longer than a wallet password can be (" +
                        std::to_string(kMaxWalletPasswordBytes) + " bytes)");
     }

@@ -1,10 +1,10 @@
 #include "miner/run_report.h"
 
 #include "hash/velquor.h"
-#include "miner/code_memory.h"
 #include "miner/shared_state.h"
 #include "net/console.h"
 #include "net/console_text.h"
+#include "platform/code_memory.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,18 +1,20 @@
 // The process-wide mining state shared by the supervisor (main thread) and the
-// worker threads, and the miner's tunables.
+// worker threads, and the miner's tunables. The part that the node procedures
+// write (work, node, share counters, identity) and the node client's tunables
+// live in net/ (net/node_state.h, net/tunables.h), below both.
 //
-// Locking rules: g_work_mu guards g_work, g_node_mu guards g_node, the ROM
-// cache has its own mutex. No thread holds two of them at once and none is
-// held across a network request. The counters are atomics, changed without
-// locks. The identity (g_private_key, g_pubkey_hex, g_miner_address) is written
-// once before any worker exists and only read afterwards.
+// Locking rules: g_work_mu guards g_work, g_node_mu guards g_node, the
+// rejection reasons and the ROM cache have their own mutexes. No thread holds
+// two of them at once and none is held across a network request. The counters
+// are atomics, changed without locks. The identity (g_private_key,
+// g_pubkey_hex, g_miner_address) is written once before any worker exists and
+// only read afterwards.
 #pragma once
 
 #include "hash/velquor.h"
-#include "miner/rom_memory.h"
-#include "net/work.h"
-
-#include <openssl/evp.h>
+#include "net/node_state.h"
+#include "net/tunables.h"
+#include "platform/rom_memory.h"
 
 #include <array>
 #include <atomic>
@@ -65,16 +67,6 @@ inline constexpr size_t RATE_WINDOW_SAMPLES = 5;
 static_assert(REJECTION_THRESHOLD >= 0 && FAILED_POLLS_FOR_NEW_WORK >= 1 && RATE_WINDOW_SAMPLES >= 1,
               "the supervisor's thresholds must be reachable");
 
-// Time limit of every request to a node, in seconds.
-inline constexpr long NODE_REQUEST_TIMEOUT_SECONDS = 5;
-static_assert(NODE_REQUEST_TIMEOUT_SECONDS > 0, "a request must be able to finish");
-
-// Candidate nodes at most: peer discovery adds nothing once the list is this
-// long. A node's "peers" could otherwise grow the list, and every walk over it
-// for work, without bound.
-inline constexpr size_t MAX_CANDIDATE_NODES = 256;
-static_assert(MAX_CANDIDATE_NODES >= 16, "room for the given nodes and a real network's peers");
-
 // ---------------------------------------------------------------------------
 // ROM cache.
 
@@ -120,45 +112,14 @@ extern std::atomic<uint32_t> g_pause;
 // Workers that have not yet returned from their loop.
 extern std::atomic<int32_t> g_workers_running;
 
-extern Work g_work;
-extern std::mutex g_work_mu;
-extern std::atomic<uint64_t> g_work_generation;
-
-extern std::string g_node;
-extern std::mutex g_node_mu;
-
 extern std::atomic<uint64_t> g_total_attempts;
-extern std::atomic<uint64_t> g_accepted;
-extern std::atomic<uint64_t> g_blocks;
-extern std::atomic<int32_t> g_consecutive_rejections;
-// Shares the node refused (stale ones among them), and shares lost because
-// the submission failed.
-extern std::atomic<uint64_t> g_rejected;
-extern std::atomic<uint64_t> g_stale;
-extern std::atomic<uint64_t> g_submit_failed;
 
 // Attempts counted by each worker (same flushes as g_total_attempts); workers
 // beyond the table count only in the total.
 inline constexpr size_t THREAD_STATS_SLOTS = 1024;
 extern std::array<std::atomic<uint64_t>, THREAD_STATS_SLOTS> g_thread_attempts;
 
-// Counts a refused share under its reason (a rejection whose reason says
-// "stale" also counts as stale). Keeps at most REJECTION_REASONS_KEPT reasons;
-// later new ones count as "other".
-inline constexpr size_t REJECTION_REASONS_KEPT = 16;
-void note_rejected_share(const std::string& reason);
-std::vector<std::pair<std::string, uint64_t>> rejection_reasons();
-
 extern RomCache g_rom_cache;
-
-// Not owning: the loaded Wallet owns the key for the whole run.
-extern EVP_PKEY* g_private_key;
-extern std::string g_pubkey_hex;
-extern std::string g_miner_address;
 
 // Sleeps the whole duration, sleeping again for the rest after an interruption.
 void sleep_full(std::chrono::nanoseconds duration);
-
-// Puts the shared state back to its initial values (no work, no node, counters
-// 0, empty ROM cache, no identity). For tests only: call it while no worker runs.
-void reset_shared_state_for_tests();

@@ -14,11 +14,11 @@
 #include "net/console_text.h"
 #include "net/selection.h"
 #include "wallet/password_input.h"
+#include "wallet/secret.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_directory.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,11 +55,6 @@ std::string read_password(const StartupOptions& options) {
     if (password.empty() && std::feof(stdin)) throw NoPassword();
   }
   return password;
-}
-
-void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
 }
 
 void print_startup_lines(const StartupOptions& options, const Wallet& wallet) {
@@ -149,16 +144,15 @@ int start_mining(StartupOptions& options) {
   Wallet wallet;
   {
     std::string password;
+    const ScopedWipe wipe_password(password);
     try {
       password = read_password(options);
       wallet = load_wallet(options.wallet_dir, options.wallet_name, password);
     } catch (const std::exception& e) {
-      wipe(password);
       std::fflush(stdout);
       std::fprintf(stderr, "%s\n", e.what());
       return 1;
     }
-    wipe(password);
   }
 
   // Written once, before any worker exists; only read from here on. The

@@ -23,7 +23,7 @@ Supervisor::Hooks Supervisor::real_hooks(std::vector<std::string>& candidate_nod
   Hooks hooks;
   hooks.now = [] { return Clock::now(); };
   hooks.sleep = [](std::chrono::nanoseconds duration) { sleep_full(duration); };
-  hooks.poll = [&candidate_nodes](bool* tip_moved) { return poll_status(candidate_nodes, tip_moved); };
+  hooks.poll = [&candidate_nodes](bool& tip_moved) { poll_status(candidate_nodes, tip_moved); };
   hooks.refresh = [&candidate_nodes, &pinned_pool_address] {
     bool refused = false;
     if (refresh_work(candidate_nodes, pinned_pool_address, RefreshForm::Supervisor, &refused)) {
@@ -136,7 +136,8 @@ void Supervisor::tick() {
     if (poll_due) {
       bool tip_moved = false;
       try {
-        if (hooks_.poll(&tip_moved)) new_work = true;
+        hooks_.poll(tip_moved);
+        if (tip_moved) new_work = true;
         last_poll_ = now;
         if (!new_work) status_failures_ = 0;
       } catch (const std::exception& e) {

@@ -28,9 +28,9 @@ class Supervisor {
   struct Hooks {
     std::function<Clock::time_point()> now;
     std::function<void(std::chrono::nanoseconds)> sleep;
-    // poll_status: the tip moved; writes the comparison into *tip_moved as
-    // soon as it is made; throws on failure.
-    std::function<bool(bool* tip_moved)> poll;
+    // poll_status: writes whether the tip moved into tip_moved as soon as
+    // the comparison is made; throws on failure.
+    std::function<void(bool& tip_moved)> poll;
     // refresh_work in its supervisor form.
     std::function<Refresh()> refresh;
     // The candidate nodes, for the pause message (may be empty).

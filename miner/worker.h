@@ -4,11 +4,11 @@
 
 #include "hash/velquor.h"
 #include "miner/canonical_json.h"
-#include "miner/code_memory.h"
 #include "miner/shared_state.h"
 #include "miner/work_payload.h"
 #include "net/submit.h"
 #include "net/work.h"
+#include "platform/code_memory.h"
 
 #include <array>
 #include <chrono>

@@ -6,16 +6,22 @@
 // handshake, and libcurl copies the trust anchors into each handle.
 #include "net/http.h"
 
-#include "net/ca_bundle.h"
 #include "wallet/bounded_json.h"
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace {
+
+std::string_view no_trust_anchors() { return ""; }
+
+// Constant-initialised, so that a source installed before main (as a test
+// program's is) is never overwritten by this object's own initialisation.
+constinit std::atomic<TrustAnchors> g_trust_anchors{no_trust_anchors};
 
 struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -51,14 +57,14 @@ nlohmann::json do_request(const std::string& url, const std::string* body,
   CURL* curl = handle.get();
 
   std::string answer;
-  const std::string_view anchors = ca_bundle_pem();
+  const std::string_view anchors = trust_anchors();
   curl_blob blob{};
   blob.data = const_cast<char*>(anchors.data());
   blob.len = anchors.size();
   blob.flags = CURL_BLOB_COPY;
 
   // Redirects are not followed, no User-Agent is sent, and peer and host-name
-  // verification stay on (libcurl's defaults), against the built-in anchors only.
+  // verification stay on (libcurl's defaults), against the installed anchors only.
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
@@ -94,6 +100,10 @@ nlohmann::json do_request(const std::string& url, const std::string* body,
 }
 
 }  // namespace
+
+void set_trust_anchors(TrustAnchors source) { g_trust_anchors.store(source != nullptr ? source : no_trust_anchors); }
+
+std::string_view trust_anchors() { return g_trust_anchors.load()(); }
 
 nlohmann::json http_get_json(const std::string& url, long timeout_seconds) {
   return do_request(url, nullptr, timeout_seconds);

@@ -1,11 +1,22 @@
-// JSON over HTTPS: one fresh libcurl handle per request, the built-in trust
-// anchors, an overall time limit and an 8 MiB answer cap.
+// JSON over HTTPS: one fresh libcurl handle per request, the trust anchors
+// the program installed, an overall time limit and an 8 MiB answer cap.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+// Where the transport gets the PEM text of its trust anchors, asked on every
+// request. The program installs one source at start-up, before the first
+// request and before any thread that makes one: the miner the embedded public
+// roots (net/ca_bundle.h), a test program the bundle of its own. Until then
+// the anchors are empty and every TLS peer fails verification.
+using TrustAnchors = std::string_view (*)();
+void set_trust_anchors(TrustAnchors source);
+// The anchors the next request gets.
+std::string_view trust_anchors();
 
 // A request that failed in the transfer or with a status outside 200..299.
 // what() is the transport's own text ("HTTP request failed: " + libcurl's

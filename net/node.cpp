@@ -4,6 +4,7 @@
 #include "net/console.h"
 #include "net/console_text.h"
 #include "net/http.h"
+#include "net/tunables.h"
 #include "wallet/address.h"
 
 #include <cstdio>
@@ -13,8 +14,6 @@
 using nlohmann::json;
 
 namespace {
-
-constexpr long WORK_TIMEOUT_SECONDS = 5;
 
 // The JSON library's own wording for a value of the wrong type.
 [[noreturn]] void throw_type_error(const json& value, const char* wanted) {
@@ -110,7 +109,7 @@ bool parse_work(const json& answer, Work& work, const std::string& own_address) 
 }
 
 bool fetch_work(const std::string& base_url, Work& work, const std::string& own_address) {
-  return parse_work(http_get_json(base_url + "/work", WORK_TIMEOUT_SECONDS), work, own_address);
+  return parse_work(http_get_json(base_url + "/work", NODE_REQUEST_TIMEOUT_SECONDS), work, own_address);
 }
 
 bool check_payee(const std::string& node, const Work& work, std::string& pinned_pool_address) {

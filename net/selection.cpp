@@ -1,11 +1,12 @@
 #include "net/selection.h"
 
-#include "miner/shared_state.h"
 #include "net/console.h"
 #include "net/console_text.h"
 #include "net/failure_reason.h"
 #include "net/http.h"
 #include "net/node.h"
+#include "net/node_state.h"
+#include "net/tunables.h"
 
 #include <algorithm>
 #include <array>
@@ -153,32 +154,29 @@ void discover_peers(const nlohmann::json& peers, std::vector<std::string>& candi
   }
 }
 
-bool apply_status_answer(const nlohmann::json& answer, std::vector<std::string>& candidate_nodes,
-                         bool* tip_moved) {
+void apply_status_answer(const nlohmann::json& answer, std::vector<std::string>& candidate_nodes, bool& tip_moved) {
   const std::string tip = answer.at("tip_hash").get<std::string>();
 
-  bool moved = false;
   bool pool_payee = false;
   {
     std::lock_guard<std::mutex> lock(g_work_mu);
-    moved = tip != g_work.previous_hash;
+    tip_moved = tip != g_work.previous_hash;
     pool_payee = g_work.has_pool_miner_address;
   }
-  if (tip_moved) *tip_moved = moved;
 
-  // While a pool is paid, its node's peers are not followed.
-  if (!pool_payee && answer.is_object()) {
+  // While a pool is paid, its node's peers are not followed. The at() above
+  // has already refused anything but an object.
+  if (!pool_payee) {
     if (auto peers = answer.find("peers"); peers != answer.end()) discover_peers(*peers, candidate_nodes);
   }
-  return moved;
 }
 
-bool poll_status(std::vector<std::string>& candidate_nodes, bool* tip_moved) {
+void poll_status(std::vector<std::string>& candidate_nodes, bool& tip_moved) {
   std::string node;
   {
     std::lock_guard<std::mutex> lock(g_node_mu);
     node = g_node;
   }
   const nlohmann::json answer = http_get_json(node + "/status", NODE_REQUEST_TIMEOUT_SECONDS);
-  return apply_status_answer(answer, candidate_nodes, tip_moved);
+  apply_status_answer(answer, candidate_nodes, tip_moved);
 }

@@ -42,16 +42,15 @@ enum class RefreshForm { Startup, Supervisor };
 bool refresh_work(std::vector<std::string>& candidate_nodes, std::string& pinned_pool_address,
                   RefreshForm form, bool* refused = nullptr);
 
-// Asks the current node's "/status" for its chain tip (5 s): true when the tip
-// differs from the previous_hash of the current work. Learns new peers unless
-// the work names a pool payout address. Every failure is thrown. When
-// `tip_moved` is given it receives the tip comparison as soon as it is made,
-// so a caller still learns it when discovery fails afterwards.
-bool poll_status(std::vector<std::string>& candidate_nodes, bool* tip_moved = nullptr);
+// Asks the current node's "/status" for its chain tip (5 s) and writes into
+// `tip_moved` whether the tip differs from the previous_hash of the current
+// work. Learns new peers unless the work names a pool payout address. Every
+// failure is thrown. `tip_moved` receives the comparison as soon as it is
+// made, so a caller still learns it when discovery fails afterwards.
+void poll_status(std::vector<std::string>& candidate_nodes, bool& tip_moved);
 
 // The answer half of poll_status, without the network.
-bool apply_status_answer(const nlohmann::json& answer, std::vector<std::string>& candidate_nodes,
-                         bool* tip_moved = nullptr);
+void apply_status_answer(const nlohmann::json& answer, std::vector<std::string>& candidate_nodes, bool& tip_moved);
 
 // Appends every "https://" string of a "peers" value, of at most
 // MAX_PEER_URL_BYTES, that is not yet a candidate, writing "discovered new peer" for each. Accepts an array, an

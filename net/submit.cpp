@@ -1,10 +1,11 @@
 #include "net/submit.h"
 
-#include "miner/shared_state.h"
 #include "net/console.h"
 #include "net/console_text.h"
 #include "net/failure_reason.h"
 #include "net/http.h"
+#include "net/node_state.h"
+#include "net/tunables.h"
 #include "wallet/address.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "wallet/password_input.h"
 
-#include <openssl/crypto.h>
+#include "wallet/secret.h"
 
 #include <cstdio>
 #include <optional>
@@ -146,7 +146,7 @@ void append_wiping(std::string& text, char c) {
     std::string larger;
     larger.reserve(text.capacity() * 2 + 64);
     larger.assign(text);
-    OPENSSL_cleanse(text.data(), text.size());
+    wipe_secret(text);
     text.swap(larger);
   }
   text.push_back(c);

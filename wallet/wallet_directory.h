@@ -3,8 +3,13 @@
 
 #include <string>
 
-// The home directory ("HOME" if set and not empty, else "USERPROFILE" if set
-// and not empty, else ".") followed by "/.tessamar". Creates nothing.
+// home or else userprofile (each only when set and not empty; either pointer
+// may be null, a variable not set) or else ".", followed by "/.tessamar".
+std::string derive_wallet_directory(const char* home, const char* userprofile);
+
+// The same from the environment: the home directory ("HOME" if set and not
+// empty, else "USERPROFILE" if set and not empty, else ".") followed by
+// "/.tessamar". Creates nothing. The miner and velquor-wallet both use it.
 std::string default_wallet_directory();
 
 // DIR + "/wallet_" + NAME + ".json", joined as plain text without any

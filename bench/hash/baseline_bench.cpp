@@ -17,10 +17,8 @@
 
 #include "bench/hash/baseline_vm.h"
 #include "bench/hash/bench_rom.h"
-#if VELQUOR_BENCH_COMPILED
-#include "miner/code_memory.h"
-#endif
 #include "hash/velquor.h"
+#include "platform/code_memory.h"
 
 namespace {
 
@@ -108,13 +106,11 @@ void hash_payload_batches(benchmark::State& state, const velquor_code* code) {
 void BM_HashPayloadBatch_Velquor(benchmark::State& state) { hash_payload_batches(state, nullptr); }
 BENCHMARK(BM_HashPayloadBatch_Velquor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-#if VELQUOR_BENCH_COMPILED
 void BM_HashPayloadBatchCompiled_Velquor(benchmark::State& state) {
   const CodeMemory code;
   hash_payload_batches(state, code.code());
 }
 BENCHMARK(BM_HashPayloadBatchCompiled_Velquor)->Unit(benchmark::kMicrosecond)->UseRealTime();
-#endif
 
 template <bool Baseline>
 void BM_BuildRom(benchmark::State& state) {

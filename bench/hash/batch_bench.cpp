@@ -16,7 +16,7 @@
 #include "hash/velquor.h"
 #include "hash/vm_batch.h"
 #include "hash/vm_jit.h"
-#include "miner/code_memory.h"
+#include "platform/code_memory.h"
 
 namespace {
 

@@ -1,14 +1,11 @@
 // Cost of the payload text a worker writes before every hash attempt.
+#include "hash/velquor.h"
 #include "miner/canonical_json.h"
 
 #include <benchmark/benchmark.h>
 
-#ifdef VELQUOR_BENCH_WITH_HASH
-#include "hash/velquor.h"
-
 #include <cstdint>
 #include <vector>
-#endif
 
 namespace {
 
@@ -63,7 +60,6 @@ void BM_AppendDouble(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendDouble);
 
-#ifdef VELQUOR_BENCH_WITH_HASH
 // One whole attempt on a 32 MiB ROM, for the share of it the text takes.
 void BM_SerializeAndHash(benchmark::State& state) {
   static std::vector<uint8_t> rom = [] {
@@ -84,7 +80,6 @@ void BM_SerializeAndHash(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SerializeAndHash)->Unit(benchmark::kMicrosecond);
-#endif
 
 }  // namespace
 

@@ -5,14 +5,13 @@
 // address, so peers must be ignored; bit 1: its previous_hash is empty rather
 // than "00ab"); the rest is a JSON document. Properties:
 // - apply_status_answer ends with a result or the JSON library's error, and an
-//   error leaves the list and the caller's tip flag untouched;
-// - the result is whether "tip_hash" differs from the work's previous_hash,
-//   and the tip flag says the same;
+//   error leaves the list untouched;
+// - the tip flag is whether "tip_hash" differs from the work's previous_hash;
 // - the list only grows; everything appended starts with "https://", was not
 //   in the list before and is appended once; nothing is appended while a pool
 //   is paid; and what is appended is exactly the new "https://" strings of
 //   "peers", in order (array elements, object values by key, or one value).
-#include "miner/shared_state.h"
+#include "net/node_state.h"
 #include "net/selection.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -81,14 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<std::string> candidates = kInitialCandidates;
-  constexpr int kUnset = 2;
-  int tip_flag = kUnset;
-  bool tip_moved = false;
   bool moved = false;
   bool threw = false;
   try {
-    moved = apply_status_answer(answer, candidates, &tip_moved);
-    tip_flag = tip_moved;
+    apply_status_answer(answer, candidates, moved);
   } catch (const json::exception&) {
     threw = true;
   }
@@ -104,7 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::check(moved == (answer.at("tip_hash").get_ref<const std::string&>() != previous_hash),
               "tip moved iff it differs from the work's previous_hash", doc);
-  fuzz::check(tip_flag == static_cast<int>(moved), "the tip flag disagrees with the result", doc);
 
   fuzz::check(candidates.size() >= kInitialCandidates.size() &&
                   std::equal(kInitialCandidates.begin(), kInitialCandidates.end(), candidates.begin()),

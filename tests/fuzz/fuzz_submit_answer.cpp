@@ -10,7 +10,7 @@
 // a boolean, is the JSON library's error and changes nothing; a "reason" that
 // is not a string is that error after the rejection has been counted. Always:
 // accepted >= blocks and the rejection run is not negative.
-#include "miner/shared_state.h"
+#include "net/node_state.h"
 #include "net/submit.h"
 #include "tests/fuzz/fuzz_support.h"
 

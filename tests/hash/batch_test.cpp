@@ -22,10 +22,8 @@
 #include "hash/vm_batch.h"
 #include "hash/vm_jit.h"
 #include "hash/vm_ops.h"
+#include "platform/code_memory.h"
 #include "tests/hash/support.h"
-#if VELQUOR_TEST_CODE_MEMORY
-#include "miner/code_memory.h"
-#endif
 
 namespace {
 
@@ -72,22 +70,16 @@ void PrintTo(const Backend& b, std::ostream* os) { *os << name_of(b.path) << (b.
 
 // The code memory the compiled backends share (one thread at a time here).
 const velquor::CodeBuffer* test_code() {
-#if VELQUOR_TEST_CODE_MEMORY
   static const CodeMemory memory;
   return memory.code();
-#else
-  return nullptr;
-#endif
 }
 
 // The public entry points' code buffers: none (interpreted), and the shared
 // code memory where this build and machine compile.
 std::vector<const velquor_code*> public_codes() {
   std::vector<const velquor_code*> codes = {nullptr};
-#if VELQUOR_TEST_CODE_MEMORY
   static const CodeMemory memory;
   if (memory.available()) codes.push_back(memory.code());
-#endif
   return codes;
 }
 

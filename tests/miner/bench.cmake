@@ -1,28 +1,23 @@
 # The ROM memory's huge-page report, the code memory of the compiled machine,
 # and the velquor-bench tool run as a real process (threads, so labelled "threaded" and run under ThreadSanitizer too).
-if(NOT TARGET velquor_miner_core)
-  return()
-endif()
 
 add_executable(rom_memory_test ${CMAKE_CURRENT_LIST_DIR}/rom_memory_test.cpp)
-target_link_libraries(rom_memory_test PRIVATE velquor_miner_core GTest::gtest_main)
+target_link_libraries(rom_memory_test PRIVATE velquor_platform GTest::gtest_main)
 gtest_discover_tests(rom_memory_test)
 
 add_executable(velquor_compiled_choice ${CMAKE_CURRENT_LIST_DIR}/compiled_choice.cpp)
-target_link_libraries(velquor_compiled_choice PRIVATE velquor_code_memory)
+target_link_libraries(velquor_compiled_choice PRIVATE velquor_platform)
 add_executable(code_memory_test ${CMAKE_CURRENT_LIST_DIR}/code_memory_test.cpp)
-target_link_libraries(code_memory_test PRIVATE velquor_code_memory GTest::gtest_main)
+target_link_libraries(code_memory_test PRIVATE velquor_platform GTest::gtest_main)
 velquor_program_path(compiled_choice_path velquor_compiled_choice)
 target_compile_definitions(code_memory_test PRIVATE VELQUOR_COMPILED_CHOICE="${compiled_choice_path}")
 add_dependencies(code_memory_test velquor_compiled_choice)
 gtest_discover_tests(code_memory_test)
 
-if(TARGET velquor-bench)
-  add_executable(bench_tool_test ${CMAKE_CURRENT_LIST_DIR}/bench_tool_test.cpp)
-  target_link_libraries(bench_tool_test PRIVATE velquor_bench_check velquor_bench_host velquor_miner_core
-    nlohmann_json::nlohmann_json GTest::gtest_main)
-  velquor_program_path(bench_path velquor-bench)
-  target_compile_definitions(bench_tool_test PRIVATE VELQUOR_BENCH_EXE="${bench_path}")
-  add_dependencies(bench_tool_test velquor-bench)
-  gtest_discover_tests(bench_tool_test PROPERTIES LABELS "threaded" TIMEOUT 300)
-endif()
+add_executable(bench_tool_test ${CMAKE_CURRENT_LIST_DIR}/bench_tool_test.cpp)
+target_link_libraries(bench_tool_test PRIVATE velquor_bench_check velquor_bench_host velquor_platform
+  nlohmann_json::nlohmann_json GTest::gtest_main)
+velquor_program_path(bench_path velquor-bench)
+target_compile_definitions(bench_tool_test PRIVATE VELQUOR_BENCH_EXE="${bench_path}")
+add_dependencies(bench_tool_test velquor-bench)
+gtest_discover_tests(bench_tool_test PROPERTIES LABELS "threaded" TIMEOUT 300)

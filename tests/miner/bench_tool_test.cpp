@@ -1,7 +1,7 @@
 // velquor-bench: the agreement check that stands between a broken fast path
 // and a reported rate, what it reads about the machine, and the real
 // executable run briefly: plain, swept and repeated, as text and as JSON.
-#include "miner/code_memory.h"
+#include "platform/code_memory.h"
 #include "tools/velquor-bench/host_info.h"
 #include "tools/velquor-bench/payload_batch.h"
 

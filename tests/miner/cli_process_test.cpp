@@ -217,15 +217,6 @@ TEST(MinerCommandLine, BannerPrecedesEverythingOnOneStream) {
   EXPECT_EQ(r.merged, kBanner + "unknown argument: --bogus\n" + usage(VELQUOR_MINER_EXE));
 }
 
-#ifndef VELQUOR_MINER_HAS_CORE
-TEST(MinerCommandLine, PassedSelfTestEndsPlainlyWhileMiningIsMissing) {
-  const Result r = run(VELQUOR_MINER_EXE, {"--wallet", "w", "--nodes", ","});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, kBanner + "Velquor self-test passed.\nMining is not part of this build yet: stopping after the "
-                             "self-test.\n");
-}
-#else
 TEST(MinerCommandLine, PassedSelfTestHandsOverToTheWalletUnlock) {
   // No wallet in an empty directory: start-up goes past the gate and stops at
   // the wallet with its own failure.
@@ -239,7 +230,6 @@ TEST(MinerCommandLine, PassedSelfTestHandsOverToTheWalletUnlock) {
   EXPECT_EQ(r.err.find("self-test FAILED"), std::string::npos) << r.err;
   EXPECT_NE(r.err, "");
 }
-#endif
 
 // ---- with a broken hash module: every accepted command line meets the gate ----
 

@@ -1,4 +1,5 @@
 #include "miner/cli.h"
+#include "wallet/wallet_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,7 @@ TEST(WalletDir, DerivedFromHomeThenUserProfileThenHere) {
       {" ", nullptr, " /.tessamar"},
       {"/", nullptr, "//.tessamar"},
   };
-  for (const Case& c : cases) EXPECT_EQ(derive_wallet_dir(c.home, c.userprofile), c.dir);
+  for (const Case& c : cases) EXPECT_EQ(derive_wallet_directory(c.home, c.userprofile), c.dir);
 }
 
 // Restores an environment variable when the test ends.
@@ -166,17 +167,17 @@ TEST(WalletDir, ReadsTheEnvironment) {
   {
     ScopedEnv home("HOME", "");
     ScopedEnv profile("USERPROFILE", "/profiles/bo");
-    EXPECT_EQ(wallet_dir_from_environment(), "/profiles/bo/.tessamar");
+    EXPECT_EQ(default_wallet_directory(), "/profiles/bo/.tessamar");
   }
   {
     ScopedEnv home("HOME", nullptr);
     ScopedEnv profile("USERPROFILE", nullptr);
-    EXPECT_EQ(wallet_dir_from_environment(), "./.tessamar");
+    EXPECT_EQ(default_wallet_directory(), "./.tessamar");
   }
   {
     ScopedEnv home("HOME", "/h");
     ScopedEnv profile("USERPROFILE", "/p");
-    EXPECT_EQ(wallet_dir_from_environment(), "/h/.tessamar");
+    EXPECT_EQ(default_wallet_directory(), "/h/.tessamar");
   }
 }
 

@@ -2,7 +2,7 @@
 // mappings, neither both writable and executable; and whether the hash runs
 // compiled, read from fresh processes for every setting of VELQUOR_COMPILED
 // (the module decides once per process).
-#include "miner/code_memory.h"
+#include "platform/code_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Prints 1 when this process's hash batches run compiled, else 0.
-#include "miner/code_memory.h"
+#include "platform/code_memory.h"
 
 #include <cstdio>
 

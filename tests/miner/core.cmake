@@ -1,15 +1,11 @@
 # The mining core's tests. Everything that runs threads, talks to the test node
 # or starts the real executables is labelled "threaded" so that it also runs
-# under ThreadSanitizer.
-if(NOT TARGET velquor_miner_core)
-  return()
-endif()
+# under ThreadSanitizer. A program that makes requests names
+# velquor_test_ca_bundle itself: the trust anchors of VELQUOR_TEST_CA_FILE.
 
-# In every link line velquor_net and velquor_test_ca_bundle follow directly
-# the library that calls the transport (the core, the test support), so that
-# the linker resolves velquor_net's ca_bundle_pem from the test bundle (trust
-# anchors from VELQUOR_TEST_CA_FILE), never from the embedded bundle that the
-# core brings further down the line.
+# Test-only: puts the shared state back between tests.
+add_library(miner_shared_state_reset STATIC ${CMAKE_CURRENT_LIST_DIR}/shared_state_reset.cpp)
+target_link_libraries(miner_shared_state_reset PUBLIC velquor_miner_core)
 
 # Shared state, workers and supervisor without the network; ROM builds are
 # real (the worker tests) or cheap stand-ins (the cache tests).
@@ -19,40 +15,36 @@ add_executable(miner_core_test
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/status_answer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/node_reports_test.cpp)
-target_link_libraries(miner_core_test PRIVATE velquor_miner_core velquor_net velquor_test_ca_bundle GTest::gtest_main)
+target_link_libraries(miner_core_test PRIVATE velquor_miner_core miner_shared_state_reset GTest::gtest_main)
 gtest_discover_tests(miner_core_test PROPERTIES LABELS "threaded")
 
-if(TARGET velquor-testnode)
-  add_library(miner_core_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/process_support.cpp)
-  target_link_libraries(miner_core_test_support PUBLIC velquor_net util)
-  velquor_program_path(testnode_path velquor-testnode)
-  target_compile_definitions(miner_core_test_support PRIVATE
-    VELQUOR_TESTNODE_EXE="${testnode_path}")
+add_library(miner_core_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/process_support.cpp)
+target_link_libraries(miner_core_test_support PUBLIC velquor_net util)
+velquor_program_path(testnode_path velquor-testnode)
+target_compile_definitions(miner_core_test_support PRIVATE
+  VELQUOR_TESTNODE_EXE="${testnode_path}")
 
-  # Submission, selection and polling against the test node over HTTPS.
-  add_executable(miner_node_exchange_test ${CMAKE_CURRENT_LIST_DIR}/node_exchange_test.cpp)
-  target_link_libraries(miner_node_exchange_test PRIVATE
-    velquor_miner_core miner_core_test_support velquor_net velquor_test_ca_bundle GTest::gtest_main)
-  add_dependencies(miner_node_exchange_test velquor-testnode)
-  gtest_discover_tests(miner_node_exchange_test PROPERTIES LABELS "threaded" TIMEOUT 120)
+# Submission, selection and polling against the test node over HTTPS.
+add_executable(miner_node_exchange_test ${CMAKE_CURRENT_LIST_DIR}/node_exchange_test.cpp)
+target_link_libraries(miner_node_exchange_test PRIVATE
+  velquor_miner_core miner_shared_state_reset miner_core_test_support velquor_test_ca_bundle GTest::gtest_main)
+add_dependencies(miner_node_exchange_test velquor-testnode)
+gtest_discover_tests(miner_node_exchange_test PROPERTIES LABELS "threaded" TIMEOUT 120)
 
-  if(TARGET velquor-miner)
-    # The real miner against the real test node.
-    add_executable(miner_e2e_test ${CMAKE_CURRENT_LIST_DIR}/mining_e2e_test.cpp)
-    target_link_libraries(miner_e2e_test PRIVATE
-      miner_core_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
-    velquor_program_path(miner_path velquor-miner)
-    target_compile_definitions(miner_e2e_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
-    add_dependencies(miner_e2e_test velquor-miner velquor-testnode)
-    gtest_discover_tests(miner_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)
+# The real miner against the real test node.
+velquor_program_path(miner_path velquor-miner)
+add_executable(miner_e2e_test ${CMAKE_CURRENT_LIST_DIR}/mining_e2e_test.cpp)
+target_link_libraries(miner_e2e_test PRIVATE
+  miner_core_test_support velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
+target_compile_definitions(miner_e2e_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
+add_dependencies(miner_e2e_test velquor-miner velquor-testnode)
+gtest_discover_tests(miner_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)
 
-    # Stopping, the log form, the password sources and the keys, as an
-    # operator meets them.
-    add_executable(miner_operator_test ${CMAKE_CURRENT_LIST_DIR}/operator_e2e_test.cpp)
-    target_link_libraries(miner_operator_test PRIVATE
-      miner_core_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
-    target_compile_definitions(miner_operator_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
-    add_dependencies(miner_operator_test velquor-miner velquor-testnode)
-    gtest_discover_tests(miner_operator_test PROPERTIES LABELS "threaded" TIMEOUT 400)
-  endif()
-endif()
+# Stopping, the log form, the password sources and the keys, as an
+# operator meets them.
+add_executable(miner_operator_test ${CMAKE_CURRENT_LIST_DIR}/operator_e2e_test.cpp)
+target_link_libraries(miner_operator_test PRIVATE
+  miner_core_test_support velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
+target_compile_definitions(miner_operator_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
+add_dependencies(miner_operator_test velquor-miner velquor-testnode)
+gtest_discover_tests(miner_operator_test PROPERTIES LABELS "threaded" TIMEOUT 400)

@@ -186,6 +186,27 @@ TEST_F(MiningEndToEnd, FailsOverWhenItsNodeDies) {
   EXPECT_EQ(second.stats().at("work_served"), 1);
 }
 
+// The miner trusts the public roots it embeds and nothing else: a node whose
+// certificate comes from the run's throwaway CA has no work for it, even with
+// VELQUOR_TEST_CA_FILE (the test programs' switch) naming that CA. The node
+// presents its certificate (the refusal is the certificate check, not the
+// connection) and hands out no work.
+TEST_F(MiningEndToEnd, TrustsOnlyTheEmbeddedRoots) {
+  const LoopbackCert cert(dir.path());
+  TestNode node({"--http-port", "0", "--https-port", "0", "--target", "1"}, &cert);
+  Child::Options o = miner({node.https_url()}, 1);
+  o.env_set["VELQUOR_TEST_CA_FILE"] = cert.cert;
+  Child m(o);
+  ASSERT_TRUE(shows(m,
+                    startup_lines({node.https_url()}, 1) + "  [" + node.https_url() +
+                        "] no work: certificate check failed\n",
+                    kLong))
+      << m.out() << m.err();
+  ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();
+  EXPECT_EQ(m.err(), "no work available on any node at startup.\n");
+  EXPECT_EQ(node.stats().at("work_served"), 0);
+}
+
 TEST_F(MiningEndToEnd, NoWorkAtStartupIsAWarningAndTheMinerStaysUp) {
   Child m(miner({closed_port_url()}, 1));
   ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();

@@ -2,6 +2,7 @@
 // over loopback HTTPS: the verdicts and the counters, the first node with work,
 // publication and its announce line, tips and peers.
 #include "miner/shared_state.h"
+#include "tests/miner/shared_state_reset.h"
 #include "miner/worker.h"
 #include "net/console_text.h"
 #include "net/node.h"
@@ -278,32 +279,38 @@ TEST_F(NodeExchangeTest, ChainTipPollAndPeers) {
                 world->cert.get());
   std::vector<std::string> candidates = {node.https_url()};
   std::string pinned;
+  // The poll's one report: whether the tip moved.
+  const auto tip_moved = [&] {
+    bool moved = false;
+    poll_status(candidates, moved);
+    return moved;
+  };
 
   // Before any work the node is empty and the poll fails.
-  EXPECT_ANY_THROW(poll_status(candidates));
+  EXPECT_ANY_THROW(tip_moved());
 
   captured([&] { ASSERT_TRUE(refresh_work(candidates, pinned, RefreshForm::Startup)); });
   bool moved = true;
-  std::string out = captured([&] { EXPECT_FALSE(poll_status(candidates, &moved)); });
+  std::string out = captured([&] { poll_status(candidates, moved); });
   EXPECT_FALSE(moved);
   EXPECT_EQ(out, "\n  discovered new peer: https://peer-1.example\n");
   EXPECT_EQ(candidates, (std::vector<std::string>{node.https_url(), "https://peer-1.example"}));
 
   node.control({{"advance", 1}});
-  out = captured([&] { EXPECT_TRUE(poll_status(candidates)); });
+  out = captured([&] { EXPECT_TRUE(tip_moved()); });
   EXPECT_EQ(out, "") << "known peers are not announced again";
 
   // The tip in another letter case is a moved tip.
   std::string upper = current_work().previous_hash;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   node.control({{"tip", upper}});
-  EXPECT_TRUE(poll_status(candidates));
+  EXPECT_TRUE(tip_moved());
 
   // A failure reaches the caller: an answer without a tip, or no answer.
   node.control({{"faults", {{"/status", {{"mode", "body"}, {"body", R"({"peers":[]})"}}}}}});
-  EXPECT_THROW(poll_status(candidates), json::out_of_range);
+  EXPECT_THROW(tip_moved(), json::out_of_range);
   node.control({{"faults", {{"/status", {{"mode", "status"}, {"status", 500}}}}}});
-  EXPECT_THROW(poll_status(candidates), std::runtime_error);
+  EXPECT_THROW(tip_moved(), std::runtime_error);
 }
 
 TEST_F(NodeExchangeTest, NoPeersFollowedWhileWorkPaysAPool) {
@@ -315,7 +322,9 @@ TEST_F(NodeExchangeTest, NoPeersFollowedWhileWorkPaysAPool) {
   std::string pinned;
   captured([&] { ASSERT_TRUE(refresh_work(candidates, pinned, RefreshForm::Startup)); });
   EXPECT_EQ(pinned, pool);
-  EXPECT_EQ(captured([&] { EXPECT_FALSE(poll_status(candidates)); }), "");
+  bool moved = true;
+  EXPECT_EQ(captured([&] { poll_status(candidates, moved); }), "");
+  EXPECT_FALSE(moved);
   EXPECT_EQ(candidates.size(), 1u);
 }
 

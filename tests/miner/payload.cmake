@@ -5,13 +5,7 @@ add_executable(payload_test canonical_json_test.cpp rom_seed_test.cpp)
 target_link_libraries(payload_test PRIVATE velquor_payload GTest::gtest_main)
 gtest_discover_tests(payload_test)
 
-# velquor_cli reaches start_mining; with the mining core behind it a test
-# program names the trust anchors (after velquor_net, which asks for them).
-get_property(velquor_miner_uses_core GLOBAL PROPERTY VELQUOR_MINER_USES_CORE)
 set(cli_links velquor_cli velquor_payload Threads::Threads)
-if(velquor_miner_uses_core)
-  list(APPEND cli_links velquor_miner_core velquor_net velquor_test_ca_bundle)
-endif()
 
 add_executable(cli_test cli_test.cpp)
 target_link_libraries(cli_test PRIVATE ${cli_links} GTest::gtest_main)
@@ -22,15 +16,12 @@ gtest_discover_tests(cli_test)
 add_executable(velquor-miner-failing-selftest failing_selftest_main.cpp)
 target_link_libraries(velquor-miner-failing-selftest PRIVATE ${cli_links})
 
-if(TARGET velquor-miner)
-  add_executable(cli_process_test cli_process_test.cpp)
-  target_link_libraries(cli_process_test PRIVATE GTest::gtest_main)
-  velquor_program_path(miner_path velquor-miner)
-  velquor_program_path(miner_failing_selftest_path velquor-miner-failing-selftest)
-  target_compile_definitions(cli_process_test PRIVATE
-    VELQUOR_MINER_EXE="${miner_path}"
-    VELQUOR_MINER_FAILING_SELFTEST_EXE="${miner_failing_selftest_path}"
-    $<$<BOOL:${velquor_miner_uses_core}>:VELQUOR_MINER_HAS_CORE>)
-  add_dependencies(cli_process_test velquor-miner velquor-miner-failing-selftest)
-  gtest_discover_tests(cli_process_test)
-endif()
+add_executable(cli_process_test cli_process_test.cpp)
+target_link_libraries(cli_process_test PRIVATE GTest::gtest_main)
+velquor_program_path(miner_path velquor-miner)
+velquor_program_path(miner_failing_selftest_path velquor-miner-failing-selftest)
+target_compile_definitions(cli_process_test PRIVATE
+  VELQUOR_MINER_EXE="${miner_path}"
+  VELQUOR_MINER_FAILING_SELFTEST_EXE="${miner_failing_selftest_path}")
+add_dependencies(cli_process_test velquor-miner velquor-miner-failing-selftest)
+gtest_discover_tests(cli_process_test)

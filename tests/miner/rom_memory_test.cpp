@@ -1,7 +1,7 @@
 // RomMemory's huge-page report: the smaps reading on fixed texts, and the live
 // query on a real ROM. No test asserts that huge pages were granted: a machine
 // may not offer them.
-#include "miner/rom_memory.h"
+#include "platform/rom_memory.h"
 
 #include "hash/velquor.h"
 

@@ -1,6 +1,7 @@
 // The "/status" answer: the tip comparison with the current work and the
 // peers learned from it.
 #include "miner/shared_state.h"
+#include "tests/miner/shared_state_reset.h"
 #include "net/selection.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ class StatusAnswerTest : public testing::Test {
     testing::internal::CaptureStdout();
     bool result = false;
     try {
-      result = apply_status_answer(answer, candidates);
+      apply_status_answer(answer, candidates, result);
     } catch (...) {
       std::fflush(stdout);
       testing::internal::GetCapturedStdout();
@@ -59,16 +60,17 @@ TEST_F(StatusAnswerTest, TipComparedByteForByteWithThePreviousHash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tip);
     bool seen = !c.moved;
-    EXPECT_EQ(apply_status_answer(json{{"tip_hash", c.tip}}, candidates, &seen), c.moved);
+    apply_status_answer(json{{"tip_hash", c.tip}}, candidates, seen);
     EXPECT_EQ(seen, c.moved);
   }
 }
 
 TEST_F(StatusAnswerTest, MalformedTipIsAFailure) {
-  EXPECT_THROW(apply_status_answer(json::object(), candidates), json::out_of_range);
-  EXPECT_THROW(apply_status_answer(json::array({"00ABcd"}), candidates), json::type_error);
+  bool moved = false;
+  EXPECT_THROW(apply_status_answer(json::object(), candidates, moved), json::out_of_range);
+  EXPECT_THROW(apply_status_answer(json::array({"00ABcd"}), candidates, moved), json::type_error);
   try {
-    apply_status_answer(json{{"tip_hash", 12}}, candidates);
+    apply_status_answer(json{{"tip_hash", 12}}, candidates, moved);
     FAIL() << "a numeric tip must fail";
   } catch (const json::type_error& e) {
     EXPECT_NE(std::string(e.what()).find("type must be string, but is number"), std::string::npos);

@@ -4,6 +4,7 @@
 #include "miner/supervisor.h"
 
 #include "miner/shared_state.h"
+#include "tests/miner/shared_state_reset.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ struct World {
       sleeps.push_back(d);
       now += d;
     };
-    h.poll = [this](bool* tip_moved) {
+    h.poll = [this](bool& tip_moved) {
       Poll p = Poll::Same;
       if (!polls.empty()) {
         p = polls.front();
@@ -43,12 +44,11 @@ struct World {
       }
       log.push_back("poll@" + std::to_string(tick_number()));
       switch (p) {
-        case Poll::Same: *tip_moved = false; return false;
-        case Poll::Moved: *tip_moved = true; return true;
+        case Poll::Same: tip_moved = false; return;
+        case Poll::Moved: tip_moved = true; return;
         case Poll::Fail: throw std::runtime_error("HTTP request failed: Couldn't connect to server");
-        case Poll::MovedThenFail: *tip_moved = true; throw std::bad_alloc();
+        case Poll::MovedThenFail: tip_moved = true; throw std::bad_alloc();
       }
-      return false;
     };
     h.refresh = [this] {
       log.push_back("refresh@" + std::to_string(tick_number()));

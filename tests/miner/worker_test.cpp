@@ -7,6 +7,7 @@
 #include "hash/velquor.h"
 #include "miner/canonical_json.h"
 #include "miner/shared_state.h"
+#include "tests/miner/shared_state_reset.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -28,11 +28,11 @@ size_t count(const std::string& text, const std::string& what) {
 TEST(CaBundle, IsTheDataFile) {
   const std::string file = data_file();
   ASSERT_FALSE(file.empty());
-  EXPECT_EQ(std::string(ca_bundle_pem()), file);
+  EXPECT_EQ(std::string(embedded_ca_bundle_pem()), file);
 }
 
 TEST(CaBundle, HoldsPemBlocksAndNothingElse) {
-  const std::string pem(ca_bundle_pem());
+  const std::string pem(embedded_ca_bundle_pem());
   ASSERT_FALSE(pem.empty());
   EXPECT_EQ(pem.back(), '\n');
   EXPECT_EQ(pem.find('\r'), std::string::npos);
@@ -57,7 +57,7 @@ TEST(CaBundle, HoldsPemBlocksAndNothingElse) {
 }
 
 TEST(CaBundle, EveryBlockIsAnX509Certificate) {
-  const std::string_view pem = ca_bundle_pem();
+  const std::string_view pem = embedded_ca_bundle_pem();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                 &BIO_free);
   ASSERT_TRUE(bio);

@@ -16,6 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 using nlohmann::json;
@@ -174,6 +178,30 @@ TEST_F(HttpTest, CertificateFromAnUntrustedCaFailsTheHandshake) {
   EXPECT_EQ(runtime_error_text([&] { http_get_json(rogue.https_url() + "/work", 5); }),
             failed(CURLE_PEER_FAILED_VERIFICATION));
   EXPECT_EQ(rogue.stats().at("work_served"), 0);
+}
+
+// A test program trusts the bundle it installed and nothing else: exactly the
+// file that VELQUOR_TEST_CA_FILE names (the run's throwaway CA), not the
+// embedded public roots, and the installed source is what a request gets.
+TEST_F(HttpTest, TestProgramsTrustExactlyTheirOwnBundle) {
+  const char* path = std::getenv("VELQUOR_TEST_CA_FILE");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path, test_pki().trusted_ca_file());
+  std::ifstream in(path, std::ios::binary);
+  const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_NE(file.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_EQ(std::string(trust_anchors()), file);
+
+  // Whatever is installed is what the next request is checked against: with
+  // no anchors the trusted node fails too (libcurl finds no usable CA), and
+  // with the same PEM text back it works again.
+  static std::string saved;
+  saved = file;
+  set_trust_anchors(nullptr);
+  EXPECT_EQ(trust_anchors(), "");
+  EXPECT_EQ(runtime_error_text([] { http_get_json(url("/work"), 5); }), failed(CURLE_SSL_CACERT_BADFILE));
+  set_trust_anchors([] { return std::string_view(saved); });
+  EXPECT_EQ(http_get_json(url("/work"), 5).at("available"), true);
 }
 
 // The plain words a user is shown for a failed request, each from the real

@@ -1,7 +1,7 @@
 // The compiled machine's code memory on Windows: two views of one section,
 // one writable and one executable, neither both; and the hash runs compiled
 // from it.
-#include "miner/code_memory.h"
+#include "platform/code_memory.h"
 
 #include <gtest/gtest.h>
 #ifndef NOMINMAX

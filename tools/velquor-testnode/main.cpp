@@ -243,9 +243,6 @@ int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
   testnode::prepare_stop_request();
 
-  if (options.verify && !testnode::share_verification_built()) {
-    std::fprintf(stderr, "velquor-testnode: built without share verification; every well-formed share is accepted\n");
-  }
   testnode::ShareVerifier verifier =
       options.verify ? testnode::make_share_verifier() : testnode::accept_every_share;
   testnode::Node node(options.settings, verifier);

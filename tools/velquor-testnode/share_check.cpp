@@ -143,11 +143,15 @@ Verdict check(RomCache& roms, const json& work_answer, const json& submission) {
 
 }  // namespace
 
-bool share_verification_built() { return true; }
-
 ShareVerifier make_share_verifier() {
   auto roms = std::make_shared<RomCache>();
   return [roms](const json& work_answer, const json& submission) { return check(*roms, work_answer, submission); };
+}
+
+Verdict accept_every_share(const nlohmann::json&, const nlohmann::json&) {
+  Verdict verdict;
+  verdict.valid = true;
+  return verdict;
 }
 
 }  // namespace testnode

@@ -5,10 +5,6 @@
 
 namespace testnode {
 
-// False when this build of the node was made without the hash and payload
-// libraries; make_share_verifier then accepts every well-formed share.
-bool share_verification_built();
-
 // The full check: the submitted key is 32 bytes of hex and the submitted
 // address derives from it; the payload rebuilt from the work and the nonce
 // (paying the work's pool address, else the submitted address) hashes, with

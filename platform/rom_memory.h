@@ -2,7 +2,8 @@
 // at random. Allocated aligned to 2 MiB, so that each 64-byte line the hash
 // reads is one cache line and the ROM can sit on transparent huge pages, which
 // the platform is asked for where it has them (fewer TLB misses per read).
-// The only place in the miner with platform memory calls.
+// One of the two files with platform memory calls; platform/code_memory.cpp,
+// the compiled machine's code memory, is the other.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // CodeMemory: one buffer mapped twice, a memfd on Linux and a section of the
-// paging file on Windows. Other systems get none for now: the hash compiles
-// only for x86-64, and there it interprets (velquor_code_size() is 0).
-#include "miner/code_memory.h"
+// paging file on Windows. Both ask for memory only where the hash compiles
+// (x86-64; elsewhere velquor_code_size() is 0 and nothing is mapped). Other
+// systems get none (available() false), and the hash interprets there.
+#include "platform/code_memory.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX

@@ -2,7 +2,7 @@
 // at one address and executable at another, so that no page of the process is
 // ever writable and executable at once. The hash compiles into the writable
 // view and runs the executable one (hash/velquor.h, velquor_code).
-// The only place in the miner that maps code.
+// The only place in the program that maps code.
 #pragma once
 
 #include "hash/velquor.h"

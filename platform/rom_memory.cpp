@@ -1,4 +1,4 @@
-#include "miner/rom_memory.h"
+#include "platform/rom_memory.h"
 
 #include <algorithm>
 #include <charconv>
