@@ -52,7 +52,8 @@ Worker::Worker(int32_t thread_index, int32_t thread_count, RandomSource random, 
       thread_count_(thread_count),
       random_(std::move(random)),
       lanes_(lanes_in_range(hooks.lanes)),
-      hooks_(hooks) {}
+      hooks_(hooks),
+      batch_(Work{}, lanes_) {}
 
 void Worker::set_up(const Work& work) {
   std::array<unsigned char, 8> r{};
@@ -64,20 +65,14 @@ void Worker::set_up(const Work& work) {
   // The flush clock counts hashing time: a ROM build is not part of it.
   last_flush_ = std::chrono::steady_clock::now();
   // Every attempt on this work hashes the same values except the nonce.
-  payload_ = payload_for(work_, nonce_);
+  batch_.reset(work_);
 }
 
 uint32_t Worker::hash_batch() {
   const uint64_t stride = static_cast<uint64_t>(static_cast<int64_t>(thread_count_));
-  const uint8_t* payloads[VELQUOR_MAX_LANES];
-  uint32_t lens[VELQUOR_MAX_LANES];
-  for (uint32_t k = 0; k < lanes_; ++k) {
-    lane_nonces_[k] = nonce_ + k * stride;  // modulo 2^64
-    payload_.nonce = lane_nonces_[k];
-    canonical_json::serialize_into(texts_[k], payload_);  // reuses the buffer's capacity
-    payloads[k] = reinterpret_cast<const uint8_t*>(texts_[k].data());
-    lens[k] = static_cast<uint32_t>(texts_[k].size());
-  }
+  batch_.fill(nonce_, stride, lanes_);
+  const uint8_t* const* payloads = batch_.texts();
+  const uint32_t* lens = batch_.lengths();
   const uint32_t rom_len = static_cast<uint32_t>(rom_->size());
   if (hooks_.hash_batch != nullptr) {
     hooks_.hash_batch(payloads, lens, lanes_, rom_->data(), rom_len, out_);
@@ -160,7 +155,7 @@ Worker::Pass Worker::pass() {
   // refuses it as stale; one that has not counts it, so no found share is
   // thrown away. The new work is picked up at the next pass.
   for (uint32_t k = 0; k < lanes_; ++k) {
-    if (hits & (1u << k)) hooks_.submit(lane_nonces_[k], lane_hash(k), work_);
+    if (hits & (1u << k)) hooks_.submit(batch_.nonce(k), lane_hash(k), work_);
   }
   count_batch();
   if (std::chrono::steady_clock::now() - last_flush_ >= ATTEMPT_FLUSH_INTERVAL) flush_attempts();

@@ -3,9 +3,8 @@
 #pragma once
 
 #include "hash/velquor.h"
-#include "miner/canonical_json.h"
+#include "miner/payload_batch.h"
 #include "miner/shared_state.h"
-#include "miner/work_payload.h"
 #include "net/submit.h"
 #include "net/work.h"
 #include "platform/code_memory.h"
@@ -81,7 +80,7 @@ class Worker {
   // k for lane k. The lanes' nonces and hashes stay readable until the next
   // call.
   uint32_t hash_batch();
-  uint64_t lane_nonce(uint32_t lane) const { return lane_nonces_[lane]; }
+  uint64_t lane_nonce(uint32_t lane) const { return batch_.nonce(lane); }
   const unsigned char* lane_hash(uint32_t lane) const { return out_ + lane * VELQUOR_OUT_SIZE; }  // 32 bytes used
   // Counts the batch's attempts and moves nonce() past it. Whenever the local
   // count reaches ATTEMPT_FLUSH_THRESHOLD, exactly that many are added to
@@ -121,10 +120,7 @@ class Worker {
   std::shared_ptr<const Rom> rom_;
   CodeMemory code_;  // this thread's compiled programs
 
-  // Filled once per work; only its nonce changes from attempt to attempt.
-  canonical_json::HashPayload payload_;
-  // One text buffer per lane, kept across batches for its capacity.
-  std::array<std::string, VELQUOR_MAX_LANES> texts_;
-  std::array<uint64_t, VELQUOR_MAX_LANES> lane_nonces_{};
+  // The batch's texts: the work's payload values, only the nonce varying.
+  PayloadBatch batch_;
   alignas(64) unsigned char out_[VELQUOR_MAX_LANES * VELQUOR_OUT_SIZE] = {};
 };

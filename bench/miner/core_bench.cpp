@@ -6,6 +6,7 @@
 //   miner_core_bench --benchmark_filter=HashRate   the scaling with threads
 #include "miner/canonical_json.h"
 #include "miner/shared_state.h"
+#include "miner/work_payload.h"
 #include "miner/worker.h"
 
 #include <benchmark/benchmark.h>

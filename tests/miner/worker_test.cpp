@@ -2,6 +2,7 @@
 // stride, the ROM key, and the batches: the nonces they try, the hits they
 // submit, the attempt count they flush, and their hashes checked against an
 // independent computation.
+#include "miner/work_payload.h"
 #include "miner/worker.h"
 
 #include "hash/velquor.h"

@@ -27,20 +27,6 @@ Work bench_work() {
   return w;
 }
 
-PayloadBatch::PayloadBatch(const Work& work, uint32_t lanes)
-    : payload_(payload_for(work, 0)), lanes_(std::clamp<uint32_t>(lanes, 1, VELQUOR_MAX_LANES)) {}
-
-void PayloadBatch::fill(uint64_t first, uint64_t stride, uint32_t count) {
-  count_ = std::min(count, lanes_);
-  for (uint32_t k = 0; k < count_; ++k) {
-    payload_.nonce = first + k * stride;
-    canonical_json::serialize_into(text_[k], payload_);
-    // Taken after serializing: a grown buffer moves.
-    texts_[k] = reinterpret_cast<const uint8_t*>(text_[k].data());
-    lengths_[k] = static_cast<uint32_t>(text_[k].size());
-  }
-}
-
 namespace {
 
 class Sha256 {

@@ -1,10 +1,10 @@
 // What velquor-bench hashes and how it checks the fast path: the miner's own
-// payload text for one fixed work unit, serialized a batch at a time, and an
+// payload batches (miner/payload_batch.h) for one fixed work unit, and an
 // agreement check of the batch entry point against the single-hash one.
 #pragma once
 
 #include "hash/velquor.h"
-#include "miner/canonical_json.h"
+#include "miner/payload_batch.h"
 #include "net/work.h"
 
 #include <array>
@@ -14,30 +14,6 @@
 // A fixed, realistic work unit: the ROM it needs comes from the miner's seed
 // derivation, its payload from the miner's payload_for.
 Work bench_work();
-
-// The texts of up to VELQUOR_MAX_LANES attempts, refilled for each batch in
-// caller-kept buffers, the way a batching worker would.
-class PayloadBatch {
- public:
-  PayloadBatch(const Work& work, uint32_t lanes);
-
-  // Serializes the payloads of the nonces first, first + stride, ... (count
-  // of them, at most the lanes), modulo 2^64.
-  void fill(uint64_t first, uint64_t stride, uint32_t count);
-
-  const uint8_t* const* texts() const { return texts_.data(); }
-  const uint32_t* lengths() const { return lengths_.data(); }
-  uint32_t count() const { return count_; }
-  uint32_t lanes() const { return lanes_; }
-
- private:
-  canonical_json::HashPayload payload_;
-  uint32_t lanes_;
-  uint32_t count_ = 0;
-  std::array<std::string, VELQUOR_MAX_LANES> text_;
-  std::array<const uint8_t*, VELQUOR_MAX_LANES> texts_{};
-  std::array<uint32_t, VELQUOR_MAX_LANES> lengths_{};
-};
 
 using BatchHashFn = void (*)(const uint8_t* const payloads[], const uint32_t payload_lens[], uint32_t count,
                              const uint8_t* rom, uint32_t rom_len, uint8_t* out, const velquor_code* code);
