@@ -1,5 +1,7 @@
 #include "tests/miner/fault_harness.h"
 
+#include "tests/support/console_output.h"
+
 #include "net/http.h"
 #include "wallet/wallet.h"
 
@@ -52,15 +54,6 @@ bool parse_rate_line(const std::string& out, size_t at, size_t& end, uint64_t& a
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The line without the "2026-12-20 14:03:52 " that the miner stamps on its messages.
-std::string without_stamp(const std::string& line) {
-  if (line.size() < 20 || line[4] != '-' || line[7] != '-' || line[10] != ' ' || line[13] != ':' ||
-      line[16] != ':' || line[19] != ' ') {
-    return line;
-  }
-  return line.substr(20);
-}
 
 }  // namespace
 
@@ -209,7 +202,7 @@ void WatchedMiner::scan_lines() {
   for (;;) {
     const size_t end = out.find_first_of("\r\n", line_pos_);
     if (end == std::string::npos) return;
-    const std::string line = without_stamp(out.substr(line_pos_, end - line_pos_));
+    const std::string line = test_support::without_stamps(out.substr(line_pos_, end - line_pos_));
     line_pos_ = end + 1;
     if (line.empty() || starts_with(line, "  mining... ")) continue;
     if (starts_with(line, "[")) {
@@ -328,7 +321,7 @@ int free_fixed_port() {
   throw std::runtime_error("no free port below the ephemeral range");
 }
 
-RestartableNode::RestartableNode(std::vector<std::string> args, const test_support::LoopbackCert* cert)
+RestartableNode::RestartableNode(std::vector<std::string> args, const test_support::ServerCertificate* cert)
     : args_(std::move(args)), cert_(cert) {
   // Another program may take a port between the probe and the node's bind.
   for (int attempt = 0;; ++attempt) {

@@ -4,7 +4,9 @@
 // tests and the soak driver.
 #pragma once
 
-#include "tests/miner/process_support.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_node.h"
 #include "tests/support/process_memory.h"
 
 #include <nlohmann/json.hpp>
@@ -150,7 +152,7 @@ struct ShareTotals {
 // same port with the same options.
 class RestartableNode {
  public:
-  explicit RestartableNode(std::vector<std::string> args, const test_support::LoopbackCert* cert = nullptr);
+  explicit RestartableNode(std::vector<std::string> args, const test_support::ServerCertificate* cert = nullptr);
 
   const std::string& url() const { return url_; }
   const std::string& https_url() const { return https_url_; }
@@ -177,7 +179,7 @@ class RestartableNode {
   void start(const std::vector<std::string>& extra);
   void hand_out_work() const;
   std::vector<std::string> args_;
-  const test_support::LoopbackCert* cert_;
+  const test_support::ServerCertificate* cert_;
   int port_ = 0;
   int https_port_ = 0;
   std::string url_;

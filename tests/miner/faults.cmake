@@ -2,7 +2,7 @@
 # and velquor-soak, the long-running driver behind scripts/soak. Both use the
 # fault harness: the miner watched from outside, a node that can be killed and
 # restarted on its port.
-if(NOT (TARGET miner_core_test_support AND TARGET velquor-miner AND TARGET velquor-testnode))
+if(NOT (TARGET velquor_test_support AND TARGET velquor-miner AND TARGET velquor-testnode))
   return()
 endif()
 
@@ -10,7 +10,7 @@ add_library(velquor_fault_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/fault_harness
 # The harness talks to the test node through velquor_net; the test bundle
 # follows it, so velquor_net's trust anchors come from VELQUOR_TEST_CA_FILE.
 target_link_libraries(velquor_fault_harness PUBLIC
-  miner_core_test_support velquor_wallet velquor_net velquor_test_ca_bundle)
+  velquor_test_support velquor_wallet velquor_net velquor_test_ca_bundle)
 velquor_program_path(miner_path velquor-miner)
 target_compile_definitions(velquor_fault_harness PRIVATE VELQUOR_MINER_EXE="${miner_path}")
 add_dependencies(velquor_fault_harness velquor-miner velquor-testnode)

@@ -2,7 +2,9 @@
 // unlocks the wallet, announces work, mines shares the node verifies, follows
 // a moved tip, fails over from a dead node, and reads the password through a
 // pseudo-terminal with echo off.
-#include "tests/miner/process_support.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_node.h"
 #include "tests/support/console_output.h"
 #include "wallet/wallet.h"
 
@@ -251,7 +253,7 @@ TEST_F(MiningEndToEnd, PasswordPromptOnATerminalWithEchoOff) {
   TestNode node({"--http-port", "0", "--target", "1"});
   Child m([&] {
     Child::Options o = miner({node.http_url()}, 1, /*password_in_env=*/false);
-    o.pty = true;
+    o.terminal = Terminal::input_output;
     return o;
   }());
   const std::string prompt = "Password for wallet 'e2e': ";
@@ -284,7 +286,7 @@ TEST_F(MiningEndToEnd, PasswordPromptOnATerminalWithEchoOff) {
 TEST_F(MiningEndToEnd, WrongPasswordAtThePromptEndsWithIncorrectPassword) {
   Child m([&] {
     Child::Options o = miner({closed_port_url()}, 1, /*password_in_env=*/false);
-    o.pty = true;
+    o.terminal = Terminal::input_output;
     return o;
   }());
   ASSERT_TRUE(m.wait_for_text("Password for wallet 'e2e': ", kLong)) << m.out() << m.err();

@@ -1,7 +1,9 @@
 // The real velquor-miner as an operator lives with it: how it stops (the
 // summary and the signal's status), its log form, where the password comes
 // from, and the keys on a terminal. Against the real velquor-testnode.
-#include "tests/miner/process_support.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_node.h"
 #include "wallet/wallet.h"
 
 #include <gtest/gtest.h>
@@ -222,7 +224,7 @@ TEST_F(Operator, KeysShowThreadRatesAndPauseTheWorkers) {
   TestNode node({"--http-port", "0", "--target", "1"});
   Child::Options o = miner({"--nodes", node.http_url(), "--threads", "2", "--wallet-password-env",
                             "VELQUOR_OP_PASSWORD"});
-  o.pty = true;
+  o.terminal = Terminal::input_output;
   Child m(o);
   ASSERT_TRUE(m.wait_for_text("  hashing: ", kLong)) << m.out() << m.err();
   termios t{};

@@ -1,7 +1,9 @@
 #include "tests/miner/soak_driver.h"
 
 #include "tests/miner/fault_harness.h"
-#include "tests/miner/process_support.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_node.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,9 +3,9 @@
 #include "net/http.h"
 #include "net/node.h"
 
-#include "tests/net/support/pki.h"
+#include "tests/support/certificates.h"
 #include "tests/support/process_memory.h"
-#include "tests/net/support/testnode_process.h"
+#include "tests/support/test_node.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 using nlohmann::json;
-using testsupport::TestNodeProcess;
-using testsupport::test_pki;
+using test_support::TestNode;
+using test_support::test_pki;
 
 namespace {
 
@@ -27,7 +27,7 @@ const std::string OWN = "VEL00112233445566778899aabbccddeeff00112233";
 
 class BadInputTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { node_ = new TestNodeProcess({}, &test_pki().trusted_server()); }
+  static void SetUpTestSuite() { node_ = new TestNode({}, &test_pki().trusted_server()); }
   static void TearDownTestSuite() {
     delete node_;
     node_ = nullptr;
@@ -35,9 +35,9 @@ class BadInputTest : public testing::Test {
   void SetUp() override { node_->control({{"reset", true}}); }
   static void fault(const json& setting) { node_->control({{"faults", {{"/work", setting}}}}); }
 
-  static TestNodeProcess* node_;
+  static TestNode* node_;
 };
-TestNodeProcess* BadInputTest::node_ = nullptr;
+TestNode* BadInputTest::node_ = nullptr;
 
 std::string error_text(const std::string& url, long timeout) {
   try {

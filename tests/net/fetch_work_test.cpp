@@ -1,14 +1,14 @@
 // fetch_work against the test node over TLS: the answer kinds a node may give.
 #include "net/node.h"
 
-#include "tests/net/support/pki.h"
-#include "tests/net/support/testnode_process.h"
+#include "tests/support/certificates.h"
+#include "tests/support/test_node.h"
 
 #include <gtest/gtest.h>
 
 using nlohmann::json;
-using testsupport::TestNodeProcess;
-using testsupport::test_pki;
+using test_support::TestNode;
+using test_support::test_pki;
 
 namespace {
 
@@ -18,7 +18,7 @@ const std::string POOL = "VELffeeddccbbaa99887766554433221100ffeeddcc";
 class FetchWorkTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    node_ = new TestNodeProcess({"--index", "1234", "--dataset-cycle", "2", "--difficulty", "18",
+    node_ = new TestNode({"--index", "1234", "--dataset-cycle", "2", "--difficulty", "18",
                                  "--target", "1000", "--tip", "00ff", "--hit-hash", "ab12",
                                  "--classifier-version", "cls-7", "--source-name", "Wow",
                                  "--freq-mhz", "1420.4056"},
@@ -30,9 +30,9 @@ class FetchWorkTest : public testing::Test {
   }
   void SetUp() override { node_->control({{"reset", true}}); }
 
-  static TestNodeProcess* node_;
+  static TestNode* node_;
 };
-TestNodeProcess* FetchWorkTest::node_ = nullptr;
+TestNode* FetchWorkTest::node_ = nullptr;
 
 TEST_F(FetchWorkTest, ReadsTheNodesWork) {
   Work w;

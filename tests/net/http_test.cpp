@@ -4,8 +4,8 @@
 
 #include "net/failure_reason.h"
 
-#include "tests/net/support/pki.h"
-#include "tests/net/support/testnode_process.h"
+#include "tests/support/certificates.h"
+#include "tests/support/test_node.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <thread>
 
 using nlohmann::json;
-using testsupport::TestNodeProcess;
-using testsupport::test_pki;
+using test_support::TestNode;
+using test_support::test_pki;
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string runtime_error_text(F&& f) {
 
 class HttpTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { node_ = new TestNodeProcess({}, &test_pki().trusted_server()); }
+  static void SetUpTestSuite() { node_ = new TestNode({}, &test_pki().trusted_server()); }
   static void TearDownTestSuite() {
     delete node_;
     node_ = nullptr;
@@ -55,9 +55,9 @@ class HttpTest : public testing::Test {
     node_->control({{"faults", {{path, setting}}}});
   }
 
-  static TestNodeProcess* node_;
+  static TestNode* node_;
 };
-TestNodeProcess* HttpTest::node_ = nullptr;
+TestNode* HttpTest::node_ = nullptr;
 
 TEST_F(HttpTest, GetReturnsTheParsedAnswer) {
   const json work = http_get_json(url("/work"), 5);
@@ -170,7 +170,7 @@ TEST_F(HttpTest, SlowAnswersFailAtTheTimeLimit) {
 }
 
 TEST_F(HttpTest, CertificateFromAnUntrustedCaFailsTheHandshake) {
-  TestNodeProcess rogue({}, &test_pki().untrusted_server());
+  TestNode rogue({}, &test_pki().untrusted_server());
   EXPECT_EQ(runtime_error_text([&] { http_get_json(rogue.https_url() + "/work", 5); }),
             failed(CURLE_PEER_FAILED_VERIFICATION));
   EXPECT_EQ(rogue.stats().at("work_served"), 0);
@@ -198,7 +198,7 @@ TEST_F(HttpTest, FailuresAreToldInPlainWords) {
   const std::string dead = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   EXPECT_EQ(reason_of([&] { http_get_json(dead + "/work", 5); }), "connection refused");
 
-  TestNodeProcess rogue({}, &test_pki().untrusted_server());
+  TestNode rogue({}, &test_pki().untrusted_server());
   EXPECT_EQ(reason_of([&] { http_get_json(rogue.https_url() + "/work", 5); }), "certificate check failed");
   EXPECT_EQ(reason_of([] { http_get_json("nosuch://127.0.0.1:1/work", 5); }), "not a usable node URL");
 
