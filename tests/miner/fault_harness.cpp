@@ -64,12 +64,6 @@ long memory_bound_kib(int threads) {
   return sanitized_build() ? 8 * bound : bound;
 }
 
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
-
 MinerWallet make_wallet(const std::string& dir) {
   MinerWallet wallet;
   wallet.dir = dir;
@@ -240,35 +234,18 @@ void WatchedMiner::scan_lines() {
   }
 }
 
-double WatchedMiner::cpu_seconds() const {
-  std::ifstream stat("/proc/" + std::to_string(child_.pid()) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which sits in parentheses.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double WatchedMiner::cpu_seconds() const { return test_support::cpu_seconds(std::to_string(child_.pid())); }
 
 void WatchedMiner::sample_memory() {
   const auto now = Clock::now();
   if (now - last_memory_sample_ < 200ms) return;
   last_memory_sample_ = now;
-  std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    long kib = 0;
-    if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &kib) == 1) peak_kib_ = std::max(peak_kib_, kib);
-    if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) {
-      rss_kib_ = kib;
-      peak_kib_ = std::max(peak_kib_, kib);
-    }
+  const std::string pid = std::to_string(child_.pid());
+  const long peak = test_support::status_kib("VmHWM", pid), resident = test_support::status_kib("VmRSS", pid);
+  if (peak >= 0) peak_kib_ = std::max(peak_kib_, peak);
+  if (resident >= 0) {
+    rss_kib_ = resident;
+    peak_kib_ = std::max(peak_kib_, resident);
   }
 }
 

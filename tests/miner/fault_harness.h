@@ -7,6 +7,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_node.h"
+#include "tests/support/console_output.h"
 #include "tests/support/process_memory.h"
 
 #include <nlohmann/json.hpp>
@@ -196,6 +197,6 @@ nlohmann::json record_of(const nlohmann::json& work_answer);
 // that outgoing connections do not take it while a node is down.
 int free_fixed_port();
 
-size_t count_of(const std::string& text, const std::string& needle);
+using test_support::count_of;
 
 }  // namespace fault_harness

@@ -80,12 +80,6 @@ bool shows(Child& m, const std::string& text, std::chrono::milliseconds timeout)
   return m.wait_for([&](const std::string& out) { return without_stamps(out).find(text) != std::string::npos; }, timeout);
 }
 
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
-
 class MiningEndToEnd : public testing::Test {
  protected:
   void SetUp() override { wallet = create_wallet(dir.path(), "e2e", kPassword); }

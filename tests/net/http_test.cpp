@@ -5,7 +5,7 @@
 #include "net/failure_reason.h"
 
 #include "tests/support/certificates.h"
-#include "tests/support/test_node.h"
+#include "tests/support/shared_node_test.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -41,23 +41,13 @@ std::string runtime_error_text(F&& f) {
   return {};
 }
 
-class HttpTest : public testing::Test {
+class HttpTest : public test_support::SharedNodeTest<HttpTest> {
  protected:
-  static void SetUpTestSuite() { node_ = new TestNode({}, &test_pki().trusted_server()); }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
-  void SetUp() override { node_->control({{"reset", true}}); }
-
   static std::string url(const std::string& path) { return node_->https_url() + path; }
   static void fault(const std::string& path, const json& setting) {
     node_->control({{"faults", {{path, setting}}}});
   }
-
-  static TestNode* node_;
 };
-TestNode* HttpTest::node_ = nullptr;
 
 TEST_F(HttpTest, GetReturnsTheParsedAnswer) {
   const json work = http_get_json(url("/work"), 5);
