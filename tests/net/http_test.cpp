@@ -10,10 +10,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -133,15 +129,7 @@ TEST_F(HttpTest, AnswerCapIsExactly8MiB) {
 
 TEST_F(HttpTest, UnreachablePortFails) {
   // A port that was free a moment ago and has nobody listening.
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  const std::string dead = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string dead = test_support::closed_port_url("https");
   EXPECT_EQ(runtime_error_text([&] { http_get_json(dead + "/work", 5); }), failed(CURLE_COULDNT_CONNECT));
   EXPECT_EQ(runtime_error_text([&] { http_post_json(dead + "/submit_work", json::object(), 5); }),
             failed(CURLE_COULDNT_CONNECT));
@@ -177,15 +165,7 @@ TEST_F(HttpTest, FailuresAreToldInPlainWords) {
     }
     return std::string("no failure");
   };
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  const std::string dead = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string dead = test_support::closed_port_url("https");
   EXPECT_EQ(reason_of([&] { http_get_json(dead + "/work", 5); }), "connection refused");
 
   TestNode rogue({}, &test_pki().untrusted_server());

@@ -89,7 +89,7 @@ nlohmann::json TestNode::stats() const {
   return nlohmann::json::parse(res->body);
 }
 
-std::string closed_port_url() {
+std::string closed_port_url(const std::string& scheme) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_in addr{};
@@ -102,7 +102,7 @@ std::string closed_port_url() {
     throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
   }
   close(fd);  // nothing listens there now
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return scheme + "://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 }  // namespace test_support

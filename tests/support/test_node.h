@@ -49,7 +49,7 @@ class TestNode {
 };
 
 // A loopback URL that refuses connections (a port that was just free).
-std::string closed_port_url();
+std::string closed_port_url(const std::string& scheme = "http");
 
 }  // namespace test_support
 
