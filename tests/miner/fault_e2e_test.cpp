@@ -5,9 +5,6 @@
 // error, and keep its resident memory within the bound of memory_bound_kib.
 #include "tests/miner/fault_harness.h"
 #include "tests/support/console_output.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_node.h"
 
 #include "miner/shared_state.h"
 #include "net/http.h"

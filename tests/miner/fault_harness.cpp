@@ -234,14 +234,14 @@ void WatchedMiner::scan_lines() {
   }
 }
 
-double WatchedMiner::cpu_seconds() const { return test_support::cpu_seconds(std::to_string(child_.pid())); }
+double WatchedMiner::cpu_seconds() const { return test_support::cpu_seconds(child_.pid()); }
 
 void WatchedMiner::sample_memory() {
   const auto now = Clock::now();
   if (now - last_memory_sample_ < 200ms) return;
   last_memory_sample_ = now;
-  const std::string pid = std::to_string(child_.pid());
-  const long peak = test_support::status_kib("VmHWM", pid), resident = test_support::status_kib("VmRSS", pid);
+  const long peak = test_support::status_kib("VmHWM", child_.pid());
+  const long resident = test_support::status_kib("VmRSS", child_.pid());
   if (peak >= 0) peak_kib_ = std::max(peak_kib_, peak);
   if (resident >= 0) {
     rss_kib_ = resident;

@@ -4,11 +4,11 @@
 // tests and the soak driver.
 #pragma once
 
+#include "tests/support/console_output.h"
 #include "tests/support/process.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_node.h"
-#include "tests/support/console_output.h"
-#include "tests/support/process_memory.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,9 +2,6 @@
 // told to attack it. What it sends costs the miner a bounded amount of
 // memory and console output, and cannot keep it off a good node for long.
 #include "tests/miner/fault_harness.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_node.h"
 
 #include "miner/shared_state.h"
 #include "net/http.h"

@@ -2,10 +2,10 @@
 // unlocks the wallet, announces work, mines shares the node verifies, follows
 // a moved tip, fails over from a dead node, and reads the password through a
 // pseudo-terminal with echo off.
+#include "tests/support/console_output.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_node.h"
-#include "tests/support/console_output.h"
 #include "wallet/wallet.h"
 
 #include <gtest/gtest.h>

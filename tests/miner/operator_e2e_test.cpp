@@ -223,16 +223,16 @@ TEST_F(Operator, KeysShowThreadRatesAndPauseTheWorkers) {
   m.write_input("p");
   ASSERT_TRUE(m.wait_for_text("  paused (key p) -- press r to resume", 20s)) << m.out();
   m.wait_for([](const std::string&) { return false; }, 1s);
-  const double before = cpu_seconds(std::to_string(m.pid()));
+  const double before = cpu_seconds(m.pid());
   m.wait_for([](const std::string&) { return false; }, 2s);
   // Two hashing threads would use about 4 s of processor time here.
-  EXPECT_LT(cpu_seconds(std::to_string(m.pid())) - before, 0.8) << "still hashing while paused";
+  EXPECT_LT(cpu_seconds(m.pid()) - before, 0.8) << "still hashing while paused";
 
   m.write_input("r");
   ASSERT_TRUE(m.wait_for_text("  resumed (key r)", 20s)) << m.out();
-  const double resumed = cpu_seconds(std::to_string(m.pid()));
+  const double resumed = cpu_seconds(m.pid());
   m.wait_for([](const std::string&) { return false; }, 2s);
-  EXPECT_GT(cpu_seconds(std::to_string(m.pid())) - resumed, 0.5) << "not hashing again after r";
+  EXPECT_GT(cpu_seconds(m.pid()) - resumed, 0.5) << "not hashing again after r";
 }
 
 // The workers as `top -H` shows them: named, at the lowest priority asked

@@ -1,9 +1,6 @@
 #include "tests/miner/soak_driver.h"
 
 #include "tests/miner/fault_harness.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_node.h"
 
 #include <nlohmann/json.hpp>
 

@@ -143,10 +143,15 @@ Child::Child(const Options& o) {
       spawn(o, child_in, child_out, child_err);
     }
   } catch (...) {
-    for (int fd : {child_in, child_out, child_err}) {
-      if (fd >= 0 && fd != slave) close(fd);
-    }
+    // The destructor does not run for a constructor that throws.
+    if (child_err != child_out && child_err != slave) close(child_err);
+    if (child_out != slave) close(child_out);
+    if (child_in >= 0 && child_in != slave) close(child_in);
     if (slave >= 0) close(slave);
+    if (out_fd_ != master_) close_fd(out_fd_);
+    close_fd(master_);
+    close_fd(err_fd_);
+    close_fd(in_write_);
     throw;
   }
   if (slave >= 0) close(slave);

@@ -41,7 +41,10 @@ class Child {
     std::string input;              // what standard input (a pipe) holds; then it is closed,
     bool input_stays_open = false;  // unless this is set: unread_input() tells what was left
     bool merge_output = false;      // standard error into the same pipe as standard output
-    bool end_with_parent = false;   // SIGTERM for the child when the test program dies
+    // SIGTERM for the child when the test program dies (strictly: when the
+    // thread that started the child ends, so start such children from the
+    // main thread).
+    bool end_with_parent = false;
   };
   explicit Child(const Options& options);
   ~Child();  // kills the process if it still runs

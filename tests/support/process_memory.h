@@ -10,6 +10,7 @@ namespace test_support {
 // A memory figure of /proc/PID/status ("VmHWM", "VmRSS") in KiB, of this
 // process by default; -1 where the system does not say.
 long status_kib(const std::string& field, const std::string& pid = "self");
+inline long status_kib(const std::string& field, long pid) { return status_kib(field, std::to_string(pid)); }
 
 // This process's peak resident memory (VmHWM) in KiB, or -1.
 inline long peak_rss_kib() { return status_kib("VmHWM"); }
@@ -17,6 +18,7 @@ inline long peak_rss_kib() { return status_kib("VmHWM"); }
 // Processor time the process has used so far (user and system), in seconds;
 // -1 where the system does not say.
 double cpu_seconds(const std::string& pid = "self");
+inline double cpu_seconds(long pid) { return cpu_seconds(std::to_string(pid)); }
 
 // True when this program (and so the whole build, the miner included) runs
 // under AddressSanitizer or ThreadSanitizer: slower hashing, far more memory.
