@@ -17,6 +17,9 @@
 #include "hash/lanes.h"
 #include "hash/lanes_simd.h"
 #include "hash/vm_jit_compile.h"
+#ifndef _WIN32
+#include "tests/support/process.h"
+#endif
 
 namespace {
 
@@ -250,20 +253,24 @@ TEST(LaneDispatch, OffersEveryCompiledKernelTheMachineRuns) {
   EXPECT_EQ(velquor::lane_kernel_for(SimdPath(velquor::SIMD_PATHS)), nullptr);
 }
 
+// Children are started on POSIX systems only (the Windows build runs the
+// helper once for each setting from its script instead).
+#ifndef _WIN32
 // Runs the helper program with VELQUOR_SIMD set to value (or unset for null)
 // and the given arguments, and returns what it printed without the last line
 // feed, or why it failed.
-std::string run_choice(const char* value, const char* args = "") {
-  std::string cmd = value ? std::string("env VELQUOR_SIMD='") + value + "' " : std::string("env -u VELQUOR_SIMD ");
-  cmd += VELQUOR_LANES_CHOICE;
-  cmd += args;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  const int status = pclose(p);
-  if (status != 0) return "exit status " + std::to_string(status) + ": " + out;
+std::string run_choice(const char* value, const std::vector<std::string>& args = {}) {
+  test_support::Child::Options o;
+  o.argv = {VELQUOR_LANES_CHOICE};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  if (value) {
+    o.env_set["VELQUOR_SIMD"] = value;
+  } else {
+    o.env_unset = {"VELQUOR_SIMD"};
+  }
+  const test_support::ProcessResult r = test_support::run_process(o);
+  std::string out = r.out;
+  if (r.exit_status != 0) return "exit status " + std::to_string(r.exit_status) + ": " + out + r.err;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -276,7 +283,7 @@ std::string chosen_in_child(const char* value) { return run_choice(value); }
 // runs on an emulated CPU without AVX-512, the children on the real one.
 std::vector<std::string> offered_in_child() {
   std::vector<std::string> lines;
-  std::string out = run_choice(nullptr, " --offered") + "\n";
+  std::string out = run_choice(nullptr, {"--offered"}) + "\n";
   for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
   return lines;
 }
@@ -316,5 +323,6 @@ TEST(LaneDispatch, ChoosesTheWidestUnlessNarrowedByName) {
   // This machine, for the record.
   std::printf("widest lane kernel here: %s\n", widest.c_str());
 }
+#endif
 
 }  // namespace

@@ -8,17 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "hash/velquor.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <regex.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,41 +102,19 @@ struct Result {
   std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
 // The environment is the test's, with VELQUOR_SIMD set when simd is not empty.
 Result run_bench(const std::vector<std::string>& args, const std::string& simd = "") {
-  char dir_template[] = "/tmp/velquor-bench-test-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (dir == nullptr) throw std::runtime_error("mkdtemp");
-  const std::string out_path = std::string(dir) + "/out", err_path = std::string(dir) + "/err";
-  std::vector<std::string> argv_text = {VELQUOR_BENCH_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    if (!simd.empty()) setenv("VELQUOR_SIMD", simd.c_str(), 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
+  test_support::Child::Options o;
+  o.argv = {VELQUOR_BENCH_EXE};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  if (!simd.empty()) o.env_set["VELQUOR_SIMD"] = simd;
+  test_support::Child child(o);
   Result r;
-  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  rmdir(dir);
+  const std::optional<int> status = child.wait_exit(std::chrono::minutes(5));
+  if (!status) child.terminate();
+  if (status && !child.signalled()) r.status = *status;
+  r.out = child.out();
+  r.err = child.err();
   return r;
 }
 

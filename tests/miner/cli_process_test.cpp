@@ -1,15 +1,11 @@
 // The command line and the self-test gate, run against the real executables:
 // exit statuses, and what goes to standard output and to standard error.
+#include "tests/support/process.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,73 +36,24 @@ struct Spawn {
 // Standard input is a pipe that already holds a line ("a password") and stays
 // open: a program that reads it either consumes the line or blocks.
 Result run(const std::string& exe, const std::vector<std::string>& args, const Spawn& s = Spawn()) {
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe");
-  const std::string typed = "not-read-by-anyone\n";
-  if (write(in_pipe[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
-    throw std::runtime_error("write");
-
-  std::vector<std::string> argv_text = {s.argv0.empty() ? exe : s.argv0};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = s.env;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(s.merge ? out_pipe[1] : err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]}) close(fd);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  test_support::Child::Options o;
+  o.program = exe;
+  o.argv = {s.argv0.empty() ? exe : s.argv0};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env_clear = true;
+  for (const std::string& e : s.env) o.env_set[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  o.input = "not-read-by-anyone\n";
+  o.input_stays_open = true;
+  o.merge_output = s.merge;
+  test_support::Child child(o);
 
   Result r;
-  std::string& out = s.merge ? r.merged : r.out;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool timed_out = false;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  if (timed_out) kill(pid, SIGKILL);
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (!timed_out && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-
-  fcntl(in_pipe[0], F_SETFL, O_NONBLOCK);
-  char buf[256];
-  const ssize_t n = read(in_pipe[0], buf, sizeof buf);
-  if (n > 0) r.stdin_left.assign(buf, static_cast<size_t>(n));
-  close(in_pipe[0]);
-  close(in_pipe[1]);
+  const std::optional<int> status = child.wait_exit(std::chrono::seconds(120));
+  if (!status) child.terminate();
+  if (status && !child.signalled()) r.status = *status;
+  (s.merge ? r.merged : r.out) = child.out();
+  r.err = child.err();
+  r.stdin_left = child.unread_input();
   return r;
 }
 

@@ -3,11 +3,11 @@
 // compiled, read from fresh processes for every setting of VELQUOR_COMPILED
 // (the module decides once per process).
 #include "platform/code_memory.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,15 +51,19 @@ TEST(CodeMemory, TwoViewsOfOneBufferAndNeitherIsWritableAndExecutable) {
 }
 
 #if defined(VELQUOR_COMPILED_CHOICE)
+// The first line the helper prints with VELQUOR_COMPILED set to setting (or
+// unset for null).
 std::string choice_with(const char* setting) {
-  std::string cmd = setting ? std::string("VELQUOR_COMPILED=") + setting + " " : std::string("unset VELQUOR_COMPILED; ");
-  cmd += VELQUOR_COMPILED_CHOICE;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[64] = {};
-  const std::string out = fgets(buf, sizeof buf, p) ? std::string(buf) : std::string();
-  pclose(p);
-  return out;
+  test_support::Child::Options o;
+  o.argv = {VELQUOR_COMPILED_CHOICE};
+  if (setting) {
+    o.env_set["VELQUOR_COMPILED"] = setting;
+  } else {
+    o.env_unset = {"VELQUOR_COMPILED"};
+  }
+  const std::string out = test_support::run_process(o).out;
+  const size_t end = out.find('\n');
+  return end == std::string::npos ? out : out.substr(0, end + 1);
 }
 
 TEST(CodeMemory, TheHashRunsCompiledUnlessTurnedOff) {

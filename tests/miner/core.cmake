@@ -18,16 +18,10 @@ add_executable(miner_core_test
 target_link_libraries(miner_core_test PRIVATE velquor_miner_core miner_shared_state_reset GTest::gtest_main)
 gtest_discover_tests(miner_core_test PROPERTIES LABELS "threaded")
 
-add_library(miner_core_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/process_support.cpp)
-target_link_libraries(miner_core_test_support PUBLIC velquor_net util)
-velquor_program_path(testnode_path velquor-testnode)
-target_compile_definitions(miner_core_test_support PRIVATE
-  VELQUOR_TESTNODE_EXE="${testnode_path}")
-
 # Submission, selection and polling against the test node over HTTPS.
 add_executable(miner_node_exchange_test ${CMAKE_CURRENT_LIST_DIR}/node_exchange_test.cpp)
 target_link_libraries(miner_node_exchange_test PRIVATE
-  velquor_miner_core miner_shared_state_reset miner_core_test_support velquor_test_ca_bundle GTest::gtest_main)
+  velquor_miner_core miner_shared_state_reset velquor_test_support velquor_net velquor_test_ca_bundle GTest::gtest_main)
 add_dependencies(miner_node_exchange_test velquor-testnode)
 gtest_discover_tests(miner_node_exchange_test PROPERTIES LABELS "threaded" TIMEOUT 120)
 
@@ -35,7 +29,7 @@ gtest_discover_tests(miner_node_exchange_test PROPERTIES LABELS "threaded" TIMEO
 velquor_program_path(miner_path velquor-miner)
 add_executable(miner_e2e_test ${CMAKE_CURRENT_LIST_DIR}/mining_e2e_test.cpp)
 target_link_libraries(miner_e2e_test PRIVATE
-  miner_core_test_support velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
+  velquor_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
 target_compile_definitions(miner_e2e_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
 add_dependencies(miner_e2e_test velquor-miner velquor-testnode)
 gtest_discover_tests(miner_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)
@@ -44,7 +38,7 @@ gtest_discover_tests(miner_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)
 # operator meets them.
 add_executable(miner_operator_test ${CMAKE_CURRENT_LIST_DIR}/operator_e2e_test.cpp)
 target_link_libraries(miner_operator_test PRIVATE
-  miner_core_test_support velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
+  velquor_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
 target_compile_definitions(miner_operator_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
 add_dependencies(miner_operator_test velquor-miner velquor-testnode)
 gtest_discover_tests(miner_operator_test PROPERTIES LABELS "threaded" TIMEOUT 400)

@@ -5,7 +5,6 @@
 // error, and keep its resident memory within the bound of memory_bound_kib.
 #include "tests/miner/fault_harness.h"
 #include "tests/support/console_output.h"
-#include "tests/miner/process_support.h"
 
 #include "miner/shared_state.h"
 #include "net/http.h"
@@ -381,11 +380,10 @@ TEST_F(NodeFaults, NodeDiesAndComesBack) {
 // A node whose certificate chains to none of the miner's roots has no work;
 // the miner uses the next candidate and runs on when that one dies too.
 TEST_F(NodeFaults, UntrustedCertificateCountsAsNoWork) {
-  const test_support::LoopbackCert cert(dir.path());
-  RestartableNode tls(node_args(), &cert);
+  RestartableNode tls(node_args(), &test_support::test_pki().trusted_server());
   RestartableNode plain(node_args());
-  // The node itself serves HTTPS: a client that trusts its certificate gets work.
-  setenv("VELQUOR_TEST_CA_FILE", cert.cert.c_str(), 1);
+  // The node itself serves HTTPS: a client that trusts its CA gets work
+  // (test_pki points this program's trust anchors at it).
   ASSERT_EQ(http_get_json(tls.https_url() + "/work", 5).at("available"), true);
   ASSERT_EQ(tls.totals().work_served, 1u);
 

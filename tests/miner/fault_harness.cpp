@@ -1,5 +1,7 @@
 #include "tests/miner/fault_harness.h"
 
+#include "tests/support/console_output.h"
+
 #include "net/http.h"
 #include "wallet/wallet.h"
 
@@ -53,15 +55,6 @@ bool parse_rate_line(const std::string& out, size_t at, size_t& end, uint64_t& a
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The line without the "2026-12-20 14:03:52 " that the miner stamps on its messages.
-std::string without_stamp(const std::string& line) {
-  if (line.size() < 20 || line[4] != '-' || line[7] != '-' || line[10] != ' ' || line[13] != ':' ||
-      line[16] != ':' || line[19] != ' ') {
-    return line;
-  }
-  return line.substr(20);
-}
-
 }  // namespace
 
 long memory_bound_kib(int threads) {
@@ -69,12 +62,6 @@ long memory_bound_kib(int threads) {
   const long roms = 4 + threads + 1;  // cache and build, held after eviction, the self-test's
   const long bound = roms * ROM_KIB + (threads + 1) * 4 * ANSWER_CAP_KIB + 32 * 1024;
   return sanitized_build() ? 8 * bound : bound;
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
 }
 
 MinerWallet make_wallet(const std::string& dir) {
@@ -209,7 +196,7 @@ void WatchedMiner::scan_lines() {
   for (;;) {
     const size_t end = out.find_first_of("\r\n", line_pos_);
     if (end == std::string::npos) return;
-    const std::string line = without_stamp(out.substr(line_pos_, end - line_pos_));
+    const std::string line = test_support::without_stamps(out.substr(line_pos_, end - line_pos_));
     line_pos_ = end + 1;
     if (line.empty() || starts_with(line, "  mining... ")) continue;
     if (starts_with(line, "[")) {
@@ -247,35 +234,18 @@ void WatchedMiner::scan_lines() {
   }
 }
 
-double WatchedMiner::cpu_seconds() const {
-  std::ifstream stat("/proc/" + std::to_string(child_.pid()) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which sits in parentheses.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double WatchedMiner::cpu_seconds() const { return test_support::cpu_seconds(child_.pid()); }
 
 void WatchedMiner::sample_memory() {
   const auto now = Clock::now();
   if (now - last_memory_sample_ < 200ms) return;
   last_memory_sample_ = now;
-  std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    long kib = 0;
-    if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &kib) == 1) peak_kib_ = std::max(peak_kib_, kib);
-    if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) {
-      rss_kib_ = kib;
-      peak_kib_ = std::max(peak_kib_, kib);
-    }
+  const long peak = test_support::status_kib("VmHWM", child_.pid());
+  const long resident = test_support::status_kib("VmRSS", child_.pid());
+  if (peak >= 0) peak_kib_ = std::max(peak_kib_, peak);
+  if (resident >= 0) {
+    rss_kib_ = resident;
+    peak_kib_ = std::max(peak_kib_, resident);
   }
 }
 
@@ -328,7 +298,7 @@ int free_fixed_port() {
   throw std::runtime_error("no free port below the ephemeral range");
 }
 
-RestartableNode::RestartableNode(std::vector<std::string> args, const test_support::LoopbackCert* cert)
+RestartableNode::RestartableNode(std::vector<std::string> args, const test_support::ServerCertificate* cert)
     : args_(std::move(args)), cert_(cert) {
   // Another program may take a port between the probe and the node's bind.
   for (int attempt = 0;; ++attempt) {

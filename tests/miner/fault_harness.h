@@ -4,8 +4,11 @@
 // tests and the soak driver.
 #pragma once
 
-#include "tests/miner/process_support.h"
+#include "tests/support/console_output.h"
+#include "tests/support/process.h"
 #include "tests/support/process_memory.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_node.h"
 
 #include <nlohmann/json.hpp>
 
@@ -150,7 +153,7 @@ struct ShareTotals {
 // same port with the same options.
 class RestartableNode {
  public:
-  explicit RestartableNode(std::vector<std::string> args, const test_support::LoopbackCert* cert = nullptr);
+  explicit RestartableNode(std::vector<std::string> args, const test_support::ServerCertificate* cert = nullptr);
 
   const std::string& url() const { return url_; }
   const std::string& https_url() const { return https_url_; }
@@ -177,7 +180,7 @@ class RestartableNode {
   void start(const std::vector<std::string>& extra);
   void hand_out_work() const;
   std::vector<std::string> args_;
-  const test_support::LoopbackCert* cert_;
+  const test_support::ServerCertificate* cert_;
   int port_ = 0;
   int https_port_ = 0;
   std::string url_;
@@ -194,6 +197,6 @@ nlohmann::json record_of(const nlohmann::json& work_answer);
 // that outgoing connections do not take it while a node is down.
 int free_fixed_port();
 
-size_t count_of(const std::string& text, const std::string& needle);
+using test_support::count_of;
 
 }  // namespace fault_harness

@@ -2,7 +2,6 @@
 // told to attack it. What it sends costs the miner a bounded amount of
 // memory and console output, and cannot keep it off a good node for long.
 #include "tests/miner/fault_harness.h"
-#include "tests/miner/process_support.h"
 
 #include "miner/shared_state.h"
 #include "net/http.h"

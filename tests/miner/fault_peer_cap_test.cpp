@@ -4,7 +4,6 @@
 // the real node's tip and about 270,000 new https peers, and passes "/work"
 // and "/submit_work" on to a real test node, which verifies the shares.
 #include "tests/miner/fault_harness.h"
-#include "tests/miner/process_support.h"
 
 #include "miner/shared_state.h"
 

@@ -6,7 +6,7 @@
 add_library(velquor_fault_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/fault_harness.cpp)
 # The harness talks to the test node through velquor_net; the programs on it
 # name the test bundle, so that their trust anchors come from VELQUOR_TEST_CA_FILE.
-target_link_libraries(velquor_fault_harness PUBLIC miner_core_test_support velquor_wallet velquor_net)
+target_link_libraries(velquor_fault_harness PUBLIC velquor_test_support velquor_wallet velquor_net)
 velquor_program_path(miner_path velquor-miner)
 target_compile_definitions(velquor_fault_harness PRIVATE VELQUOR_MINER_EXE="${miner_path}")
 add_dependencies(velquor_fault_harness velquor-miner velquor-testnode)

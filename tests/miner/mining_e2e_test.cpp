@@ -2,8 +2,11 @@
 // unlocks the wallet, announces work, mines shares the node verifies, follows
 // a moved tip, fails over from a dead node, and reads the password through a
 // pseudo-terminal with echo off.
-#include "tests/miner/process_support.h"
+#include "tests/support/certificates.h"
 #include "tests/support/console_output.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_node.h"
 #include "wallet/wallet.h"
 
 #include <gtest/gtest.h>
@@ -76,12 +79,6 @@ using test_support::without_stamps;
 
 bool shows(Child& m, const std::string& text, std::chrono::milliseconds timeout) {
   return m.wait_for([&](const std::string& out) { return without_stamps(out).find(text) != std::string::npos; }, timeout);
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
 }
 
 class MiningEndToEnd : public testing::Test {
@@ -192,10 +189,10 @@ TEST_F(MiningEndToEnd, FailsOverWhenItsNodeDies) {
 // presents its certificate (the refusal is the certificate check, not the
 // connection) and hands out no work.
 TEST_F(MiningEndToEnd, TrustsOnlyTheEmbeddedRoots) {
-  const LoopbackCert cert(dir.path());
-  TestNode node({"--http-port", "0", "--https-port", "0", "--target", "1"}, &cert);
+  const test_support::Pki& pki = test_support::test_pki();
+  TestNode node({"--http-port", "0", "--https-port", "0", "--target", "1"}, &pki.trusted_server());
   Child::Options o = miner({node.https_url()}, 1);
-  o.env_set["VELQUOR_TEST_CA_FILE"] = cert.cert;
+  o.env_set["VELQUOR_TEST_CA_FILE"] = pki.trusted_ca_file();
   Child m(o);
   ASSERT_TRUE(shows(m,
                     startup_lines({node.https_url()}, 1) + "  [" + node.https_url() +
@@ -272,7 +269,7 @@ TEST_F(MiningEndToEnd, PasswordPromptOnATerminalWithEchoOff) {
   TestNode node({"--http-port", "0", "--target", "1"});
   Child m([&] {
     Child::Options o = miner({node.http_url()}, 1, /*password_in_env=*/false);
-    o.pty = true;
+    o.terminal = Terminal::input_output;
     return o;
   }());
   const std::string prompt = "Password for wallet 'e2e': ";
@@ -305,7 +302,7 @@ TEST_F(MiningEndToEnd, PasswordPromptOnATerminalWithEchoOff) {
 TEST_F(MiningEndToEnd, WrongPasswordAtThePromptEndsWithIncorrectPassword) {
   Child m([&] {
     Child::Options o = miner({closed_port_url()}, 1, /*password_in_env=*/false);
-    o.pty = true;
+    o.terminal = Terminal::input_output;
     return o;
   }());
   ASSERT_TRUE(m.wait_for_text("Password for wallet 'e2e': ", kLong)) << m.out() << m.err();

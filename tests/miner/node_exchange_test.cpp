@@ -8,7 +8,9 @@
 #include "net/node.h"
 #include "net/selection.h"
 #include "net/submit.h"
-#include "tests/miner/process_support.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_node.h"
 #include "wallet/address.h"
 #include "wallet/wallet.h"
 
@@ -32,18 +34,16 @@ using namespace test_support;
 struct World : testing::Environment {
   void SetUp() override {
     dir = std::make_unique<TempDir>();
-    cert = std::make_unique<LoopbackCert>(dir->path());
-    setenv("VELQUOR_TEST_CA_FILE", cert->cert.c_str(), 1);
+    cert = &test_pki().trusted_server();  // and the trust anchors point at its CA
     curl_global_init(CURL_GLOBAL_DEFAULT);
     wallet = create_wallet(dir->path() + "/wallets", "core", "pw");
   }
   void TearDown() override {
     wallet = Wallet{};
-    cert.reset();
     dir.reset();
   }
   std::unique_ptr<TempDir> dir;
-  std::unique_ptr<LoopbackCert> cert;
+  const ServerCertificate* cert = nullptr;
   Wallet wallet;
 };
 World* world = static_cast<World*>(testing::AddGlobalTestEnvironment(new World));
@@ -94,7 +94,7 @@ class NodeExchangeTest : public testing::Test {
 };
 
 TEST_F(NodeExchangeTest, SubmissionVerdictsAndCounters) {
-  TestNode node({"--http-port", "0", "--https-port", "0"}, world->cert.get());
+  TestNode node({"--http-port", "0", "--https-port", "0"}, world->cert);
   set_node(node.https_url());
   Work work;
   work.index = 4711;
@@ -143,7 +143,7 @@ TEST_F(NodeExchangeTest, SubmissionVerdictsAndCounters) {
 }
 
 TEST_F(NodeExchangeTest, SubmittedBodyCarriesTheSignedHashHex) {
-  TestNode node({"--http-port", "0", "--https-port", "0", "--no-verify"}, world->cert.get());
+  TestNode node({"--http-port", "0", "--https-port", "0", "--no-verify"}, world->cert);
   set_node(node.https_url());
   Work handed_out;
   ASSERT_TRUE(fetch_work(node.https_url(), handed_out, g_miner_address));
@@ -165,7 +165,7 @@ TEST_F(NodeExchangeTest, SubmittedBodyCarriesTheSignedHashHex) {
 }
 
 TEST_F(NodeExchangeTest, FiveRejectionsInARowAndAnAcceptanceBetween) {
-  TestNode node({"--http-port", "0", "--https-port", "0", "--reject-all"}, world->cert.get());
+  TestNode node({"--http-port", "0", "--https-port", "0", "--reject-all"}, world->cert);
   set_node(node.https_url());
   const unsigned char hash[32] = {};
   std::string out = captured([&] {
@@ -188,7 +188,7 @@ TEST_F(NodeExchangeTest, WorkerHitIsVerifiedAndAcceptedByTheNode) {
   // signature, and the node's own check of all of it.
   TestNode node({"--http-port", "0", "--https-port", "0", "--target", "2^255", "--block-every", "2", "--index",
                  "90"},
-                world->cert.get());
+                world->cert);
   std::vector<std::string> candidates = {node.https_url()};
   std::string pinned;
   captured([&] { ASSERT_TRUE(refresh_work(candidates, pinned, RefreshForm::Supervisor)); });
@@ -219,11 +219,11 @@ TEST_F(NodeExchangeTest, WorkerHitIsVerifiedAndAcceptedByTheNode) {
 }
 
 TEST_F(NodeExchangeTest, FirstCandidateWithWorkIsPublishedAndAnnounced) {
-  TestNode no_work({"--http-port", "0", "--https-port", "0"}, world->cert.get());
+  TestNode no_work({"--http-port", "0", "--https-port", "0"}, world->cert);
   TestNode with_work({"--http-port", "0", "--https-port", "0", "--index", "1234", "--difficulty", "18",
                       "--verification-score", "0.875", "--source-name", "gw-3", "--freq-mhz", "1420.405751"},
-                     world->cert.get());
-  TestNode also_work({"--http-port", "0", "--https-port", "0"}, world->cert.get());
+                     world->cert);
+  TestNode also_work({"--http-port", "0", "--https-port", "0"}, world->cert);
   no_work.control({{"faults", {{"/work", {{"mode", "no_work"}, {"times", 1}}}}}});
 
   // Only the second has work, and the one after it is not asked.
@@ -250,7 +250,7 @@ TEST_F(NodeExchangeTest, FirstCandidateWithWorkIsPublishedAndAnnounced) {
 }
 
 TEST_F(NodeExchangeTest, NoWorkAnywherePublishesNothing) {
-  TestNode node({"--http-port", "0", "--https-port", "0"}, world->cert.get());
+  TestNode node({"--http-port", "0", "--https-port", "0"}, world->cert);
   node.control({{"faults", {{"/work", "no_work"}}}});
   Work work;
   std::vector<std::string> none;
@@ -276,7 +276,7 @@ TEST_F(NodeExchangeTest, NoWorkAnywherePublishesNothing) {
 TEST_F(NodeExchangeTest, ChainTipPollAndPeers) {
   TestNode node({"--http-port", "0", "--https-port", "0", "--peer", "https://peer-1.example", "--peer",
                  "http://plain.example"},
-                world->cert.get());
+                world->cert);
   std::vector<std::string> candidates = {node.https_url()};
   std::string pinned;
   // The poll's one report: whether the tip moved.
@@ -317,7 +317,7 @@ TEST_F(NodeExchangeTest, NoPeersFollowedWhileWorkPaysAPool) {
   const std::string pool = "VEL00112233445566778899aabbccddeeff00112233";
   TestNode node({"--http-port", "0", "--https-port", "0", "--pool-address", pool, "--peer",
                  "https://peer-1.example"},
-                world->cert.get());
+                world->cert);
   std::vector<std::string> candidates = {node.https_url()};
   std::string pinned;
   captured([&] { ASSERT_TRUE(refresh_work(candidates, pinned, RefreshForm::Startup)); });
@@ -347,8 +347,8 @@ TEST_F(NodeExchangeTest, RefusedOrUnminableWorkPassesToTheNextNode) {
       {"target of zero", {{"target", "0"}}, ""},
       {"index 0 without a previous hash", {{"work_set", {{"index", 0}, {"previous_hash", ""}}}}, ""},
   };
-  TestNode hostile({"--http-port", "0", "--https-port", "0"}, world->cert.get());
-  TestNode good({"--http-port", "0", "--https-port", "0", "--index", "77"}, world->cert.get());
+  TestNode hostile({"--http-port", "0", "--https-port", "0"}, world->cert);
+  TestNode good({"--http-port", "0", "--https-port", "0", "--index", "77"}, world->cert);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_shared_state_for_tests();

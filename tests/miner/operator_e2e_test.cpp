@@ -1,7 +1,11 @@
 // The real velquor-miner as an operator lives with it: how it stops (the
 // summary and the signal's status), its log form, where the password comes
 // from, and the keys on a terminal. Against the real velquor-testnode.
-#include "tests/miner/process_support.h"
+#include "tests/support/console_output.h"
+#include "tests/support/process.h"
+#include "tests/support/process_memory.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_node.h"
 #include "wallet/wallet.h"
 
 #include <gtest/gtest.h>
@@ -30,21 +34,6 @@ const char kPassword[] = "operator pass 5";
 // Ample for a sanitizer build, where the 32 MiB ROM takes several seconds.
 constexpr auto kLong = 180s;
 
-// Processor time the process has used (user and system), in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stoull(field);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -62,12 +51,6 @@ bool stamped(const std::string& line) {
     if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[i]) return false;
   }
   return true;
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
 }
 
 class Operator : public testing::Test {
@@ -222,7 +205,7 @@ TEST_F(Operator, KeysShowThreadRatesAndPauseTheWorkers) {
   TestNode node({"--http-port", "0", "--target", "1"});
   Child::Options o = miner({"--nodes", node.http_url(), "--threads", "2", "--wallet-password-env",
                             "VELQUOR_OP_PASSWORD"});
-  o.pty = true;
+  o.terminal = Terminal::input_output;
   Child m(o);
   ASSERT_TRUE(m.wait_for_text("  hashing: ", kLong)) << m.out() << m.err();
   termios t{};

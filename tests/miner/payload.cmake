@@ -17,7 +17,7 @@ add_executable(velquor-miner-failing-selftest failing_selftest_main.cpp)
 target_link_libraries(velquor-miner-failing-selftest PRIVATE ${cli_links})
 
 add_executable(cli_process_test cli_process_test.cpp)
-target_link_libraries(cli_process_test PRIVATE GTest::gtest_main)
+target_link_libraries(cli_process_test PRIVATE velquor_test_support GTest::gtest_main)
 velquor_program_path(miner_path velquor-miner)
 velquor_program_path(miner_failing_selftest_path velquor-miner-failing-selftest)
 target_compile_definitions(cli_process_test PRIVATE

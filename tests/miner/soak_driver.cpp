@@ -1,7 +1,6 @@
 #include "tests/miner/soak_driver.h"
 
 #include "tests/miner/fault_harness.h"
-#include "tests/miner/process_support.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,9 +3,9 @@
 #include "net/http.h"
 #include "net/node.h"
 
-#include "tests/net/support/pki.h"
+#include "tests/support/certificates.h"
 #include "tests/support/process_memory.h"
-#include "tests/net/support/testnode_process.h"
+#include "tests/support/shared_node_test.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -18,26 +18,15 @@
 #include <vector>
 
 using nlohmann::json;
-using testsupport::TestNodeProcess;
-using testsupport::test_pki;
 
 namespace {
 
 const std::string OWN = "VEL00112233445566778899aabbccddeeff00112233";
 
-class BadInputTest : public testing::Test {
+class BadInputTest : public test_support::SharedNodeTest<BadInputTest> {
  protected:
-  static void SetUpTestSuite() { node_ = new TestNodeProcess({}, &test_pki().trusted_server()); }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
-  void SetUp() override { node_->control({{"reset", true}}); }
   static void fault(const json& setting) { node_->control({{"faults", {{"/work", setting}}}}); }
-
-  static TestNodeProcess* node_;
 };
-TestNodeProcess* BadInputTest::node_ = nullptr;
 
 std::string error_text(const std::string& url, long timeout) {
   try {

@@ -1,38 +1,26 @@
 // fetch_work against the test node over TLS: the answer kinds a node may give.
 #include "net/node.h"
 
-#include "tests/net/support/pki.h"
-#include "tests/net/support/testnode_process.h"
+#include "tests/support/certificates.h"
+#include "tests/support/shared_node_test.h"
 
 #include <gtest/gtest.h>
 
 using nlohmann::json;
-using testsupport::TestNodeProcess;
-using testsupport::test_pki;
 
 namespace {
 
 const std::string OWN = "VEL00112233445566778899aabbccddeeff00112233";
 const std::string POOL = "VELffeeddccbbaa99887766554433221100ffeeddcc";
 
-class FetchWorkTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    node_ = new TestNodeProcess({"--index", "1234", "--dataset-cycle", "2", "--difficulty", "18",
-                                 "--target", "1000", "--tip", "00ff", "--hit-hash", "ab12",
-                                 "--classifier-version", "cls-7", "--source-name", "Wow",
-                                 "--freq-mhz", "1420.4056"},
-                                &test_pki().trusted_server());
+class FetchWorkTest : public test_support::SharedNodeTest<FetchWorkTest> {
+ public:
+  static std::vector<std::string> node_options() {
+    return {"--index", "1234", "--dataset-cycle", "2", "--difficulty", "18", "--target", "1000", "--tip", "00ff",
+            "--hit-hash", "ab12", "--classifier-version", "cls-7", "--source-name", "Wow", "--freq-mhz",
+            "1420.4056"};
   }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
-  void SetUp() override { node_->control({{"reset", true}}); }
-
-  static TestNodeProcess* node_;
 };
-TestNodeProcess* FetchWorkTest::node_ = nullptr;
 
 TEST_F(FetchWorkTest, ReadsTheNodesWork) {
   Work w;

@@ -4,15 +4,11 @@
 
 #include "net/failure_reason.h"
 
-#include "tests/net/support/pki.h"
-#include "tests/net/support/testnode_process.h"
+#include "tests/support/certificates.h"
+#include "tests/support/shared_node_test.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,8 +19,8 @@
 #include <thread>
 
 using nlohmann::json;
-using testsupport::TestNodeProcess;
-using testsupport::test_pki;
+using test_support::TestNode;
+using test_support::test_pki;
 
 namespace {
 
@@ -45,23 +41,13 @@ std::string runtime_error_text(F&& f) {
   return {};
 }
 
-class HttpTest : public testing::Test {
+class HttpTest : public test_support::SharedNodeTest<HttpTest> {
  protected:
-  static void SetUpTestSuite() { node_ = new TestNodeProcess({}, &test_pki().trusted_server()); }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
-  void SetUp() override { node_->control({{"reset", true}}); }
-
   static std::string url(const std::string& path) { return node_->https_url() + path; }
   static void fault(const std::string& path, const json& setting) {
     node_->control({{"faults", {{path, setting}}}});
   }
-
-  static TestNodeProcess* node_;
 };
-TestNodeProcess* HttpTest::node_ = nullptr;
 
 TEST_F(HttpTest, GetReturnsTheParsedAnswer) {
   const json work = http_get_json(url("/work"), 5);
@@ -147,15 +133,7 @@ TEST_F(HttpTest, AnswerCapIsExactly8MiB) {
 
 TEST_F(HttpTest, UnreachablePortFails) {
   // A port that was free a moment ago and has nobody listening.
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  const std::string dead = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string dead = test_support::closed_port_url("https");
   EXPECT_EQ(runtime_error_text([&] { http_get_json(dead + "/work", 5); }), failed(CURLE_COULDNT_CONNECT));
   EXPECT_EQ(runtime_error_text([&] { http_post_json(dead + "/submit_work", json::object(), 5); }),
             failed(CURLE_COULDNT_CONNECT));
@@ -174,7 +152,7 @@ TEST_F(HttpTest, SlowAnswersFailAtTheTimeLimit) {
 }
 
 TEST_F(HttpTest, CertificateFromAnUntrustedCaFailsTheHandshake) {
-  TestNodeProcess rogue({}, &test_pki().untrusted_server());
+  TestNode rogue({}, &test_pki().untrusted_server());
   EXPECT_EQ(runtime_error_text([&] { http_get_json(rogue.https_url() + "/work", 5); }),
             failed(CURLE_PEER_FAILED_VERIFICATION));
   EXPECT_EQ(rogue.stats().at("work_served"), 0);
@@ -215,18 +193,10 @@ TEST_F(HttpTest, FailuresAreToldInPlainWords) {
     }
     return std::string("no failure");
   };
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  const std::string dead = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string dead = test_support::closed_port_url("https");
   EXPECT_EQ(reason_of([&] { http_get_json(dead + "/work", 5); }), "connection refused");
 
-  TestNodeProcess rogue({}, &test_pki().untrusted_server());
+  TestNode rogue({}, &test_pki().untrusted_server());
   EXPECT_EQ(reason_of([&] { http_get_json(rogue.https_url() + "/work", 5); }), "certificate check failed");
   EXPECT_EQ(reason_of([] { http_get_json("nosuch://127.0.0.1:1/work", 5); }), "not a usable node URL");
 

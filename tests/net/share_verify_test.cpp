@@ -7,8 +7,8 @@
 #include "net/node.h"
 #include "wallet/address.h"
 
-#include "tests/net/support/pki.h"
-#include "tests/net/support/testnode_process.h"
+#include "tests/support/certificates.h"
+#include "tests/support/test_node.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -17,8 +17,8 @@
 #include <vector>
 
 using nlohmann::json;
-using testsupport::TestNodeProcess;
-using testsupport::test_pki;
+using test_support::TestNode;
+using test_support::test_pki;
 
 namespace {
 
@@ -91,7 +91,7 @@ class Miner {
 class ShareVerifyTest : public testing::Test {
  protected:
   void SetUp() override {
-    node_ = std::make_unique<TestNodeProcess>(
+    node_ = std::make_unique<TestNode>(
         std::vector<std::string>{"--target", "2^255", "--index", "1234", "--dataset-cycle", "2"},
         &test_pki().trusted_server());
   }
@@ -111,7 +111,7 @@ class ShareVerifyTest : public testing::Test {
   }
 
   Key key_;
-  std::unique_ptr<TestNodeProcess> node_;
+  std::unique_ptr<TestNode> node_;
 };
 
 TEST_F(ShareVerifyTest, AcceptsValidSharesAndRejectsEveryKindOfBadOne) {

@@ -1,37 +1,38 @@
 // The test node itself: start-up, stop signals, the control endpoint.
-#include "tests/net/support/pki.h"
-#include "tests/net/support/testnode_process.h"
+#include "tests/support/certificates.h"
+#include "tests/support/test_node.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <csignal>
-#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 using nlohmann::json;
-using testsupport::TestNodeProcess;
+using test_support::TestNode;
 
 namespace {
 
-int run_status(const std::string& args) {
-  const int status = std::system((testsupport::testnode_path() + " " + args + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int run_status(std::vector<std::string> args) {
+  args.insert(args.begin(), test_support::testnode_path());
+  return test_support::run_process(args).exit_status;
 }
 
 TEST(TestNode, CommandLine) {
-  EXPECT_EQ(run_status("--help"), 0);
-  EXPECT_EQ(run_status("--no-such-option"), 2);
-  EXPECT_EQ(run_status("--index"), 2);
-  EXPECT_EQ(run_status("--target 12x"), 2);
-  EXPECT_EQ(run_status("--cert only.pem"), 2);
-  EXPECT_EQ(run_status("--http-port off"), 2);
-  EXPECT_EQ(run_status("--control '[1]'"), 2);
+  EXPECT_EQ(run_status({"--help"}), 0);
+  EXPECT_EQ(run_status({"--no-such-option"}), 2);
+  EXPECT_EQ(run_status({"--index"}), 2);
+  EXPECT_EQ(run_status({"--target", "12x"}), 2);
+  EXPECT_EQ(run_status({"--cert", "only.pem"}), 2);
+  EXPECT_EQ(run_status({"--http-port", "off"}), 2);
+  EXPECT_EQ(run_status({"--control", "[1]"}), 2);
 }
 
 TEST(TestNode, ListensOnLoopbackAndStopsCleanly) {
   for (int signal_number : {SIGINT, SIGTERM}) {
-    TestNodeProcess node({}, &testsupport::test_pki().trusted_server());
+    TestNode node({}, &test_support::test_pki().trusted_server());
     EXPECT_EQ(node.http_url().rfind("http://127.0.0.1:", 0), 0u);
     EXPECT_EQ(node.https_url().rfind("https://127.0.0.1:", 0), 0u);
     // A stop request while an answer is held back must not wait for it.
@@ -48,7 +49,7 @@ TEST(TestNode, ListensOnLoopbackAndStopsCleanly) {
 }
 
 TEST(TestNode, ControlRefusesMalformedRequests) {
-  TestNodeProcess node;
+  TestNode node;
   for (const json& bad : {json{{"no_such_member", 1}}, json{{"index", "1"}},
                           json{{"faults", {{"/work", "no_such_mode"}}}},
                           json{{"faults", {{"/work", {{"mode", "status"}, {"status", "500"}}}}}},
@@ -65,7 +66,7 @@ TEST(TestNode, ControlRefusesMalformedRequests) {
 }
 
 TEST(TestNode, AdvanceMovesTipAndIndexAndPeersAreReported) {
-  TestNodeProcess node({"--index", "44", "--peer", "https://a.example", "--peer", "http://b.example"});
+  TestNode node({"--index", "44", "--peer", "https://a.example", "--peer", "http://b.example"});
   httplib::Client client(node.http_url());
   const json before = json::parse(client.Get("/status")->body);
   EXPECT_EQ(before.at("peers"), (json{"https://a.example", "http://b.example"}));

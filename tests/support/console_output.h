@@ -22,6 +22,13 @@ inline std::string without_stamps(const std::string& out) {
   return rest;
 }
 
+// How often the needle stands in the text (overlapping ones counted).
+inline size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
 }  // namespace test_support
 
 #endif

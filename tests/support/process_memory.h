@@ -1,22 +1,24 @@
-// What tests that bound memory need to know about their own process.
+// What tests that bound memory or processor time need to know about a
+// process: their own, or a child's.
 #ifndef VELQUOR_TESTS_SUPPORT_PROCESS_MEMORY_H
 #define VELQUOR_TESTS_SUPPORT_PROCESS_MEMORY_H
 
-#include <fstream>
 #include <string>
 
 namespace test_support {
 
-// The process's peak resident memory (VmHWM) in KiB, or -1 where the system
-// does not say.
-inline long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+// A memory figure of /proc/PID/status ("VmHWM", "VmRSS") in KiB, of this
+// process by default; -1 where the system does not say.
+long status_kib(const std::string& field, const std::string& pid = "self");
+inline long status_kib(const std::string& field, long pid) { return status_kib(field, std::to_string(pid)); }
+
+// This process's peak resident memory (VmHWM) in KiB, or -1.
+inline long peak_rss_kib() { return status_kib("VmHWM"); }
+
+// Processor time the process has used so far (user and system), in seconds;
+// -1 where the system does not say.
+double cpu_seconds(const std::string& pid = "self");
+inline double cpu_seconds(long pid) { return cpu_seconds(std::to_string(pid)); }
 
 // True when this program (and so the whole build, the miner included) runs
 // under AddressSanitizer or ThreadSanitizer: slower hashing, far more memory.

@@ -2,7 +2,8 @@
 #include "wallet/address.h"
 #include "wallet/wallet.h"
 
-#include "support.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "wallet/wallet_directory.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <openssl/evp.h>
 
 #include <string>
+
+using namespace test_support;
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The password prompt on a real pseudo-terminal.
 #include "wallet/password_input.h"
 
-#include "support.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -10,6 +11,8 @@
 
 #include <cstdio>
 #include <string>
+
+using namespace test_support;
 
 namespace {
 

@@ -1,5 +1,6 @@
 // velquor-wallet end to end, as a user runs it.
-#include "support.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "wallet/wallet_directory.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+using namespace test_support;
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "wallet/wallet.h"
 
-#include "support.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "wallet/address.h"
 #include "wallet/pem_passphrase.h"
 #include "tests/support/process_memory.h"
@@ -24,6 +25,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+using namespace test_support;
 
 using nlohmann::json;
 
@@ -284,30 +287,17 @@ struct ChildLoad {
   long peak_growth_kib;  // the child's peak RSS over what it had before loading
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
+using test_support::sanitized_build;
 
 // load_wallet in a forked child with 1 GiB of address space (not under a
 // sanitizer) and 10 seconds:
 // a file that the loader read without bound would end it (or hang it) there,
 // not the test run. Reports the error text and the child's own memory figure.
 ChildLoad load_in_child(const std::string& dir, const std::string& name) {
-  int fds[2];
-  if (pipe(fds) != 0) return {"(no pipe)", -1};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  Child::Options o;
+  o.function = [&] {
     // AddressSanitizer reserves terabytes of address space for its shadow.
-    if (!kSanitizedBuild) {
+    if (!sanitized_build()) {
       const rlimit space = {1L << 30, 1L << 30};
       setrlimit(RLIMIT_AS, &space);
     }
@@ -320,16 +310,11 @@ ChildLoad load_in_child(const std::string& dir, const std::string& name) {
       message = error.what();
     }
     const std::string report = std::to_string(peak_rss_kib() - before) + " " + message;
-    if (write(fds[1], report.data(), report.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return write(STDOUT_FILENO, report.data(), report.size()) < 0 ? 2 : 0;
+  };
+  Child child(o);
+  child.wait_exit(60s);
+  const std::string report = child.out();
   if (report.empty()) return {"(killed)", -1};
   const size_t space = report.find(' ');
   return {report.substr(space + 1), std::stol(report.substr(0, space))};
@@ -366,7 +351,7 @@ TEST_F(WalletFile, HostileFilesAreRefusedBeforeTheyAreRead) {
     const ChildLoad result = load_in_child(dir, c.name);
     EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
     EXPECT_GE(result.peak_growth_kib, 0);
-    EXPECT_LE(result.peak_growth_kib, kSanitizedBuild ? 32768 : 4096) << "KiB of peak memory to refuse it";
+    EXPECT_LE(result.peak_growth_kib, sanitized_build() ? 32768 : 4096) << "KiB of peak memory to refuse it";
   }
   // One byte under the limit is still read (and fails as JSON, not as a file).
   write_file(path("edge"), std::string(65536, ' '));

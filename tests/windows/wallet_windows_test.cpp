@@ -6,6 +6,7 @@
 #include "wallet/address.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_directory.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #ifndef NOMINMAX
@@ -16,9 +17,6 @@
 #include <sddl.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,25 +30,6 @@ std::string error_text(void (*action)(const std::string&), const std::string& di
   }
   return "(no exception)";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char base[MAX_PATH + 1];
-    GetTempPathA(sizeof base, base);
-    path_ = std::string(base) + "velquor-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(GetTickCount64());
-    std::filesystem::create_directory(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!std::getenv("VELQUOR_KEEP_TEMP")) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Entry {
   BYTE type;
@@ -144,15 +123,10 @@ void expect_owner_only(const std::string& path) {
   EXPECT_TRUE(a.entries[0].user) << "the one entry must be the user's, not " << a.entries[0].sid;
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 TEST(WindowsWallet, CreatedOwnerOnlyLoadsAndRefusesAWrongPassword) {
-  TempDir tmp;
+  test_support::TempDir tmp;
   const std::string dir = tmp.path() + "\\wallets";
   const Wallet created = create_wallet(dir, "w", "correct horse 7");
   EXPECT_TRUE(is_valid_address(created.address));
@@ -160,7 +134,7 @@ TEST(WindowsWallet, CreatedOwnerOnlyLoadsAndRefusesAWrongPassword) {
   expect_owner_only(dir);
   expect_owner_only(path);
 
-  const std::string text = read_all(path);
+  const std::string text = test_support::read_file(path);
   EXPECT_EQ(text.find('\r'), std::string::npos) << "the same bytes as on any other system";
   EXPECT_NE(text.back(), '\n');
 
@@ -174,7 +148,7 @@ TEST(WindowsWallet, CreatedOwnerOnlyLoadsAndRefusesAWrongPassword) {
   EXPECT_NO_THROW(create_wallet(dir, "v", "other"));
   EXPECT_EQ(error_text([](const std::string& d) { create_wallet(d, "w", "x"); }, dir),
             "A wallet named 'w' already exists at " + path + ". Choose another name.");
-  EXPECT_EQ(read_all(path), text);
+  EXPECT_EQ(test_support::read_file(path), text);
 }
 
 TEST(WindowsWallet, OpensAWalletMadeOnLinux) {
