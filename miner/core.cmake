@@ -16,9 +16,17 @@ add_library(velquor_miner_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/console_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/password_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_report.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_socket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_snapshot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_render.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/api_server.cpp
   ${PROJECT_SOURCE_DIR}/net/submit.cpp
   ${PROJECT_SOURCE_DIR}/net/selection.cpp)
 target_include_directories(velquor_miner_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(velquor_miner_core
   PUBLIC velquor_hash velquor_code_memory velquor_thread_manners velquor_payload velquor_net velquor_wallet
          nlohmann_json::nlohmann_json OpenSSL::Crypto CURL::libcurl Threads::Threads)
+if(WIN32)
+  # The monitoring API's sockets.
+  target_link_libraries(velquor_miner_core PUBLIC ws2_32)
+endif()
