@@ -104,6 +104,12 @@ bool send_all(const ApiSocket& socket, const std::string& data, Clock::time_poin
   return true;
 }
 
+// What the client still sends after its answer is read and dropped for a
+// moment (at most this much), so that closing with unread bytes does not
+// reset the connection before the client has read the answer.
+constexpr size_t LINGER_MAX_BYTES = 64 * 1024;
+constexpr int LINGER_MAX_MS = 500;
+
 void send_answer(const ApiSocket& socket, const ApiServer::Answer& a, Clock::time_point deadline) {
   std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
   head += "Content-Type: " + a.content_type + "\r\n";
@@ -111,7 +117,18 @@ void send_answer(const ApiSocket& socket, const ApiServer::Answer& a, Clock::tim
   head += "Cache-Control: no-store\r\nConnection: close\r\n";
   head += a.extra_headers;
   head += "\r\n";
-  if (send_all(socket, head + a.body, deadline)) socket.shutdown_send();
+  if (!send_all(socket, head + a.body, deadline)) return;
+  socket.shutdown_send();
+  const auto linger_end = Clock::now() + std::chrono::milliseconds(LINGER_MAX_MS);
+  char buffer[4096];
+  for (size_t dropped = 0; dropped < LINGER_MAX_BYTES;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linger_end - Clock::now()).count();
+    if (left <= 0 || !socket.wait_readable(static_cast<int>(left))) return;
+    const long n = socket.receive(buffer, sizeof buffer);
+    if (n == -2) continue;
+    if (n <= 0) return;
+    dropped += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace

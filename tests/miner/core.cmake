@@ -22,6 +22,27 @@ add_executable(miner_core_test
 target_link_libraries(miner_core_test PRIVATE velquor_miner_core velquor_net velquor_test_ca_bundle GTest::gtest_main)
 gtest_discover_tests(miner_core_test PROPERTIES LABELS "threaded")
 
+# The monitoring API in-process: real HTTP over loopback, the state set by
+# hand; promtool (Debian's prometheus package) checks the exposition.
+find_program(VELQUOR_PROMTOOL promtool)
+set(velquor_promtool "")
+if(VELQUOR_PROMTOOL)
+  set(velquor_promtool ${VELQUOR_PROMTOOL})
+endif()
+add_executable(miner_api_test ${CMAKE_CURRENT_LIST_DIR}/api_test.cpp)
+target_link_libraries(miner_api_test PRIVATE velquor_miner_core velquor_net velquor_test_ca_bundle GTest::gtest_main)
+target_compile_definitions(miner_api_test PRIVATE VELQUOR_PROMTOOL="${velquor_promtool}")
+gtest_discover_tests(miner_api_test PROPERTIES LABELS "threaded" TIMEOUT 120)
+# gtest_discover_tests takes one label; the API's tests carry a second one,
+# "api", set by a file ctest reads after the discovered list.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/api_labels.cmake
+  "foreach(t IN LISTS miner_api_test_TESTS)\n"
+  "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"threaded;api\")\n"
+  "endforeach()\n"
+  "foreach(t IN LISTS miner_api_e2e_test_TESTS)\n"
+  "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"threaded;api;prometheus\")\n"
+  "endforeach()\n")
+
 if(TARGET velquor-testnode)
   add_library(miner_core_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/process_support.cpp)
   target_link_libraries(miner_core_test_support PUBLIC velquor_net util)
@@ -54,5 +75,22 @@ if(TARGET velquor-testnode)
     target_compile_definitions(miner_operator_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
     add_dependencies(miner_operator_test velquor-miner velquor-testnode)
     gtest_discover_tests(miner_operator_test PROPERTIES LABELS "threaded" TIMEOUT 400)
+
+    # The monitoring API of the running miner: a real Prometheus scrapes it
+    # (Linux only; skipped where Debian's prometheus package is missing), its
+    # token, its refusal of a public address, a flood. Labelled "api" (and
+    # "prometheus" for the scrape): ctest -L api.
+    find_program(VELQUOR_PROMETHEUS prometheus)
+    add_executable(miner_api_e2e_test ${CMAKE_CURRENT_LIST_DIR}/api_e2e_test.cpp)
+    target_link_libraries(miner_api_e2e_test PRIVATE
+      miner_core_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
+    target_compile_definitions(miner_api_e2e_test PRIVATE VELQUOR_MINER_EXE="${miner_path}"
+      VELQUOR_PROMETHEUS="$<IF:$<BOOL:${VELQUOR_PROMETHEUS}>,${VELQUOR_PROMETHEUS},>")
+    add_dependencies(miner_api_e2e_test velquor-miner velquor-testnode)
+    gtest_discover_tests(miner_api_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)
   endif()
+endif()
+
+if(EXISTS ${CMAKE_CURRENT_BINARY_DIR}/api_labels.cmake)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/api_labels.cmake)
 endif()
