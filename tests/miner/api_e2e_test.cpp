@@ -121,7 +121,6 @@ TEST_F(ApiE2e, PrometheusScrapesTheMinerAndAgreesWithItsSummary) {
   const int port = wait_mining(m);
   ASSERT_NE(port, 0) << m.out() << m.err();
 
-  std::fprintf(stderr, "PHASE 0 %ld\n", (long)time(nullptr));
   // Prometheus on a port that was just free, its data in the test's directory.
   const int prom_port = port_of(closed_port_url());
   const std::string config = dir.path() + "/prometheus.yml";
@@ -133,7 +132,6 @@ TEST_F(ApiE2e, PrometheusScrapesTheMinerAndAgreesWithItsSummary) {
             "--web.listen-address=127.0.0.1:" + std::to_string(prom_port), "--log.level=warn"};
   Child prometheus(p);
 
-  std::fprintf(stderr, "PHASE 1 %ld\n", (long)time(nullptr));
   // Two scrapes, then enough of them for a 10 s rate.
   const auto scrapes = [&] { return prometheus_value(prom_port, "count_over_time(velquor_hashes_total[5m])"); };
   const auto until = std::chrono::steady_clock::now() + kLong;
@@ -142,7 +140,6 @@ TEST_F(ApiE2e, PrometheusScrapesTheMinerAndAgreesWithItsSummary) {
   EXPECT_EQ(prometheus_value(prom_port, "up{job=\"velquor\"}"), 1.0);
   while (scrapes() < 13 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(500ms);
 
-  std::fprintf(stderr, "PHASE 2 %ld\n", (long)time(nullptr));
   // The rate Prometheus computes over the last 10 s and the miner's own 10 s
   // window cover nearly the same seconds; the counter moves in steps (the
   // workers add their counts about once a second), hence the margin.
@@ -157,7 +154,6 @@ TEST_F(ApiE2e, PrometheusScrapesTheMinerAndAgreesWithItsSummary) {
   const double per_thread = prometheus_value(prom_port, "rate(velquor_thread_hashes_total{thread=\"0\"}[10s])");
   EXPECT_GT(per_thread, scraped_rate * 0.5) << "one thread does all the hashing";
 
-  std::fprintf(stderr, "PHASE 3 %ld\n", (long)time(nullptr));
   // Paused, the counters stand still: the next scrapes must show exactly
   // what the summary says.
   ASSERT_EQ(request(port, "POST", "/1/pause").status, 200);
@@ -171,7 +167,6 @@ TEST_F(ApiE2e, PrometheusScrapesTheMinerAndAgreesWithItsSummary) {
     last = s;
   }
   ASSERT_TRUE(frozen.is_object()) << "the counters kept moving while paused";
-  std::fprintf(stderr, "PHASE 4 %ld\n", (long)time(nullptr));
   const double hashes = static_cast<double>(frozen["hashes_total"].get<uint64_t>());
   while (prometheus_value(prom_port, "velquor_hashes_total") != hashes && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(500ms);
@@ -188,7 +183,6 @@ TEST_F(ApiE2e, PrometheusScrapesTheMinerAndAgreesWithItsSummary) {
   EXPECT_EQ(prometheus_value(prom_port, "sum(velquor_shares_total)"), accepted + rejected + stale);
   EXPECT_EQ(prometheus_value(prom_port, "velquor_paused"), 1.0);
   EXPECT_EQ(prometheus_query(prom_port, "velquor_build_info{version=\"1.0\"}").size(), 1u);
-  std::fprintf(stderr, "PHASE 5 %ld\n", (long)time(nullptr));
   const json stats = node.stats();
   EXPECT_EQ(stats["valid"].get<double>(), accepted + static_cast<double>(frozen["blocks"].get<uint64_t>()))
       << stats.dump();
