@@ -107,6 +107,19 @@ json prometheus_query(int port, const std::string& query) {
   return answer["data"]["result"];
 }
 
+bool prometheus_accepts(int port, const std::string& query) {
+  const api_test::Reply r = request(port, "GET", "/api/v1/query?query=" + url_encoded(query));
+  const json answer = json::parse(r.body, nullptr, false);
+  return r.status == 200 && answer.is_object() && answer.value("status", "") == "success";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 // The single value of a query with one series; -1 when there is none.
 double prometheus_value(int port, const std::string& query) {
   const json result = prometheus_query(port, query);
@@ -183,9 +196,42 @@ TEST_F(ApiE2e, PrometheusScrapesTheMinerAndAgreesWithItsSummary) {
   EXPECT_EQ(prometheus_value(prom_port, "sum(velquor_shares_total)"), accepted + rejected + stale);
   EXPECT_EQ(prometheus_value(prom_port, "velquor_paused"), 1.0);
   EXPECT_EQ(prometheus_query(prom_port, "velquor_build_info{version=\"1.0\"}").size(), 1u);
+  // The shipped dashboard's queries are ones this Prometheus takes, and the
+  // per-machine and per-thread panels find the miner.
+  std::ifstream dashboard_file(std::string(VELQUOR_SOURCE_DIR) + "/contrib/grafana/velquor-miner.json");
+  const json dashboard = json::parse(dashboard_file, nullptr, false);
+  ASSERT_TRUE(dashboard.is_object());
+  size_t queries = 0;
+  for (const json& panel : dashboard["panels"]) {
+    for (const json& target : panel["targets"]) {
+      const std::string query =
+          replaced(replaced(target["expr"].get<std::string>(), "$instance", ".*"), "$job", ".*");
+      EXPECT_TRUE(prometheus_accepts(prom_port, query)) << panel["title"] << ": " << query;
+      ++queries;
+    }
+  }
+  EXPECT_GT(queries, 5u);
+  EXPECT_EQ(prometheus_query(prom_port, "sum by (instance) (velquor_hashrate_hashes_per_second{window=\"60s\"})").size(),
+            1u);
+  EXPECT_EQ(prometheus_query(prom_port, "velquor_thread_hashrate_hashes_per_second{window=\"60s\"}").size(), 1u);
+
   const json stats = node.stats();
   EXPECT_EQ(stats["valid"].get<double>(), accepted + static_cast<double>(frozen["blocks"].get<uint64_t>()))
       << stats.dump();
+}
+
+// The shipped scrape configuration is one Prometheus reads (its token file
+// is the user's to make, so only the syntax is checked).
+TEST(ApiContrib, TheScrapeConfigurationIsValid) {
+  if (std::string(VELQUOR_PROMTOOL).empty()) GTEST_SKIP() << "promtool is not installed (scripts/deps installs it)";
+  const std::string command = std::string(VELQUOR_PROMTOOL) + " check config --syntax-only " + VELQUOR_SOURCE_DIR +
+                              "/contrib/prometheus/prometheus.yml 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string said;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << said;
 }
 
 TEST_F(ApiE2e, APublicAddressWithoutATokenIsRefused) {

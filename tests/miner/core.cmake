@@ -40,7 +40,11 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/api_labels.cmake
   "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"threaded;api\")\n"
   "endforeach()\n"
   "foreach(t IN LISTS miner_api_e2e_test_TESTS)\n"
-  "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"threaded;api;prometheus\")\n"
+  "  set(labels threaded api)\n"
+  "  if(t MATCHES \"Prometheus|Contrib\")\n"
+  "    list(APPEND labels prometheus)\n"
+  "  endif()\n"
+  "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"\${labels}\")\n"
   "endforeach()\n")
 
 if(TARGET velquor-testnode)
@@ -85,7 +89,8 @@ if(TARGET velquor-testnode)
     target_link_libraries(miner_api_e2e_test PRIVATE
       miner_core_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
     target_compile_definitions(miner_api_e2e_test PRIVATE VELQUOR_MINER_EXE="${miner_path}"
-      VELQUOR_PROMETHEUS="$<IF:$<BOOL:${VELQUOR_PROMETHEUS}>,${VELQUOR_PROMETHEUS},>")
+      VELQUOR_PROMETHEUS="$<IF:$<BOOL:${VELQUOR_PROMETHEUS}>,${VELQUOR_PROMETHEUS},>"
+      VELQUOR_PROMTOOL="${velquor_promtool}" VELQUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_dependencies(miner_api_e2e_test velquor-miner velquor-testnode)
     gtest_discover_tests(miner_api_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)
   endif()
