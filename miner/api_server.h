@@ -12,6 +12,7 @@
 // nothing but the cores those threads use.
 #pragma once
 
+#include "miner/api_address.h"
 #include "miner/api_snapshot.h"
 #include "miner/api_socket.h"
 
@@ -25,20 +26,10 @@
 #include <thread>
 #include <vector>
 
-struct ApiConfig {
-  std::string host = "127.0.0.1";
-  int port = 0;       // 0: a free port of the system's choice
-  std::string token;  // empty: no token
-};
-
 // A configuration the miner refuses to start with (exit status 2).
 struct ApiRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// The "--api" value: "HOST:PORT", "[IPV6]:PORT" or a port alone (on
-// 127.0.0.1). Empty when good, otherwise what is wrong with it.
-std::string parse_api_address(const std::string& text, ApiConfig& config);
 
 // The token in the environment variable, or the first line of the file
 // (refused when group or others can read it). Throws ApiRefused with the reason.

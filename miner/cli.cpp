@@ -1,5 +1,6 @@
 #include "miner/cli.h"
 
+#include "miner/api_address.h"
 #include "miner/startup.h"
 #include "wallet/wallet_directory.h"
 #include "miner/thread_manners.h"
@@ -295,6 +296,13 @@ int run_miner(int argc, char** argv, int (*self_test)()) {
   if (command_line.wallet_name.empty()) {
     print_usage(program);
     return 2;
+  }
+  if (ApiConfig api; !command_line.api.empty()) {
+    if (const std::string problem = parse_api_address(command_line.api, api); !problem.empty()) {
+      std::fprintf(stderr, "%s\n", problem.c_str());
+      print_usage(program);
+      return 2;
+    }
   }
   if (command_line.api.empty() && (!command_line.api_token_env.empty() || !command_line.api_token_file.empty())) {
     std::fprintf(stderr, "--api-token-env and --api-token-file need --api\n");

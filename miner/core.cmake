@@ -24,7 +24,8 @@ add_library(velquor_miner_core STATIC
   ${PROJECT_SOURCE_DIR}/net/selection.cpp)
 target_include_directories(velquor_miner_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(velquor_miner_core
-  PUBLIC velquor_hash velquor_code_memory velquor_thread_manners velquor_payload velquor_net velquor_wallet
+  PUBLIC velquor_hash velquor_code_memory velquor_thread_manners velquor_api_address velquor_payload velquor_net
+         velquor_wallet
          nlohmann_json::nlohmann_json OpenSSL::Crypto CURL::libcurl Threads::Threads)
 if(WIN32)
   # The monitoring API's sockets.
