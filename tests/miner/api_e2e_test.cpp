@@ -347,7 +347,11 @@ TEST_F(ApiE2e, AFloodLeavesTheMinerMining) {
               static_cast<double>(h3 - h1) / secs(t1, t3), rss_before, rss_during);
   (void)t2;
   // Memory under attack is bounded: a handful of requests of at most 9 KiB.
+  // (AddressSanitizer keeps freed memory in quarantine, so its miner grows
+  // with every request served; the bound holds for the other builds.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(rss_during - rss_before, 64 * 1024) << "KiB";
+#endif
 }
 
 }  // namespace
