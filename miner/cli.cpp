@@ -1,5 +1,6 @@
 #include "miner/cli.h"
 
+#include "miner/api_address.h"
 #include "miner/startup.h"
 #include "miner/thread_manners.h"
 #include "wallet/wallet_directory.h"
@@ -34,6 +35,9 @@ std::string* option_slot(std::string_view name, CommandLine& options, std::strin
   if (name == "--nodes") return &options.node_list;
   if (name == "--wallet-dir") return &options.wallet_dir;
   if (name == "--output") return &options.output;
+  if (name == "--api") return &options.api;
+  if (name == "--api-token-env") return &options.api_token_env;
+  if (name == "--api-token-file") return &options.api_token_file;
   if (name == "--threads" || name == "--status-interval" || name == "--cpu-priority" ||
       name == "--cpu-affinity") {
     return &text;
@@ -210,6 +214,14 @@ void print_help() {
       "  --cpu-priority 0..5          lower the workers' scheduling priority: 0 leaves it (default),\n"
       "                               5 is the lowest (nice 19; Windows: idle)\n"
       "  --cpu-affinity LIST          run worker i on the i-th processor of LIST (e.g. 0,2-5), round robin\n"
+      "  --api HOST:PORT              serve the monitoring API (GET /1/summary, GET /metrics for\n"
+      "                               Prometheus, POST /1/pause, POST /1/resume) on HOST:PORT; PORT alone\n"
+      "                               is 127.0.0.1:PORT, [::1]:PORT for IPv6; off by default. An address\n"
+      "                               other than loopback needs a token\n"
+      "  --api-token-env VAR          the API's bearer token from the environment variable VAR: every\n"
+      "                               request must then send \"Authorization: Bearer TOKEN\"\n"
+      "  --api-token-file PATH        the token from the first line of PATH (refused when group or others\n"
+      "                               can read the file)\n"
       "  --version                    print the version and exit\n"
       "  -h, --help                   this text\n"
       "\n"
@@ -222,8 +234,10 @@ void print_help() {
       "\n"
       "Exit status:\n"
       "  0    help or version shown\n"
-      "  1    the self-test failed, the wallet could not be opened, or no password was given\n"
-      "  2    usage error\n"
+      "  1    the self-test failed, the wallet could not be opened, no password was given, or the\n"
+      "       API's address could not be bound\n"
+      "  2    usage error, or an API setting that is refused (a non-loopback address without a\n"
+      "       token, a token that cannot be read)\n"
       "  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT: the process\n"
       "       ends by the signal after the run's summary\n",
       stdout);
@@ -270,6 +284,23 @@ int run_miner(int argc, char** argv, int (*self_test)()) {
     print_usage(program);
     return 2;
   }
+  if (ApiConfig api; !command_line.api.empty()) {
+    if (const std::string problem = parse_api_address(command_line.api, api); !problem.empty()) {
+      std::fprintf(stderr, "%s\n", problem.c_str());
+      print_usage(program);
+      return 2;
+    }
+  }
+  if (command_line.api.empty() && (!command_line.api_token_env.empty() || !command_line.api_token_file.empty())) {
+    std::fprintf(stderr, "--api-token-env and --api-token-file need --api\n");
+    print_usage(program);
+    return 2;
+  }
+  if (!command_line.api_token_env.empty() && !command_line.api_token_file.empty()) {
+    std::fprintf(stderr, "give the API token by --api-token-env or by --api-token-file, not both\n");
+    print_usage(program);
+    return 2;
+  }
   if (!is_plain_wallet_name(command_line.wallet_name)) {
     std::fprintf(stderr, "a wallet name cannot contain a path separator: %s\n", command_line.wallet_name.c_str());
     print_usage(program);
@@ -293,6 +324,9 @@ int run_miner(int argc, char** argv, int (*self_test)()) {
   options.status_interval_seconds = command_line.status_interval;
   options.manners.priority_level = command_line.cpu_priority;
   options.manners.cpus = command_line.cpu_affinity;
+  options.api_address = command_line.api;
+  options.api_token_env = command_line.api_token_env;
+  options.api_token_file = command_line.api_token_file;
 
   // Nothing has been asked of the user and nothing has gone to the network yet.
   if (self_test() == 0) {

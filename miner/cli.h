@@ -21,6 +21,9 @@ struct CommandLine {
   double status_interval = 60;  // "--status-interval": seconds between status lines, 0 none
   int cpu_priority = 0;         // "--cpu-priority": 0 (unchanged) to 5 (lowest)
   std::vector<int> cpu_affinity;  // "--cpu-affinity": processors the workers run on
+  std::string api;             // "--api": HOST:PORT of the monitoring API; empty: no API
+  std::string api_token_env;   // "--api-token-env": variable holding the API's bearer token
+  std::string api_token_file;  // "--api-token-file": file whose first line is the token
 };
 
 enum class ParseOutcome {

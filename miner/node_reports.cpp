@@ -10,7 +10,24 @@ constexpr size_t NODE_SHOWN_BYTES = 200;
 
 NodeReportLimiter g_limiter;
 
+std::mutex g_results_mu;
+std::vector<NodeResult> g_results;  // under g_results_mu
+
+NodeResult* result_slot(const std::string& node) {
+  for (NodeResult& r : g_results) {
+    if (r.node == node) return &r;
+  }
+  if (g_results.size() >= NODE_RESULTS_KEPT) return nullptr;
+  g_results.push_back(NodeResult{node, "", "not asked yet", {}});
+  return &g_results.back();
+}
+
+const char* request_name(NodeRequest request) {
+  return request == NodeRequest::Work ? "work" : request == NodeRequest::Status ? "status" : "submit";
+}
+
 void print_node_problem(const std::string& node, NodeRequest request, const std::string& reason) {
+  note_node_result(node, request, reason);
   const std::string line = node_problem_line(node, request, reason);
   if (g_limiter.admit(node, line, NodeReportLimiter::Clock::now())) console_printf("\n%s\n", line.c_str());
 }
@@ -41,3 +58,22 @@ std::string node_problem_line(const std::string& node, NodeRequest request, cons
 }
 
 void install_node_problem_printer() { set_node_problem_reporter(print_node_problem); }
+
+void note_candidate_nodes(const std::vector<std::string>& nodes) {
+  std::lock_guard<std::mutex> lock(g_results_mu);
+  for (const std::string& node : nodes) result_slot(node);
+}
+
+void note_node_result(const std::string& node, NodeRequest request, const std::string& result) {
+  std::lock_guard<std::mutex> lock(g_results_mu);
+  if (NodeResult* slot = result_slot(node)) {
+    slot->request = request_name(request);
+    slot->result = result;
+    slot->at = std::chrono::system_clock::now();
+  }
+}
+
+std::vector<NodeResult> node_results() {
+  std::lock_guard<std::mutex> lock(g_results_mu);
+  return g_results;
+}

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Decides which reports are written. Thread-safe.
 class NodeReportLimiter {
@@ -31,3 +32,20 @@ std::string node_problem_line(const std::string& node, NodeRequest request, cons
 
 // Makes the node procedures' failures appear on the console, limited as above.
 void install_node_problem_printer();
+
+// The last answer of each node the miner asked (or was given): what was
+// asked, "ok" or the reason it failed, and when. Kept for the monitoring API;
+// thread-safe.
+struct NodeResult {
+  std::string node;
+  std::string request;  // "work", "status", "submit"; empty: not asked yet
+  std::string result;   // "ok", a failure reason, or "not asked yet"
+  std::chrono::system_clock::time_point at{};
+};
+// Nodes remembered at most: as many as can be candidates.
+inline constexpr size_t NODE_RESULTS_KEPT = 256;
+// The candidates known at start-up, in their order, none asked yet.
+void note_candidate_nodes(const std::vector<std::string>& nodes);
+void note_node_result(const std::string& node, NodeRequest request, const std::string& result);
+// In the order first noted.
+std::vector<NodeResult> node_results();

@@ -13,3 +13,9 @@ inline constexpr size_t PASSWORD_FILE_MAX_BYTES = 4096;
 // or others may read it (POSIX), or when its first line is too long for a
 // wallet password.
 std::string read_password_file(const std::string& path);
+
+// The same reading for any secret kept in a file (the API's token): "what"
+// names the file in the refusal ("cannot use the WHAT PATH: ..."), and a first
+// line longer than max_bytes is refused with too_long.
+std::string read_private_first_line(const std::string& path, const std::string& what, size_t max_bytes,
+                                    const std::string& too_long);

@@ -3,6 +3,7 @@
 // first work, then the supervisor for the rest of the run.
 #include "miner/startup.h"
 
+#include "miner/api_server.h"
 #include "miner/console_control.h"
 #include "miner/node_reports.h"
 #include "miner/password_file.h"
@@ -131,6 +132,21 @@ std::string missing_wallet_text(const std::string& name, const std::string& path
 }
 
 int start_mining(StartupOptions& options) {
+  // Bound first, so that an address that cannot be had costs no password.
+  static std::unique_ptr<ApiServer> api;
+  if (!options.api_address.empty()) {
+    try {
+      api = open_api(options.api_address, options.api_token_env, options.api_token_file, options.threads);
+    } catch (const ApiRefused& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cannot start the API: %s\n", e.what());
+      return 1;
+    }
+  }
+  note_candidate_nodes(options.candidate_nodes);
+
   // The file is looked for before a password is asked for: a typo in the
   // name should not cost the user a password typed in vain.
   const std::string wallet_path = wallet_file_path(options.wallet_dir, options.wallet_name);
@@ -197,6 +213,16 @@ int start_mining(StartupOptions& options) {
 
   std::vector<std::thread> workers;
   start_workers(options.threads, workers);
+  if (api) {
+    // After the stop watcher: its threads must not take the stop signals.
+    try {
+      api->start();
+      console_startup_printf("API: %s (GET /1/summary, GET /metrics)\n", api->url().c_str());
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "warning: could not start the API's threads (%s): mining goes on without it.\n",
+                   e.what());
+    }
+  }
   if (keys_started.load()) {
     try {
       std::thread([thread_count = options.threads] { read_keys(*keys, thread_count); }).detach();
@@ -212,6 +238,7 @@ int start_mining(StartupOptions& options) {
   if (have_work) {
     std::lock_guard<std::mutex> lock(g_node_mu);
     nodes_used.add(g_node);
+    note_node_result(g_node, NodeRequest::Work, "ok");
   } else {
     console_leave_live_line();
     std::fprintf(stderr, "no work available on any node at startup.\n");
@@ -224,8 +251,18 @@ int start_mining(StartupOptions& options) {
     if (result == Supervisor::Refresh::Published) {
       std::lock_guard<std::mutex> lock(g_node_mu);
       nodes_used.add(g_node);
+      note_node_result(g_node, NodeRequest::Work, "ok");
     }
     return result;
+  };
+  hooks.poll = [inner = hooks.poll](bool& tip_moved) {
+    inner(tip_moved);
+    std::string node;
+    {
+      std::lock_guard<std::mutex> lock(g_node_mu);
+      node = g_node;
+    }
+    note_node_result(node, NodeRequest::Status, "ok");
   };
   hooks.each_tick = print_hashing_report_when_ready;
   Supervisor supervisor(Supervisor::Clock::now(), std::move(hooks));

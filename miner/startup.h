@@ -19,6 +19,9 @@ struct StartupOptions {
   ConsoleMode console = ConsoleMode::Terminal;
   double status_interval_seconds = 60;
   WorkerManners manners;
+  std::string api_address;  // "--api"; empty: no monitoring API
+  std::string api_token_env;
+  std::string api_token_file;
 };
 
 // The line for a wallet file that is not there, naming the tool that makes one.
@@ -28,6 +31,7 @@ std::string missing_wallet_text(const std::string& name, const std::string& path
 inline constexpr const char* NO_PASSWORD_TEXT =
     "no password given: set --wallet-password-env or --wallet-password-file";
 
-// Returns 1 when the wallet cannot be opened; otherwise mines until it is
+// Returns 2 for an API setting that is refused, 1 when the API's address
+// cannot be bound or the wallet cannot be opened; otherwise mines until it is
 // stopped, and the process ends the way the stop request would end it.
 int start_mining(StartupOptions& options);

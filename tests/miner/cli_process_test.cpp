@@ -112,6 +112,12 @@ TEST(MinerCommandLine, ExitStatusTable) {
       {{"--wallet", "w", "--cpu-affinity", "3-1"}, 2,
        "invalid --cpu-affinity value (processor numbers and ranges such as 0,2-5): 3-1\n"},
       {{"--wallet", "w", "--wallet-password-file"}, 2, ""},
+      // The monitoring API's settings.
+      {{"--wallet", "w", "--api", "127.0.0.1:http"}, 2,
+       "invalid --api value (HOST:PORT, [IPV6]:PORT or PORT): 127.0.0.1:http\n"},
+      {{"--wallet", "w", "--api-token-env", "T"}, 2, "--api-token-env and --api-token-file need --api\n"},
+      {{"--wallet", "w", "--api", "9100", "--api-token-env", "T", "--api-token-file", "f"}, 2,
+       "give the API token by --api-token-env or by --api-token-file, not both\n"},
   };
   for (const Case& c : cases) {
     const Result r = run(exe, c.args);
@@ -142,7 +148,8 @@ TEST(MinerCommandLine, VersionAndHelp) {
   for (const char* described :
        {"--wallet WALLET", "--wallet-dir DIR", "--wallet-password-env VAR", "--wallet-password-file PATH",
         "--nodes URL,URL,...", "--threads N", "--output auto|terminal|log", "--status-interval SECONDS",
-        "--cpu-priority 0..5", "--cpu-affinity LIST", "--version", "-h, --help", "HOME, USERPROFILE", "VELQUOR_SIMD",
+        "--cpu-priority 0..5", "--cpu-affinity LIST", "--api HOST:PORT", "--api-token-env VAR",
+        "--api-token-file PATH", "--version", "-h, --help", "HOME, USERPROFILE", "VELQUOR_SIMD",
         "VELQUOR_COMPILED", "Exit status:", "130", "143"}) {
     EXPECT_NE(help.out.find(described), std::string::npos) << described << " is not described:\n" << help.out;
   }

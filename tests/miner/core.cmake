@@ -18,6 +18,33 @@ add_executable(miner_core_test
 target_link_libraries(miner_core_test PRIVATE velquor_miner_core miner_shared_state_reset GTest::gtest_main)
 gtest_discover_tests(miner_core_test PROPERTIES LABELS "threaded")
 
+# The monitoring API in-process: real HTTP over loopback, the state set by
+# hand; promtool (Debian's prometheus package) checks the exposition.
+find_program(VELQUOR_PROMTOOL promtool)
+set(velquor_promtool "")
+if(VELQUOR_PROMTOOL)
+  set(velquor_promtool ${VELQUOR_PROMTOOL})
+endif()
+add_executable(miner_api_test ${CMAKE_CURRENT_LIST_DIR}/api_test.cpp)
+target_link_libraries(miner_api_test PRIVATE velquor_miner_core miner_shared_state_reset velquor_test_support
+  GTest::gtest_main)
+target_compile_definitions(miner_api_test PRIVATE VELQUOR_PROMTOOL="${velquor_promtool}")
+gtest_discover_tests(miner_api_test PROPERTIES LABELS "threaded" TIMEOUT 120)
+# gtest_discover_tests takes one label; the API's tests carry a second one,
+# "api", set by a file ctest reads after the discovered list.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/api_labels.cmake
+  "foreach(t IN LISTS miner_api_test_TESTS)\n"
+  "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"threaded;api\")\n"
+  "endforeach()\n"
+  "foreach(t IN LISTS miner_api_e2e_test_TESTS)\n"
+  "  set(labels threaded api)\n"
+  "  if(t MATCHES \"Prometheus|Contrib\")\n"
+  "    list(APPEND labels prometheus)\n"
+  "  endif()\n"
+  "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"\${labels}\")\n"
+  "endforeach()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/api_labels.cmake)
+
 # Submission, selection and polling against the test node over HTTPS.
 add_executable(miner_node_exchange_test ${CMAKE_CURRENT_LIST_DIR}/node_exchange_test.cpp)
 target_link_libraries(miner_node_exchange_test PRIVATE
@@ -42,3 +69,16 @@ target_link_libraries(miner_operator_test PRIVATE
 target_compile_definitions(miner_operator_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
 add_dependencies(miner_operator_test velquor-miner velquor-testnode)
 gtest_discover_tests(miner_operator_test PROPERTIES LABELS "threaded" TIMEOUT 400)
+
+# The monitoring API of the running miner: a real Prometheus scrapes it
+# (Linux only), its token, its refusal of a public address, a flood.
+# Labelled "api" (and "prometheus" for the scrape): ctest -L api.
+find_program(VELQUOR_PROMETHEUS prometheus)
+add_executable(miner_api_e2e_test ${CMAKE_CURRENT_LIST_DIR}/api_e2e_test.cpp)
+target_link_libraries(miner_api_e2e_test PRIVATE
+  velquor_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
+target_compile_definitions(miner_api_e2e_test PRIVATE VELQUOR_MINER_EXE="${miner_path}"
+  VELQUOR_PROMETHEUS="$<IF:$<BOOL:${VELQUOR_PROMETHEUS}>,${VELQUOR_PROMETHEUS},>"
+  VELQUOR_PROMTOOL="${velquor_promtool}" VELQUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(miner_api_e2e_test velquor-miner velquor-testnode)
+gtest_discover_tests(miner_api_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)

@@ -1,0 +1,208 @@
+#include "miner/api_render.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+using nlohmann::json;
+
+std::string cut(const std::string& text) {
+  return text.size() <= API_TEXT_MAX_BYTES ? text : text.substr(0, API_TEXT_MAX_BYTES) + "...";
+}
+
+json rates_json(const HashRates& r) {
+  return json{{"10s", r.last_10s}, {"60s", r.last_60s}, {"15m", r.last_15m}, {"highest_10s", r.highest_10s}};
+}
+
+template <typename T>
+json optional_json(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+// A label value as the text format wants it: backslash and double quote
+// escaped. A node's reason may hold any bytes, and a label that is not UTF-8
+// fails the whole scrape: everything but printable ASCII becomes "?".
+std::string label(const std::string& text) {
+  std::string out;
+  for (char c : cut(text)) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c < 0x20 || c > 0x7e) {
+      out += '?';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string number(double value) {
+  if (!std::isfinite(value)) return "0";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+std::string number(uint64_t value) { return std::to_string(value); }
+
+class Exposition {
+ public:
+  void family(const char* name, const char* type, const char* help) {
+    text_ += "# HELP ";
+    text_ += name;
+    text_ += ' ';
+    text_ += help;
+    text_ += "\n# TYPE ";
+    text_ += name;
+    text_ += ' ';
+    text_ += type;
+    text_ += '\n';
+  }
+  void sample(const char* name, const std::string& labels, const std::string& value) {
+    text_ += name;
+    if (!labels.empty()) text_ += "{" + labels + "}";
+    text_ += ' ';
+    text_ += value;
+    text_ += '\n';
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+std::string target_hex(const std::array<uint64_t, 4>& target) {
+  std::string hex;
+  for (int limb = 3; limb >= 0; --limb) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(target[static_cast<size_t>(limb)]));
+    hex += text;
+  }
+  return hex;
+}
+
+std::string summary_json(const ApiSnapshot& s) {
+  json per_thread = json::array();
+  for (size_t t = 0; t < s.thread_hashes.size(); ++t) {
+    per_thread.push_back({{"thread", t},
+                          {"hashes_total", s.thread_hashes[t]},
+                          {"hashrate", rates_json(t < s.thread_rates.size() ? s.thread_rates[t] : HashRates{})}});
+  }
+  json reasons = json::array();
+  for (const auto& [reason, count] : s.rejection_reasons) reasons.push_back({{"reason", cut(reason)}, {"count", count}});
+  json nodes = json::array();
+  for (const ApiSnapshot::Node& n : s.nodes) {
+    nodes.push_back({{"url", cut(n.url)},
+                     {"request", n.request.empty() ? json(nullptr) : json(n.request)},
+                     {"result", cut(n.result)},
+                     {"time", optional_json(n.unix_time)}});
+  }
+  json work = nullptr;
+  if (s.has_work) {
+    work = {{"index", s.work_index}, {"difficulty", s.work_difficulty}, {"target", target_hex(s.work_target)}};
+  }
+  json pause_reasons = json::array();
+  if (s.paused_by_user) pause_reasons.push_back("user");
+  if (s.paused_no_work) pause_reasons.push_back("no_work");
+
+  const json summary = {
+      {"version", s.version},
+      {"uptime_seconds", s.uptime_seconds},
+      {"threads", s.threads},
+      {"hashing",
+       {{"simd", s.simd},
+        {"lanes", s.lanes},
+        {"compiled_machine", optional_json(s.compiled_machine)},
+        {"huge_page_bytes", optional_json(s.huge_page_bytes)},
+        {"rom_bytes", optional_json(s.rom_bytes)}}},
+      {"hashes_total", s.hashes_total},
+      {"hashrate", rates_json(s.rates)},
+      {"per_thread", per_thread},
+      {"shares",
+       {{"accepted", s.accepted},
+        {"rejected", s.rejected},
+        {"rejected_reasons", reasons},
+        {"stale", s.stale},
+        {"lost", s.lost}}},
+      {"blocks", s.blocks},
+      {"node", {{"url", s.node.empty() ? json(nullptr) : json(cut(s.node))}, {"work", work}}},
+      {"nodes", nodes},
+      {"paused", !pause_reasons.empty()},
+      {"pause_reasons", pause_reasons},
+  };
+  // Node texts are bytes, not necessarily UTF-8: replaced, never refused.
+  return summary.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string metrics_text(const ApiSnapshot& s) {
+  Exposition e;
+  e.family("velquor_build_info", "gauge", "The miner's version and the SIMD kernel hashing runs on (always 1).");
+  e.sample("velquor_build_info", "version=\"" + label(s.version) + "\",simd=\"" + label(s.simd) + "\"", "1");
+  e.family("velquor_uptime_seconds", "gauge", "Seconds since the miner started.");
+  e.sample("velquor_uptime_seconds", "", number(s.uptime_seconds));
+  e.family("velquor_threads", "gauge", "Worker threads configured.");
+  e.sample("velquor_threads", "", std::to_string(s.threads));
+
+  e.family("velquor_hashes_total", "counter", "Hashes computed by all worker threads.");
+  e.sample("velquor_hashes_total", "", number(s.hashes_total));
+  e.family("velquor_hashrate_hashes_per_second", "gauge",
+           "Hash rate of all worker threads over the last 10 s, 60 s and 15 min.");
+  e.sample("velquor_hashrate_hashes_per_second", "window=\"10s\"", number(s.rates.last_10s));
+  e.sample("velquor_hashrate_hashes_per_second", "window=\"60s\"", number(s.rates.last_60s));
+  e.sample("velquor_hashrate_hashes_per_second", "window=\"15m\"", number(s.rates.last_15m));
+  e.family("velquor_hashrate_highest_10s_hashes_per_second", "gauge",
+           "The highest hash rate of all worker threads over a full 10 s window.");
+  e.sample("velquor_hashrate_highest_10s_hashes_per_second", "", number(s.rates.highest_10s));
+
+  e.family("velquor_thread_hashes_total", "counter", "Hashes computed by each worker thread.");
+  for (size_t t = 0; t < s.thread_hashes.size(); ++t) {
+    e.sample("velquor_thread_hashes_total", "thread=\"" + std::to_string(t) + "\"", number(s.thread_hashes[t]));
+  }
+  e.family("velquor_thread_hashrate_hashes_per_second", "gauge",
+           "Hash rate of each worker thread over the last 10 s, 60 s and 15 min.");
+  for (size_t t = 0; t < s.thread_rates.size(); ++t) {
+    const std::string thread = "thread=\"" + std::to_string(t) + "\",window=";
+    e.sample("velquor_thread_hashrate_hashes_per_second", thread + "\"10s\"", number(s.thread_rates[t].last_10s));
+    e.sample("velquor_thread_hashrate_hashes_per_second", thread + "\"60s\"", number(s.thread_rates[t].last_60s));
+    e.sample("velquor_thread_hashrate_hashes_per_second", thread + "\"15m\"", number(s.thread_rates[t].last_15m));
+  }
+
+  // A partition: accepted + rejected + stale is every share the node
+  // answered (the summary's "rejected" counts the stale ones too).
+  e.family("velquor_shares_total", "counter",
+           "Shares the nodes answered, by result (rejected here leaves out the stale ones).");
+  e.sample("velquor_shares_total", "result=\"accepted\"", number(s.accepted));
+  e.sample("velquor_shares_total", "result=\"rejected\"", number(s.rejected >= s.stale ? s.rejected - s.stale : 0));
+  e.sample("velquor_shares_total", "result=\"stale\"", number(s.stale));
+  e.family("velquor_shares_rejected_total", "counter", "Shares the nodes refused, by the reason they gave.");
+  for (const auto& [reason, count] : s.rejection_reasons) {
+    e.sample("velquor_shares_rejected_total", "reason=\"" + label(reason) + "\"", number(count));
+  }
+  e.family("velquor_shares_lost_total", "counter", "Shares not delivered because the submission failed.");
+  e.sample("velquor_shares_lost_total", "", number(s.lost));
+  e.family("velquor_blocks_total", "counter", "Blocks closed by the miner's shares.");
+  e.sample("velquor_blocks_total", "", number(s.blocks));
+
+  e.family("velquor_paused", "gauge", "1 while the workers are paused (by the user or for want of work).");
+  e.sample("velquor_paused", "", (s.paused_by_user || s.paused_no_work) ? "1" : "0");
+  e.family("velquor_paused_reason", "gauge", "1 for each reason the workers are paused for.");
+  e.sample("velquor_paused_reason", "reason=\"user\"", s.paused_by_user ? "1" : "0");
+  e.sample("velquor_paused_reason", "reason=\"no_work\"", s.paused_no_work ? "1" : "0");
+
+  e.family("velquor_work_index", "gauge", "Block index of the work being mined.");
+  e.sample("velquor_work_index", "", s.has_work ? std::to_string(s.work_index) : "0");
+  e.family("velquor_work_difficulty", "gauge", "Difficulty of the work being mined.");
+  e.sample("velquor_work_difficulty", "", s.has_work ? std::to_string(s.work_difficulty) : "0");
+  if (s.huge_page_bytes) {
+    e.family("velquor_rom_huge_page_bytes", "gauge", "Bytes of the ROM the system holds on huge pages.");
+    e.sample("velquor_rom_huge_page_bytes", "", std::to_string(*s.huge_page_bytes));
+  }
+  return e.take();
+}

@@ -1,0 +1,16 @@
+// The monitoring API's two forms of one snapshot: the JSON of GET /1/summary
+// and the Prometheus text exposition of GET /metrics.
+#pragma once
+
+#include "miner/api_snapshot.h"
+
+#include <string>
+
+// Node and reason texts come from the nodes: cut to this many bytes.
+inline constexpr size_t API_TEXT_MAX_BYTES = 200;
+
+std::string summary_json(const ApiSnapshot& snapshot);
+std::string metrics_text(const ApiSnapshot& snapshot);
+
+// "0000...ff": the 256-bit target as 64 hex digits, most significant first.
+std::string target_hex(const std::array<uint64_t, 4>& target);

@@ -1,0 +1,154 @@
+#include "miner/api_snapshot.h"
+
+#include "hash/velquor.h"
+#include "miner/cli.h"
+#include "platform/code_memory.h"
+#include "miner/node_reports.h"
+#include "miner/shared_state.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// A sampler that wakes a little late must still find the sample one window
+// back, not the one after it.
+constexpr double WINDOW_SLACK_SECONDS = 0.5;
+
+size_t per_thread_columns(int threads) {
+  return std::min(static_cast<size_t>(std::max(threads, 0)), THREAD_STATS_SLOTS);
+}
+
+}  // namespace
+
+HashRateHistory::HashRateHistory(size_t threads)
+    : columns_(std::min(threads, THREAD_STATS_SLOTS) + 1),
+      times_(SECONDS_KEPT + 1, 0.0),
+      counts_((SECONDS_KEPT + 1) * columns_, 0),
+      highest_(columns_, 0.0) {}
+
+size_t HashRateHistory::index(size_t age) const {
+  const size_t slots = SECONDS_KEPT + 1;
+  return (next_ + slots - 1 - age) % slots;
+}
+
+double HashRateHistory::rate_over(size_t column, double window, size_t newest) const {
+  if (filled_ < 2) return 0;
+  size_t age = 1;
+  while (age + 1 < filled_ && times_[newest] - times_[index(age)] < window - WINDOW_SLACK_SECONDS) ++age;
+  const size_t then = index(age);
+  const double seconds = times_[newest] - times_[then];
+  if (seconds <= 0) return 0;
+  const uint64_t now_count = counts_[newest * columns_ + column];
+  const uint64_t then_count = counts_[then * columns_ + column];
+  return now_count >= then_count ? static_cast<double>(now_count - then_count) / seconds : 0;
+}
+
+void HashRateHistory::record(double seconds, const std::vector<uint64_t>& counts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t slot = next_;
+  times_[slot] = seconds;
+  for (size_t c = 0; c < columns_; ++c) counts_[slot * columns_ + c] = c < counts.size() ? counts[c] : 0;
+  next_ = (next_ + 1) % (SECONDS_KEPT + 1);
+  filled_ = std::min(filled_ + 1, SECONDS_KEPT + 1);
+  // The highest rate counts full windows only: the first seconds (the ROM
+  // being built, the first batches not yet counted) would make any number.
+  if (filled_ >= 2 && seconds - times_[index(filled_ - 1)] >= 10.0 - WINDOW_SLACK_SECONDS) {
+    for (size_t c = 0; c < columns_; ++c) highest_[c] = std::max(highest_[c], rate_over(c, 10.0, slot));
+  }
+}
+
+std::vector<HashRates> HashRateHistory::rates() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<HashRates> out(columns_);
+  if (filled_ == 0) return out;
+  const size_t newest = index(0);
+  for (size_t c = 0; c < columns_; ++c) {
+    out[c].last_10s = rate_over(c, 10.0, newest);
+    out[c].last_60s = rate_over(c, 60.0, newest);
+    out[c].last_15m = rate_over(c, 900.0, newest);
+    out[c].highest_10s = highest_[c];
+  }
+  return out;
+}
+
+ApiState::ApiState(int threads)
+    : start_(std::chrono::steady_clock::now()), threads_(threads), history_(per_thread_columns(threads)) {}
+
+void ApiState::sample() {
+  std::vector<uint64_t> counts(history_.threads() + 1);
+  counts[0] = g_total_attempts.load();
+  for (size_t t = 0; t < history_.threads(); ++t) counts[t + 1] = g_thread_attempts[t].load();
+  history_.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(), counts);
+}
+
+ApiSnapshot ApiState::snapshot() const {
+  ApiSnapshot s;
+  s.version = VELQUOR_MINER_VERSION;
+  s.uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  s.threads = threads_;
+  s.simd = velquor_simd_path();
+  s.lanes = velquor_batch_lanes();
+
+  // Each lock on its own, and only for a copy.
+  std::shared_ptr<const Rom> rom;
+  {
+    std::lock_guard<std::mutex> lock(g_rom_cache.mu);
+    if (!g_rom_cache.roms.empty()) rom = g_rom_cache.roms.begin()->second;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_node_mu);
+    s.node = g_node;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_work_mu);
+    s.has_work = g_work_generation.load() > 0 && !(g_work.index == 0 && g_work.previous_hash.empty());
+    s.work_index = g_work.index;
+    s.work_difficulty = g_work.difficulty;
+    s.work_target = g_work.target;
+  }
+  s.hashes_total = g_total_attempts.load();
+  const size_t listed = history_.threads();
+  s.thread_hashes.resize(listed);
+  for (size_t t = 0; t < listed; ++t) s.thread_hashes[t] = g_thread_attempts[t].load();
+  s.accepted = g_accepted.load();
+  s.rejected = g_rejected.load();
+  s.stale = g_stale.load();
+  s.lost = g_submit_failed.load();
+  s.blocks = g_blocks.load();
+  s.rejection_reasons = rejection_reasons();
+  const uint32_t pause = g_pause.load();
+  s.paused_by_user = (pause & PAUSE_BY_USER) != 0;
+  s.paused_no_work = (pause & PAUSE_NO_WORK) != 0;
+
+  // Outside every lock of the shared state from here on.
+  const std::vector<HashRates> rates = history_.rates();
+  s.rates = rates[0];
+  s.thread_rates.assign(rates.begin() + 1, rates.end());
+
+  if (rom) {
+    s.rom_bytes = rom->size();
+    s.huge_page_bytes = rom->huge_page_bytes();
+    std::lock_guard<std::mutex> lock(compiled_mu_);
+    if (!compiled_) {
+      // The compiled machine is admitted once per process: a probe buffer of
+      // our own gets the answer the workers got.
+      const CodeMemory code;
+      compiled_ = velquor_compiled_in_use(code.code()) == 1;
+    }
+    s.compiled_machine = compiled_;
+  }
+
+  for (const NodeResult& r : node_results()) {
+    ApiSnapshot::Node n{r.node, r.request, r.result, std::nullopt};
+    if (!r.request.empty()) {
+      n.unix_time = std::chrono::duration<double>(r.at.time_since_epoch()).count();
+    }
+    s.nodes.push_back(std::move(n));
+  }
+  return s;
+}
+
+bool api_pause() { return (g_pause.fetch_or(PAUSE_BY_USER) & PAUSE_BY_USER) == 0; }
+
+bool api_resume() { return (g_pause.fetch_and(~PAUSE_BY_USER) & PAUSE_BY_USER) != 0; }

@@ -1,0 +1,537 @@
+// The monitoring API in this process: its address and token settings, the
+// hash-rate windows, the summary's fields, the metrics through promtool, the
+// token rules and the bounds on what a client can send. Real HTTP over
+// loopback against the real server threads; the shared state is set by hand.
+#include "miner/api_render.h"
+#include "miner/api_server.h"
+#include "miner/node_reports.h"
+#include "miner/shared_state.h"
+#include "tests/miner/api_client.h"
+#include "tests/miner/shared_state_reset.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using api_test::bearer;
+using api_test::request;
+
+TEST(ApiAddress, ReadsHostAndPort) {
+  struct Case {
+    const char* text;
+    bool good;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"8080", true, "127.0.0.1", 8080},
+      {"127.0.0.1:0", true, "127.0.0.1", 0},
+      {"0.0.0.0:9100", true, "0.0.0.0", 9100},
+      {"localhost:65535", true, "localhost", 65535},
+      {"[::1]:80", true, "::1", 80},
+      {"", false, "", 0},
+      {":80", false, "", 0},
+      {"host:", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:-1", false, "", 0},
+      {"host:8o", false, "", 0},
+      {"::1:80", false, "", 0},
+      {"[::1]80", false, "", 0},
+      {"[::1]:", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ApiConfig config;
+    const std::string problem = parse_api_address(c.text, config);
+    if (!c.good) {
+      EXPECT_EQ(problem, std::string("invalid --api value (HOST:PORT, [IPV6]:PORT or PORT): ") + c.text);
+      continue;
+    }
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(config.host, c.host);
+    EXPECT_EQ(config.port, c.port);
+  }
+}
+
+// Feeds `seconds` once-a-second samples: thread 0 at rate0, thread 1 at rate1.
+void feed(HashRateHistory& h, double& t, std::vector<uint64_t>& counts, int seconds, uint64_t rate0, uint64_t rate1) {
+  for (int i = 0; i < seconds; ++i) {
+    t += 1.0;
+    counts[1] += rate0;
+    counts[2] += rate1;
+    counts[0] = counts[1] + counts[2];
+    h.record(t, counts);
+  }
+}
+
+TEST(HashRateHistory, WindowsHighestAndTheRingsEnd) {
+  HashRateHistory h(2);
+  double t = 0;
+  std::vector<uint64_t> counts(3, 0);
+  h.record(t, counts);
+  EXPECT_EQ(h.rates()[0].last_10s, 0.0) << "one sample is no rate";
+
+  // Five seconds: every window covers what there is; no full 10 s yet.
+  feed(h, t, counts, 5, 100, 300);
+  std::vector<HashRates> r = h.rates();
+  EXPECT_DOUBLE_EQ(r[0].last_10s, 400.0);
+  EXPECT_DOUBLE_EQ(r[0].last_15m, 400.0);
+  EXPECT_EQ(r[0].highest_10s, 0.0);
+
+  // 30 s faster, then 30 s slower: the windows see the difference.
+  feed(h, t, counts, 30, 1000, 1000);
+  feed(h, t, counts, 30, 100, 100);
+  r = h.rates();
+  EXPECT_DOUBLE_EQ(r[0].last_10s, 200.0);
+  EXPECT_DOUBLE_EQ(r[1].last_10s, 100.0);
+  EXPECT_DOUBLE_EQ(r[0].last_60s, (30 * 2000.0 + 30 * 200.0) / 60.0);
+  EXPECT_DOUBLE_EQ(r[0].highest_10s, 2000.0);
+  EXPECT_DOUBLE_EQ(r[1].highest_10s, 1000.0);
+  EXPECT_DOUBLE_EQ(r[2].highest_10s, 1000.0);
+
+  // Past 15 minutes the oldest samples give way; the 15 min window is the
+  // last 900 s exactly, whatever came before.
+  feed(h, t, counts, 2000, 50, 50);
+  r = h.rates();
+  EXPECT_DOUBLE_EQ(r[0].last_15m, 100.0);
+  EXPECT_DOUBLE_EQ(r[0].last_60s, 100.0);
+  EXPECT_DOUBLE_EQ(r[0].highest_10s, 2000.0) << "the highest is kept for the run";
+}
+
+TEST(HashRateHistory, ASamplerThatWakesLateStillFindsTheWindow) {
+  HashRateHistory h(1);
+  std::vector<uint64_t> counts(2, 0);
+  // Samples 1.2 s apart: the 10 s window reaches back to the sample 9.6 s
+  // old, not to one 10.8 s old.
+  for (int i = 0; i <= 20; ++i) {
+    counts[0] = counts[1] = static_cast<uint64_t>(i) * 120;
+    h.record(i * 1.2, counts);
+  }
+  EXPECT_NEAR(h.rates()[0].last_10s, 100.0, 1e-9);
+}
+
+// The shared state of a miner in the middle of its run.
+void set_busy_state() {
+  reset_shared_state_for_tests();
+  {
+    std::lock_guard<std::mutex> lock(g_work_mu);
+    g_work.index = 1234;
+    g_work.difficulty = 18;
+    g_work.previous_hash = "00ff";
+    g_work.target = {0, 0, 0, uint64_t{1} << 56};
+  }
+  g_work_generation = 1;
+  {
+    std::lock_guard<std::mutex> lock(g_node_mu);
+    g_node = "https://node-a.example";
+  }
+  g_total_attempts = 600000;
+  g_thread_attempts[0] = 250000;
+  g_thread_attempts[1] = 350000;
+  g_accepted = 7;
+  g_blocks = 2;
+  g_submit_failed = 1;
+  note_rejected_share("stale work");
+  note_rejected_share("bad \"hash\" \\ \n\xff");
+  note_rejected_share("bad \"hash\" \\ \n\xff");
+  g_pause = PAUSE_BY_USER;
+  g_pubkey_hex = "pubkey-marker-5f3a";
+  g_miner_address = "VELaddress-marker-77";
+  note_candidate_nodes({"https://node-a.example", "https://node-b.example"});
+  note_node_result("https://node-a.example", NodeRequest::Work, "ok");
+}
+
+class ApiServerTest : public testing::Test {
+ protected:
+  void start(const std::string& token = "") {
+    ApiConfig config;
+    config.token = token;
+    server = std::make_unique<ApiServer>(config, 2);
+    server->start();
+    port = server->port();
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    reset_shared_state_for_tests();
+  }
+  std::unique_ptr<ApiServer> server;
+  int port = 0;
+};
+
+const char* type_name(const json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number_unsigned() || v.is_number_integer()) return "integer";
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+// A number field may hold an integer value: only the JSON type counts.
+bool type_fits(const json& v, const std::string& want) {
+  const std::string got = type_name(v);
+  return got == want || (want == "number" && got == "integer") || (want == "string|null" && (got == "string" || got == "null")) ||
+         (want == "number|null" && (got == "number" || got == "integer" || got == "null")) ||
+         (want == "integer|null" && (got == "integer" || got == "null")) ||
+         (want == "boolean|null" && (got == "boolean" || got == "null")) ||
+         (want == "object|null" && (got == "object" || got == "null"));
+}
+
+void expect_fields(const json& object, const std::vector<std::pair<std::string, std::string>>& fields,
+                   const std::string& where) {
+  ASSERT_TRUE(object.is_object()) << where;
+  std::vector<std::string> expected;
+  for (const auto& [name, type] : fields) {
+    expected.push_back(name);
+    ASSERT_TRUE(object.contains(name)) << where << "." << name << " missing in " << object.dump();
+    EXPECT_TRUE(type_fits(object[name], type)) << where << "." << name << " is " << type_name(object[name]);
+  }
+  std::vector<std::string> present;
+  for (const auto& item : object.items()) present.push_back(item.key());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(present, expected) << where << ": exactly these fields";
+}
+
+TEST_F(ApiServerTest, SummaryHasTheFixedFieldsAndTypes) {
+  set_busy_state();
+  start();
+  const api_test::Reply reply = request(port, "GET", "/1/summary");
+  ASSERT_EQ(reply.status, 200) << reply.head;
+  EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << reply.head;
+  const json s = json::parse(reply.body);
+
+  expect_fields(s,
+                {{"version", "string"}, {"uptime_seconds", "number"}, {"threads", "integer"}, {"hashing", "object"},
+                 {"hashes_total", "integer"}, {"hashrate", "object"}, {"per_thread", "array"}, {"shares", "object"},
+                 {"blocks", "integer"}, {"node", "object"}, {"nodes", "array"}, {"paused", "boolean"},
+                 {"pause_reasons", "array"}},
+                "summary");
+  expect_fields(s["hashing"],
+                {{"simd", "string"}, {"lanes", "integer"}, {"compiled_machine", "boolean|null"},
+                 {"huge_page_bytes", "integer|null"}, {"rom_bytes", "integer|null"}},
+                "hashing");
+  const std::vector<std::pair<std::string, std::string>> rate_fields = {
+      {"10s", "number"}, {"60s", "number"}, {"15m", "number"}, {"highest_10s", "number"}};
+  expect_fields(s["hashrate"], rate_fields, "hashrate");
+  ASSERT_EQ(s["per_thread"].size(), 2u);
+  for (const json& t : s["per_thread"]) {
+    expect_fields(t, {{"thread", "integer"}, {"hashes_total", "integer"}, {"hashrate", "object"}}, "per_thread");
+    expect_fields(t["hashrate"], rate_fields, "per_thread.hashrate");
+  }
+  expect_fields(s["shares"],
+                {{"accepted", "integer"}, {"rejected", "integer"}, {"rejected_reasons", "array"}, {"stale", "integer"},
+                 {"lost", "integer"}},
+                "shares");
+  for (const json& r : s["shares"]["rejected_reasons"]) {
+    expect_fields(r, {{"reason", "string"}, {"count", "integer"}}, "rejected_reasons");
+  }
+  expect_fields(s["node"], {{"url", "string|null"}, {"work", "object|null"}}, "node");
+  expect_fields(s["node"]["work"], {{"index", "integer"}, {"difficulty", "integer"}, {"target", "string"}}, "work");
+  ASSERT_EQ(s["nodes"].size(), 2u);
+  for (const json& n : s["nodes"]) {
+    expect_fields(n, {{"url", "string"}, {"request", "string|null"}, {"result", "string"}, {"time", "number|null"}},
+                  "nodes");
+  }
+
+  // The values are the state's.
+  EXPECT_EQ(s["version"], "1.0");
+  EXPECT_EQ(s["threads"], 2);
+  EXPECT_EQ(s["hashes_total"], 600000);
+  EXPECT_EQ(s["per_thread"][1]["hashes_total"], 350000);
+  EXPECT_EQ(s["shares"]["accepted"], 7);
+  EXPECT_EQ(s["shares"]["rejected"], 3);
+  EXPECT_EQ(s["shares"]["stale"], 1);
+  EXPECT_EQ(s["shares"]["lost"], 1);
+  EXPECT_EQ(s["shares"]["rejected_reasons"].size(), 2u);
+  EXPECT_EQ(s["blocks"], 2);
+  EXPECT_EQ(s["node"]["url"], "https://node-a.example");
+  EXPECT_EQ(s["node"]["work"]["index"], 1234);
+  EXPECT_EQ(s["node"]["work"]["difficulty"], 18);
+  EXPECT_EQ(s["node"]["work"]["target"], "0100000000000000" + std::string(48, '0'));
+  EXPECT_EQ(s["nodes"][0]["result"], "ok");
+  EXPECT_EQ(s["nodes"][0]["request"], "work");
+  EXPECT_EQ(s["nodes"][1]["result"], "not asked yet");
+  EXPECT_TRUE(s["nodes"][1]["time"].is_null());
+  EXPECT_EQ(s["paused"], true);
+  EXPECT_EQ(s["pause_reasons"], json::array({"user"}));
+
+  // Nothing of the wallet's identity is in either form.
+  const std::string metrics = request(port, "GET", "/metrics").body;
+  for (const std::string& body : {reply.body, metrics}) {
+    EXPECT_EQ(body.find("pubkey-marker"), std::string::npos);
+    EXPECT_EQ(body.find("address-marker"), std::string::npos);
+  }
+}
+
+TEST_F(ApiServerTest, BeforeAnyWorkTheSummarySaysSo) {
+  reset_shared_state_for_tests();
+  start();
+  const json s = json::parse(request(port, "GET", "/1/summary").body);
+  EXPECT_TRUE(s["node"]["url"].is_null());
+  EXPECT_TRUE(s["node"]["work"].is_null());
+  EXPECT_TRUE(s["hashing"]["compiled_machine"].is_null()) << "no ROM yet";
+  EXPECT_EQ(s["paused"], false);
+}
+
+// promtool reads the exposition from standard input; its exit status and
+// what it says.
+std::pair<int, std::string> promtool_check(const std::string& text) {
+  char path[] = "/tmp/velquor-metrics-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {-1, "mkstemp"};
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!written) return {-1, "write"};
+  const std::string command = std::string(VELQUOR_PROMTOOL) + " check metrics < " + path + " 2>&1";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen"};
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int status = pclose(pipe);
+  std::remove(path);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(ApiServerTest, MetricsPassPromtoolAndCarryTheState) {
+  if (std::string(VELQUOR_PROMTOOL).empty()) GTEST_SKIP() << "promtool is not installed (scripts/deps installs it)";
+  set_busy_state();
+  start();
+  const api_test::Reply reply = request(port, "GET", "/metrics");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_NE(reply.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << reply.head;
+  const auto [status, said] = promtool_check(reply.body);
+  EXPECT_EQ(status, 0) << said << reply.body;
+  EXPECT_EQ(said, "") << reply.body;
+
+  const std::string& m = reply.body;
+  for (const std::string line : {
+           "# TYPE velquor_hashes_total counter\n",
+           "velquor_hashes_total 600000\n",
+           "# TYPE velquor_hashrate_hashes_per_second gauge\n",
+           "velquor_hashrate_hashes_per_second{window=\"10s\"} ",
+           "velquor_hashrate_hashes_per_second{window=\"60s\"} ",
+           "velquor_hashrate_hashes_per_second{window=\"15m\"} ",
+           "velquor_thread_hashes_total{thread=\"1\"} 350000\n",
+           "velquor_thread_hashrate_hashes_per_second{thread=\"0\",window=\"10s\"} ",
+           "velquor_shares_total{result=\"accepted\"} 7\n",
+           "velquor_shares_total{result=\"rejected\"} 2\n",
+           "velquor_shares_total{result=\"stale\"} 1\n",
+           "velquor_shares_rejected_total{reason=\"bad \\\"hash\\\" \\\\ ??\"} 2\n",
+           "velquor_blocks_total 2\n",
+           "velquor_paused 1\n",
+           "velquor_paused_reason{reason=\"user\"} 1\n",
+           "velquor_work_index 1234\n",
+       }) {
+    EXPECT_NE(m.find(line), std::string::npos) << line << "\n" << m;
+  }
+  EXPECT_NE(m.find("velquor_build_info{version=\"1.0\",simd=\""), std::string::npos) << m;
+}
+
+TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
+  set_busy_state();
+  g_pause = 0;
+  start("s3cret-Token_1");
+  struct Endpoint {
+    const char* method;
+    const char* path;
+    int with_token;
+  } endpoints[] = {
+      {"GET", "/1/summary", 200}, {"GET", "/metrics", 200}, {"POST", "/1/pause", 200},
+      {"POST", "/1/resume", 200}, {"GET", "/nowhere", 404},
+  };
+  const std::string refused_headers[] = {
+      "",
+      bearer("s3cret-Token_2"),
+      bearer("s3cret-Token_1x"),
+      bearer(""),
+      "Authorization: Basic czNjcmV0LVRva2VuXzE=\r\n",
+      "Authorization: s3cret-Token_1\r\n",
+  };
+  for (const Endpoint& e : endpoints) {
+    SCOPED_TRACE(std::string(e.method) + " " + e.path);
+    const uint32_t pause_before = g_pause.load();
+    for (const std::string& header : refused_headers) {
+      SCOPED_TRACE(header);
+      const api_test::Reply r = request(port, e.method, e.path, header);
+      EXPECT_EQ(r.status, 401) << r.head;
+      EXPECT_NE(r.head.find("WWW-Authenticate: Bearer"), std::string::npos) << r.head;
+      EXPECT_EQ(r.body.find("hashes_total"), std::string::npos);
+      EXPECT_EQ(g_pause.load(), pause_before) << "a refused control request changes nothing";
+    }
+    EXPECT_EQ(request(port, e.method, e.path, bearer("s3cret-Token_1")).status, e.with_token);
+    EXPECT_EQ(request(port, e.method, e.path, "Authorization: bearer s3cret-Token_1\r\n").status, e.with_token)
+        << "the scheme's name is not case-sensitive";
+  }
+  // Pause and resume went through with the token: the same bit as the p key.
+  ASSERT_EQ(request(port, "POST", "/1/pause", bearer("s3cret-Token_1")).status, 200);
+  EXPECT_EQ(g_pause.load(), PAUSE_BY_USER);
+  // A web page that has the token may: it was given it.
+  EXPECT_EQ(request(port, "POST", "/1/resume", bearer("s3cret-Token_1") + "Origin: https://x.example\r\n").status,
+            200);
+  EXPECT_EQ(g_pause.load(), 0u);
+}
+
+TEST_F(ApiServerTest, WithoutATokenLoopbackControlsButNoWebPage) {
+  set_busy_state();
+  g_pause = PAUSE_NO_WORK;
+  start();
+  api_test::Reply r = request(port, "POST", "/1/pause");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK | PAUSE_BY_USER);
+  EXPECT_EQ(json::parse(r.body)["pause_reasons"], json::array({"user", "no_work"}));
+  r = request(port, "POST", "/1/resume", "Origin: https://evil.example\r\n");
+  EXPECT_EQ(r.status, 403) << "a page the user visits must not steer the miner";
+  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK | PAUSE_BY_USER);
+  r = request(port, "POST", "/1/resume");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK) << "the API resumes only its own (the user's) pause";
+
+  EXPECT_EQ(request(port, "GET", "/1/pause").status, 405);
+  EXPECT_EQ(request(port, "POST", "/metrics").status, 405);
+  EXPECT_EQ(request(port, "GET", "/1/summary?x=1").status, 200);
+  EXPECT_EQ(request(port, "GET", "/").status, 404);
+}
+
+TEST(ApiSettings, RefusedSettings) {
+  // A public address needs a token; with one it is served.
+  try {
+    open_api("0.0.0.0:0", "", "", 1);
+    ADD_FAILURE() << "a public address without a token was accepted";
+  } catch (const ApiRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("refusing to serve the API on 0.0.0.0, which is not a loopback address, "
+                                         "without a token"),
+              std::string::npos)
+        << e.what();
+  }
+  setenv("VELQUOR_API_TEST_TOKEN", "tok-123", 1);
+  EXPECT_NO_THROW(open_api("0.0.0.0:0", "VELQUOR_API_TEST_TOKEN", "", 1));
+  EXPECT_NO_THROW(open_api("localhost:0", "", "", 1)) << "localhost is loopback";
+
+  char dir_template[] = "/tmp/velquor-api-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string good = dir + "/good", open = dir + "/open", spaced = dir + "/spaced";
+  std::ofstream(good) << "tok-from-file\n";
+  std::ofstream(open) << "tok-from-file\n";
+  std::ofstream(spaced) << "tok with spaces\n";
+  chmod(good.c_str(), 0600);
+  chmod(open.c_str(), 0644);
+  chmod(spaced.c_str(), 0600);
+  EXPECT_EQ(api_token_from_file(good), "tok-from-file");
+
+  setenv("VELQUOR_API_TEST_EMPTY", "", 1);
+  unsetenv("VELQUOR_API_TEST_UNSET");
+  struct Case {
+    std::string address, env, file, message;
+  } cases[] = {
+      {"0.0.0.0:0", "VELQUOR_API_TEST_UNSET", "", "the API token variable VELQUOR_API_TEST_UNSET is not set"},
+      {"127.0.0.1:0", "VELQUOR_API_TEST_EMPTY", "", "the API token in VELQUOR_API_TEST_EMPTY is empty"},
+      {"127.0.0.1:0", "", open,
+       "cannot use the API token file " + open + ": it is readable by group or others (chmod 600 " + open + ")"},
+      {"127.0.0.1:0", "", spaced,
+       "the API token in " + spaced + " may hold only visible ASCII characters, no spaces"},
+      {"127.0.0.1:0", "", dir + "/none", "cannot use the API token file " + dir + "/none: No such file or directory"},
+      {"127.0.0.1:x", "", "", "invalid --api value (HOST:PORT, [IPV6]:PORT or PORT): 127.0.0.1:x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      open_api(c.address, c.env, c.file, 1);
+      ADD_FAILURE() << "accepted";
+    } catch (const ApiRefused& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  for (const std::string& f : {good, open, spaced}) std::remove(f.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(ApiSettings, TokenComparison) {
+  EXPECT_TRUE(api_token_matches("Bearer abc", "abc"));
+  EXPECT_TRUE(api_token_matches("BEARER abc", "abc"));
+  EXPECT_FALSE(api_token_matches("Bearer abd", "abc"));
+  EXPECT_FALSE(api_token_matches("Bearer abc ", "abc"));
+  EXPECT_FALSE(api_token_matches("Bearer ", ""));
+  EXPECT_FALSE(api_token_matches("", ""));
+  EXPECT_FALSE(api_token_matches("Bearerabc", "abc"));
+}
+
+// What a client can send is bounded: headers, bodies, time, and the number
+// of connections that wait; after it all the API answers as before.
+TEST_F(ApiServerTest, RequestsAreBoundedAndTheServerRecovers) {
+  set_busy_state();
+  start();
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"header over 8 KiB", "GET /1/summary HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"body over 1 KiB", "POST /1/pause HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413},
+      {"chunked body", "POST /1/pause HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"bad length", "POST /1/pause HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(api_test::send_raw(port, c.raw).status, c.status);
+  }
+  EXPECT_EQ(g_pause.load(), PAUSE_BY_USER);
+
+  // A header that never ends: the server stops reading long before 64 MiB.
+  {
+    api_test::Connection c(port);
+    ASSERT_TRUE(c.connected());
+    c.send_text("GET /1/summary HTTP/1.1\r\nX-Fill: ");
+    const std::string block(1 << 20, 'c');
+    bool cut_off = false;
+    for (int i = 0; i < 64 && !cut_off; ++i) cut_off = !c.send_text(block);
+    EXPECT_TRUE(cut_off) << "64 MiB of header were taken in";
+  }
+
+  // A client that trickles its request is cut off at the time limit.
+  {
+    api_test::Connection c(port);
+    ASSERT_TRUE(c.connected());
+    const std::string text = "GET /1/summary HTTP/1.1\r\nX-Slow: ";
+    const auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    for (size_t i = 0; std::chrono::steady_clock::now() - start < 30s; ++i) {
+      if (!c.send_text(std::string(1, i < text.size() ? text[i] : 'x'))) break;
+      answer += c.read_all(200ms);
+      if (!answer.empty()) break;
+    }
+    EXPECT_EQ(api_test::parse_reply(answer + c.read_all(2s)).status, 408) << answer;
+  }
+
+  // Connections that say nothing: a few wait, the rest are closed at once.
+  {
+    std::vector<std::unique_ptr<api_test::Connection>> idle;
+    for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<api_test::Connection>(port));
+    for (int i = 0; i < 200 && server->dropped() == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GT(server->dropped(), 0u) << "every idle connection was kept waiting";
+  }
+  // They are gone: the API answers again (once the ones being served time out).
+  api_test::Reply r;
+  for (int i = 0; i < 60 && r.status != 200; ++i) {
+    r = request(port, "GET", "/1/summary");
+    if (r.status != 200) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(r.status, 200);
+}
+
+}  // namespace
