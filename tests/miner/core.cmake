@@ -52,33 +52,30 @@ target_link_libraries(miner_node_exchange_test PRIVATE
 add_dependencies(miner_node_exchange_test velquor-testnode)
 gtest_discover_tests(miner_node_exchange_test PROPERTIES LABELS "threaded" TIMEOUT 120)
 
-# The real miner against the real test node.
+# A test program that runs the real miner (and the real test node) as child
+# processes; it makes requests of its own, so it names the test bundle.
 velquor_program_path(miner_path velquor-miner)
-add_executable(miner_e2e_test ${CMAKE_CURRENT_LIST_DIR}/mining_e2e_test.cpp)
-target_link_libraries(miner_e2e_test PRIVATE
-  velquor_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
-target_compile_definitions(miner_e2e_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
-add_dependencies(miner_e2e_test velquor-miner velquor-testnode)
-gtest_discover_tests(miner_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)
+function(velquor_miner_process_test name source)
+  add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${source})
+  target_link_libraries(${name} PRIVATE
+    velquor_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE VELQUOR_MINER_EXE="${miner_path}")
+  add_dependencies(${name} velquor-miner velquor-testnode)
+  gtest_discover_tests(${name} PROPERTIES LABELS "threaded" TIMEOUT 400)
+endfunction()
+
+# The real miner against the real test node.
+velquor_miner_process_test(miner_e2e_test mining_e2e_test.cpp)
 
 # Stopping, the log form, the password sources and the keys, as an
 # operator meets them.
-add_executable(miner_operator_test ${CMAKE_CURRENT_LIST_DIR}/operator_e2e_test.cpp)
-target_link_libraries(miner_operator_test PRIVATE
-  velquor_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
-target_compile_definitions(miner_operator_test PRIVATE VELQUOR_MINER_EXE="${miner_path}")
-add_dependencies(miner_operator_test velquor-miner velquor-testnode)
-gtest_discover_tests(miner_operator_test PROPERTIES LABELS "threaded" TIMEOUT 400)
+velquor_miner_process_test(miner_operator_test operator_e2e_test.cpp)
 
 # The monitoring API of the running miner: a real Prometheus scrapes it
 # (Linux only), its token, its refusal of a public address, a flood.
 # Labelled "api" (and "prometheus" for the scrape): ctest -L api.
 find_program(VELQUOR_PROMETHEUS prometheus)
-add_executable(miner_api_e2e_test ${CMAKE_CURRENT_LIST_DIR}/api_e2e_test.cpp)
-target_link_libraries(miner_api_e2e_test PRIVATE
-  velquor_test_support velquor_net velquor_test_ca_bundle velquor_wallet GTest::gtest_main)
-target_compile_definitions(miner_api_e2e_test PRIVATE VELQUOR_MINER_EXE="${miner_path}"
+velquor_miner_process_test(miner_api_e2e_test api_e2e_test.cpp)
+target_compile_definitions(miner_api_e2e_test PRIVATE
   VELQUOR_PROMETHEUS="$<IF:$<BOOL:${VELQUOR_PROMETHEUS}>,${VELQUOR_PROMETHEUS},>"
   VELQUOR_PROMTOOL="${velquor_promtool}" VELQUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-add_dependencies(miner_api_e2e_test velquor-miner velquor-testnode)
-gtest_discover_tests(miner_api_e2e_test PROPERTIES LABELS "threaded" TIMEOUT 400)
