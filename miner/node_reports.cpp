@@ -59,6 +59,8 @@ std::string node_problem_line(const std::string& node, NodeRequest request, cons
 
 void install_node_problem_printer() { set_node_problem_reporter(print_node_problem); }
 
+void install_node_result_recorder() { set_node_result_recorder(note_node_result); }
+
 void note_candidate_nodes(const std::vector<std::string>& nodes) {
   std::lock_guard<std::mutex> lock(g_results_mu);
   for (const std::string& node : nodes) result_slot(node);

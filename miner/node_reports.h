@@ -32,6 +32,8 @@ std::string node_problem_line(const std::string& node, NodeRequest request, cons
 
 // Makes the node procedures' failures appear on the console, limited as above.
 void install_node_problem_printer();
+// Makes what became of each submitted share a node's last result (below).
+void install_node_result_recorder();
 
 // The last answer of each node the miner asked (or was given): what was
 // asked, "ok" or the reason it failed, and when. Kept for the monitoring API;
@@ -39,7 +41,7 @@ void install_node_problem_printer();
 struct NodeResult {
   std::string node;
   std::string request;  // "work", "status", "submit"; empty: not asked yet
-  std::string result;   // "ok", a failure reason, or "not asked yet"
+  std::string result;   // "ok", a failure reason, a share's verdict ("accepted", ...), or "not asked yet"
   std::chrono::system_clock::time_point at{};
 };
 // Nodes remembered at most: as many as can be candidates.

@@ -182,6 +182,7 @@ int start_mining(StartupOptions& options) {
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   install_node_problem_printer();
+  install_node_result_recorder();
   set_worker_manners(options.manners);
 
   // Everything the stop needs lives until the process ends: main never

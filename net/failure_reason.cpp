@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<NodeProblemReporter> g_reporter{nullptr};
+std::atomic<NodeResultRecorder> g_recorder{nullptr};
 
 std::string transport_reason(const HttpError& error) {
   switch (error.curl_code()) {
@@ -78,6 +79,12 @@ std::string current_failure_reason() {
 }
 
 void set_node_problem_reporter(NodeProblemReporter reporter) { g_reporter.store(reporter); }
+
+void set_node_result_recorder(NodeResultRecorder recorder) { g_recorder.store(recorder); }
+
+void record_node_result(const std::string& node, NodeRequest request, const std::string& result) {
+  if (NodeResultRecorder recorder = g_recorder.load()) recorder(node, request, result);
+}
 
 void report_node_problem(const std::string& node, NodeRequest request, const std::string& reason) {
   if (NodeProblemReporter reporter = g_reporter.load()) reporter(node, request, reason);

@@ -25,3 +25,11 @@ using NodeProblemReporter = void (*)(const std::string& node, NodeRequest reques
 void set_node_problem_reporter(NodeProblemReporter reporter);
 // Hands the failure to the installed reporter, if any.
 void report_node_problem(const std::string& node, NodeRequest request, const std::string& reason);
+
+// Receives what became of every share handed to a node: "accepted", "block
+// found", "rejected: REASON" (the node's words, escaped and cut), or why it was
+// not delivered. Called from worker threads at once: it must be thread-safe.
+// Installed once, before any worker exists; without one nothing is kept.
+using NodeResultRecorder = void (*)(const std::string& node, NodeRequest request, const std::string& result);
+void set_node_result_recorder(NodeResultRecorder recorder);
+void record_node_result(const std::string& node, NodeRequest request, const std::string& result);

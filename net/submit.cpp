@@ -57,9 +57,16 @@ void submit_share(uint64_t nonce, const unsigned char* hash32, const Work& work)
     const nlohmann::json response =
         http_post_json(node + "/submit_work", body, NODE_REQUEST_TIMEOUT_SECONDS);
     apply_submit_response(response, work);
+    // Read as apply_submit_response read it, which has checked every field.
+    record_node_result(node, NodeRequest::Submit,
+                       response.value("block_found", false) ? "block found"
+                       : response.value("accepted", false)
+                           ? "accepted"
+                           : "rejected: " + console_text(response.value("reason", std::string("unknown"))));
   } catch (const std::exception& e) {
     // Every lost share is told, with the node and the reason in plain words.
     g_submit_failed.fetch_add(1);
+    record_node_result(node, NodeRequest::Submit, failure_reason(e));
     console_printf("\n  submit failed: [%s] %s -- the share is lost\n", console_text(node).c_str(),
                    failure_reason(e).c_str());
   }

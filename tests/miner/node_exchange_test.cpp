@@ -1,13 +1,14 @@
 // Submission, node selection and chain-tip polling against the real test node
 // over loopback HTTPS: the verdicts and the counters, the first node with work,
 // publication and its announce line, tips and peers.
+#include "miner/node_reports.h"
 #include "miner/shared_state.h"
-#include "tests/miner/shared_state_reset.h"
 #include "miner/worker.h"
 #include "net/console_text.h"
 #include "net/node.h"
 #include "net/selection.h"
 #include "net/submit.h"
+#include "tests/miner/shared_state_reset.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_node.h"
@@ -18,6 +19,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -94,6 +96,7 @@ class NodeExchangeTest : public testing::Test {
 };
 
 TEST_F(NodeExchangeTest, SubmissionVerdictsAndCounters) {
+  install_node_result_recorder();
   TestNode node({"--http-port", "0", "--https-port", "0"}, world->cert);
   set_node(node.https_url());
   Work work;
@@ -105,29 +108,30 @@ TEST_F(NodeExchangeTest, SubmissionVerdictsAndCounters) {
     json fault;  // the node's answer to this submission
     std::string printed;
     Counters after;
+    std::string result;  // the node's last result afterwards
   } cases[] = {
       {"block, with accepted false", {{"mode", "body"}, {"body", R"({"block_found":true,"accepted":false})"}},
-       "\n  BLOCK CLOSED! (#4711)  blocks: 1  accepted shares: 1\n", {1, 1, 0}},
-      {"rejected without a reason", {{"mode", "body"}, {"body", "{}"}}, "\n  rejected: unknown\n", {1, 1, 1}},
+       "\n  BLOCK CLOSED! (#4711)  blocks: 1  accepted shares: 1\n", {1, 1, 0}, "block found"},
+      {"rejected without a reason", {{"mode", "body"}, {"body", "{}"}}, "\n  rejected: unknown\n", {1, 1, 1}, "rejected: unknown"},
       {"rejected with a reason", {{"mode", "body"}, {"body", R"({"accepted":false,"reason":"stale work"})"}},
-       "\n  rejected: stale work\n", {1, 1, 2}},
-      {"accepted, no block_found", {{"mode", "body"}, {"body", R"({"accepted":true})"}}, "", {2, 1, 0}},
+       "\n  rejected: stale work\n", {1, 1, 2}, "rejected: stale work"},
+      {"accepted, no block_found", {{"mode", "body"}, {"body", R"({"accepted":true})"}}, "", {2, 1, 0}, "accepted"},
       {"accepted as a string",
        {{"mode", "body"}, {"body", R"({"accepted":"true"})"}},
-       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 0}},
+       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 0}, "answer not understood"},
       {"block_found as a number", {{"mode", "body"}, {"body", R"({"block_found":1,"accepted":true})"}},
-       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 0}},
+       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 0}, "answer not understood"},
       {"reason not a string: counted, then failed",
        {{"mode", "body"}, {"body", R"({"accepted":false,"reason":7})"}},
-       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 1}},
+       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 1}, "answer not understood"},
       {"an array", {{"mode", "body"}, {"body", "[true]"}},
-       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 1}},
+       "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 1}, "answer not understood"},
       {"HTTP error", {{"mode", "status"}, {"status", 503}, {"body", R"({"error":"busy"})"}},
-       "\n  submit failed: [NODE] HTTP status 503 -- the share is lost\n", {2, 1, 1}},
+       "\n  submit failed: [NODE] HTTP status 503 -- the share is lost\n", {2, 1, 1}, "HTTP status 503"},
       {"second block", {{"mode", "body"}, {"body", R"({"block_found":true})"}},
-       "\n  BLOCK CLOSED! (#4711)  blocks: 2  accepted shares: 3\n", {3, 2, 0}},
+       "\n  BLOCK CLOSED! (#4711)  blocks: 2  accepted shares: 3\n", {3, 2, 0}, "block found"},
       {"no answer within 5 seconds", {{"mode", "slow"}, {"delay_ms", 7000}},
-       "\n  submit failed: [NODE] timed out -- the share is lost\n", {3, 2, 0}},
+       "\n  submit failed: [NODE] timed out -- the share is lost\n", {3, 2, 0}, "timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +143,13 @@ TEST_F(NodeExchangeTest, SubmissionVerdictsAndCounters) {
     }
     EXPECT_EQ(out, printed);
     EXPECT_EQ(counters(), c.after);
+    // What the monitoring API shows as the node's last result.
+    const std::vector<NodeResult> results = node_results();
+    const auto last = std::find_if(results.begin(), results.end(),
+                                   [&](const NodeResult& r) { return r.node == node.https_url(); });
+    ASSERT_NE(last, results.end());
+    EXPECT_EQ(last->request, "submit");
+    EXPECT_EQ(last->result, c.result);
   }
 }
 
