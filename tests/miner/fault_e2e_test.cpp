@@ -202,6 +202,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, WorkAnswer, testing::ValuesIn(work_faults()), f
 // Answers of exactly 8 MiB are within the cap: read like any other, on every
 // path at once (a tip noticed, work taken, shares counted).
 TEST_F(NodeFaults, AnswersOfExactlyTheCapAreRead) {
+  if (thread_sanitized_build()) {
+    // Three answers at the cap at once, each filled under ThreadSanitizer's
+    // shadow-page cost, outlast the 5 s request limit on a busy machine. The
+    // release and AddressSanitizer suites run this test; the threads' side of
+    // large answers is watched here by the hostile-node tests.
+    GTEST_SKIP() << "answers at the 8 MiB cap do not fit the request limit under ThreadSanitizer";
+  }
   RestartableNode node(node_args());
   auto m = start_miner({node.url()}, node);
   ASSERT_FALSE(HasFailure());

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using test_support::sanitized_build;
+using test_support::thread_sanitized_build;
 
 // The miner's resident-memory allowance with the given number of worker
 // threads, in KiB:

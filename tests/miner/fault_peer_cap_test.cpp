@@ -67,9 +67,13 @@ TEST(PeerFloodAtTheCap, ListsUpToTheLimitAndKeepsMining) {
   test_support::TempDir dir;
   const MinerWallet wallet = make_wallet(dir.path());
   RestartableNode node({"--target", sanitized_build() ? "2^245" : "2^244"});
-  StatusFront front(node.url(), 270000);
-  ASSERT_LE(front.status_bytes(), 8388608u);
-  ASSERT_GT(front.status_bytes(), 7u << 20);
+  // Under ThreadSanitizer an eighth of the cap (still 33,750 peers): a whole
+  // 8 MiB answer there takes longer to take in than a request may last (see
+  // thread_sanitized_build).
+  const size_t scale = thread_sanitized_build() ? 8 : 1;
+  StatusFront front(node.url(), 270000 / scale);
+  ASSERT_LE(front.status_bytes(), 8388608u / scale);
+  ASSERT_GT(front.status_bytes(), (7u << 20) / scale);
 
   WatchedMiner m(wallet, {front.url()}, 2);
   ASSERT_TRUE(m.watch_until([&] { return m.events().total_announces() >= 1 && m.rate_lines() > 0; }, 180s))

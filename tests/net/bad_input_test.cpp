@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +78,7 @@ TEST_F(BadInputTest, InvalidUtf8IsAParseError) {
 
 using test_support::peak_rss_kib;
 using test_support::sanitized_build;
+using test_support::thread_sanitized_build;
 
 // Answers within the size cap that a parser would turn into a tree of many
 // times their size (8 MiB of brackets made about 600 MB), and one that hides
@@ -82,6 +86,10 @@ using test_support::sanitized_build;
 // error, and eight threads taking them at once stay within a few answer
 // buffers each.
 TEST_F(BadInputTest, HostileNestingIsRefusedBeforeATreeGrows) {
+  // The whole cap of brackets; under ThreadSanitizer an eighth of it, still
+  // thousands of times the depth bound, so that sixteen answers at once stay
+  // within the request limit there (see thread_sanitized_build).
+  constexpr int64_t kBrackets = thread_sanitized_build() ? 1048576 : 8388608;
   json deep = json::array();
   for (int i = 0; i < 2000; ++i) deep = json::array({deep});
   std::string objects;
@@ -91,8 +99,8 @@ TEST_F(BadInputTest, HostileNestingIsRefusedBeforeATreeGrows) {
     const char* name;
     json control;
   } cases[] = {
-      {"open brackets", {{"faults", {{"/work", {{"mode", "nesting"}, {"depth", 8388608}, {"balanced", false}}}}}}},
-      {"closed brackets", {{"faults", {{"/work", {{"mode", "nesting"}, {"depth", 4194304}}}}}}},
+      {"open brackets", {{"faults", {{"/work", {{"mode", "nesting"}, {"depth", kBrackets}, {"balanced", false}}}}}}},
+      {"closed brackets", {{"faults", {{"/work", {{"mode", "nesting"}, {"depth", kBrackets / 2}}}}}}},
       {"open objects", {{"faults", {{"/work", {{"mode", "body"}, {"body", objects}}}}}}},
       {"deep inside good work", {{"work_set", {{"hit", {{"source_name", deep}}}}}}},
       {"NUL after good work", {{"faults", {{"/work", {{"mode", "body"}, {"body", good + std::string(1, '\0') + "]"}}}}}}},
@@ -105,6 +113,8 @@ TEST_F(BadInputTest, HostileNestingIsRefusedBeforeATreeGrows) {
     node_->control({{"reset", true}});
     node_->control(c.control);
     std::atomic<int> refused{0};
+    std::mutex other_mu;
+    std::string other;  // the first error that was not the parser's, if any
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
@@ -114,13 +124,15 @@ TEST_F(BadInputTest, HostileNestingIsRefusedBeforeATreeGrows) {
             fetch_work(node_->https_url(), w, OWN);
           } catch (const json::parse_error&) {
             ++refused;
-          } catch (...) {
+          } catch (const std::exception& e) {
+            const std::lock_guard<std::mutex> lock(other_mu);
+            if (other.empty()) other = e.what();
           }
         }
       });
     }
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(refused.load(), kThreads * kAnswersEach);
+    EXPECT_EQ(refused.load(), kThreads * kAnswersEach) << "first other error: " << other.substr(0, 300);
   }
   // An answer at the cap is gathered in a string that grows by doubling; the
   // tree of a bounded depth is small. Three answers' worth per thread.

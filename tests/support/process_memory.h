@@ -36,6 +36,24 @@ constexpr bool sanitized_build() {
 #endif
 }
 
+// True under ThreadSanitizer alone. There every first write to a fresh page of
+// its shadow memory costs the kernel a TLB shootdown to every processor the
+// process has run on, so filling one answer buffer of several MiB takes
+// seconds, and a few at once outlast a node request's 5 s limit.
+constexpr bool thread_sanitized_build() {
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 }  // namespace test_support
 
 #endif
