@@ -228,7 +228,94 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
   write_outputs(kernel, ms, out);
 }
 
+// Two batches in flight. A pass's chain (vector work) cannot overlap the
+// same batch's compiled run (integer work and ROM waits): it writes the
+// program that run needs, and the run before it wrote its seed. Another
+// batch's run can: between the rounds of one batch's chain the other batch's
+// compiled pass runs a stretch at a time, and the lines its prefetches ask
+// for arrive while the chain computes.
+template <uint32_t N>
+struct Flight {
+  Machine ms[N];
+  alignas(64) uint8_t seeds[config::MAX_LANES][config::PROGRAM_SEED];
+  alignas(64) Programs programs;
+  jit::CompiledPass pass;
+};
+
+void run_one_stretch(void* pass) { jit::run_stretch(*static_cast<jit::CompiledPass*>(pass)); }
+
+// One pass's programs of f written and compiled beside the chain into code
+// slot `slot`, in stretches; meanwhile, and after the chain for what is left,
+// the other batch's compiled pass runs.
+template <uint32_t N>
+void chain_beside(const LaneKernel& kernel, Flight<N>& f, const CodeBuffer& code, uint32_t slot, const Stretches& how,
+                  jit::CompiledPass* other) {
+  using namespace config;
+  const uint32_t lanes = lanes_of(kernel);
+  const uint8_t* in[MAX_LANES];
+  uint8_t* to[MAX_LANES];
+  for (uint32_t k = 0; k < lanes; ++k) {
+    in[k] = f.seeds[k];
+    to[k] = f.programs.of[k];
+  }
+  jit::begin_pass(f.pass, f.ms, f.programs.of[0], N, code, how.rows, slot);
+  if (other != nullptr) {
+    jit::CompileJob& job = f.pass.job;
+    job.beside = run_one_stretch;
+    job.beside_with = other;
+    job.every = how.every == 0 ? 1 : how.every;
+    job.countdown = job.every;
+  }
+  kernel.expand_compiling(in, PROGRAM_SEED, to, PROGRAM_SIZE, f.pass.job);
+  if (other != nullptr) jit::run_rest(*other);
+  jit::compile_rest(f.pass);
+}
+
+template <uint32_t N>
+void run_pair(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
+              const uint32_t salt_lens[], uint8_t* out, const CodeBuffer& code, const Stretches& how) {
+  static_assert(config::PASSES == 2, "the schedule below runs two passes");
+  Flight<N> a, b;
+  start_machines(kernel, rom, rom_len, salts, salt_lens, a.ms, a.seeds);
+  start_machines(kernel, rom, rom_len, salts + N, salt_lens + N, b.ms, b.seeds);
+  VELQUOR_MEMSET(a.programs.tail, 0, sizeof a.programs.tail);
+  VELQUOR_MEMSET(b.programs.tail, 0, sizeof b.programs.tail);
+  chain_beside(kernel, a, code, 0, how, nullptr);
+  chain_beside(kernel, b, code, 1, how, &a.pass);
+  end_pass(kernel, a.ms, 0, a.seeds);
+  chain_beside(kernel, a, code, 0, how, &b.pass);
+  end_pass(kernel, b.ms, 0, b.seeds);
+  chain_beside(kernel, b, code, 1, how, &a.pass);
+  end_pass(kernel, a.ms, 1, a.seeds);
+  write_outputs(kernel, a.ms, out);
+  jit::run_rest(b.pass);
+  end_pass(kernel, b.ms, 1, b.seeds);
+  write_outputs(kernel, b.ms, out + BLAKE2B_512 * N);
+}
+
 }  // namespace
+
+void run_vm_batch_pair(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
+                       const uint32_t salt_lens[], uint8_t* out, const CodeBuffer* code, Stretches how) {
+  const uint32_t n = lanes_of(kernel);
+  const uint32_t most = jit::max_group();
+  if (code == nullptr || most < n || !jit::can_compile(rom, rom_len, *code)) {
+    run_vm_batch(kernel, rom, rom_len, salts, salt_lens, n, out, config::INTERLEAVE, code);
+    run_vm_batch(kernel, rom, rom_len, salts + n, salt_lens + n, n, out + BLAKE2B_512 * n,
+                 config::INTERLEAVE, code);
+    return;
+  }
+  switch (n) {
+    case 1: return run_pair<1>(kernel, rom, rom_len, salts, salt_lens, out, *code, how);
+    case 2: return run_pair<2>(kernel, rom, rom_len, salts, salt_lens, out, *code, how);
+    case 3: return run_pair<3>(kernel, rom, rom_len, salts, salt_lens, out, *code, how);
+    case 4: return run_pair<4>(kernel, rom, rom_len, salts, salt_lens, out, *code, how);
+    case 5: return run_pair<5>(kernel, rom, rom_len, salts, salt_lens, out, *code, how);
+    case 6: return run_pair<6>(kernel, rom, rom_len, salts, salt_lens, out, *code, how);
+    case 7: return run_pair<7>(kernel, rom, rom_len, salts, salt_lens, out, *code, how);
+    default: return run_pair<8>(kernel, rom, rom_len, salts, salt_lens, out, *code, how);
+  }
+}
 
 bool compiled_code_agrees(const LaneKernel& kernel, const CodeBuffer& code) {
   alignas(64) static uint8_t rom[1u << 14];
