@@ -101,12 +101,6 @@ inline constexpr uint32_t SCALAR_LANES = 4;
 // runs group after group. Rule: 1 .. MAX_LANES; measured (bench/hash), not assumed.
 inline constexpr uint32_t INTERLEAVE = 1;
 
-// Batch pairs (speed only): rows of a compiled pass run between the rounds of
-// the other batch's chain, and how many rounds apart. Rule: STRETCH_ROWS a
-// power of two <= INSTRUCTIONS, STRETCH_EVERY >= 1.
-inline constexpr uint32_t STRETCH_ROWS = 4;
-inline constexpr uint32_t STRETCH_EVERY = 32;
-
 static_assert((ROM_SIZE & (ROM_SIZE - 1)) == 0, "ROM_SIZE is a power of two");
 static_assert(ROM_SIZE >= ROM_MIN && ROM_SIZE <= ROM_MAX, "ROM_SIZE within the accepted range");
 static_assert(ROM_MIN >= LINE_SIZE, "every accepted ROM holds a line");

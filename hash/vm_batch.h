@@ -25,23 +25,6 @@ void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len
                   const uint32_t salt_lens[], uint32_t count, uint8_t* out,
                   uint32_t interleave = config::INTERLEAVE, const CodeBuffer* code = nullptr, uint32_t group = 0);
 
-// How a batch pair cuts the compiled passes: stretches of `rows` rows (a
-// power of two, 1 .. config::INSTRUCTIONS), one run every `every` rounds of
-// the other batch's chain.
-struct Stretches {
-  uint32_t rows = config::STRETCH_ROWS;
-  uint32_t every = config::STRETCH_EVERY;
-};
-
-// Two batches of kernel.lanes salts each, in flight together: for
-// k < 2 * kernel.lanes, out + 64k receives run_vm(rom, rom_len, salts[k],
-// salt_lens[k]). With code, when jit::can_compile says so and a batch fits
-// one compiled group, each batch's compiled passes run in stretches between
-// the rounds of the other batch's chains; otherwise the two batches run one
-// after the other as run_vm_batch runs them. Only speed depends on how.
-void run_vm_batch_pair(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
-                       const uint32_t salt_lens[], uint8_t* out, const CodeBuffer* code, Stretches how = {});
-
 // The admission check of compiled code: true when a full batch of
 // kernel.lanes machines (compiled as the batch machine compiles it, so in the
 // widest groups this CPU runs, beside the kernel's chain where the batch

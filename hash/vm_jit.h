@@ -58,25 +58,12 @@ inline constexpr uint32_t PROGRAM_TAIL = (config::JIT_FAR_AHEAD + 2) * config::I
 // of its kind (longest_fetch_routine(), longest_shared_routine()).
 inline constexpr uint32_t FETCH_ROUTINE = 320;
 inline constexpr uint32_t SHARED_ROUTINE = 160;
-// Room for a pass's entry, and for its exit. Rule: >= the longest of either.
-inline constexpr uint32_t FRAME_CODE = 160;
-// Rows (instruction i of every machine) of the shortest stretch a pass can
-// be cut into. Rule: a power of two, at most config::INSTRUCTIONS.
-inline constexpr uint32_t STRETCH_ROWS_MIN = 1;
-// Room for one pass of the largest group, cut into the shortest stretches
-// (each its own entry and exit).
-inline constexpr size_t PASS_CODE = 2 * FRAME_CODE * (config::INSTRUCTIONS / STRETCH_ROWS_MIN) +
-                                    config::INSTRUCTIONS * (MAX_GROUP * INSTRUCTION_CODE + STEP_CODE);
-// Passes a code buffer holds at once: one being compiled while another runs.
-inline constexpr uint32_t PASS_SLOTS = 2;
 // Bytes of code buffer compiling needs: a tag, the routines for the largest
-// group, and its passes.
-inline constexpr size_t CODE_SIZE = 64 + 4 * SHARED_ROUTINE + MAX_GROUP * 8 * FETCH_ROUTINE + PASS_SLOTS * PASS_CODE;
+// group, its entry and exit, and its instructions.
+inline constexpr size_t CODE_SIZE = 64 + 4 * SHARED_ROUTINE + MAX_GROUP * 8 * FETCH_ROUTINE + 2 * 160 +
+                                    config::INSTRUCTIONS * (MAX_GROUP * INSTRUCTION_CODE + STEP_CODE);
 
-// A pass of a group being compiled, then run: in one piece, or in
-// `stretches` pieces of stretch_rows rows each (a row: instruction i of every
-// machine), each its own function that takes the machines' state from memory
-// and leaves it there, so that other work can run between two of them.
+// A pass of a group being compiled, then run.
 struct CompiledPass {
   vm_detail::Machine* machines;
   uint8_t* programs;
@@ -85,11 +72,7 @@ struct CompiledPass {
   const uint8_t* run;
   uint32_t entry;  // where the code starts
   uint32_t at;     // where the next code goes
-  uint32_t stretches;
-  uint32_t stretch_rows;
-  uint32_t stretch_code;  // bytes from one stretch's entry to the next's
-  uint32_t ran;           // stretches run so far
-  CompileJob job;         // the pass compiled step by step (hash/vm_jit_compile.h)
+  CompileJob job;  // the pass compiled step by step (hash/vm_jit_compile.h)
 };
 
 // True when compiled code can run this batch: this build has a compiler for
@@ -114,27 +97,13 @@ uint32_t max_group();
 // Precondition: can_compile(ms[0].rom, ms[0].rom_len, code), every machine
 // reads the same ROM, and code is not in use by another pass; the programs
 // stay in place until the pass has run.
-// stretch_rows 0 compiles the pass in one piece into the buffer's first pass
-// slot; otherwise (a power of two from STRETCH_ROWS_MIN to
-// config::INSTRUCTIONS) in stretches of that many rows, into pass slot
-// `slot` (< PASS_SLOTS), so that another pass can be compiled into the other
-// slot meanwhile.
 void begin_pass(CompiledPass& pass, vm_detail::Machine* ms, uint8_t* programs, uint32_t count,
-                const CodeBuffer& code, uint32_t stretch_rows = 0, uint32_t slot = 0);
+                const CodeBuffer& code);
 
 // Compiles what pass.job has not compiled yet (all of it, unless a lane
-// kernel ran the job beside the chain that wrote the programs); afterwards
-// the machines' read counters and trace words are those after the pass.
-void compile_rest(CompiledPass& pass);
-
-// Runs the next stretch of a pass compiled whole (nothing once all have run).
-void run_stretch(CompiledPass& pass);
-
-// Runs what is left of a pass compiled whole; afterwards each machine is
-// exactly where the interpreter would leave it after the pass.
-void run_rest(CompiledPass& pass);
-
-// compile_rest, then run_rest.
+// kernel ran the job beside the chain that wrote the programs) and runs the
+// pass; afterwards each machine is exactly where the interpreter would leave
+// it after the pass.
 void finish_pass(CompiledPass& pass);
 
 // Bytes of the longest compiled instruction and of the longest routines

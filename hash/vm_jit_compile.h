@@ -158,17 +158,6 @@ struct CompileJob {
   uint32_t next = 0;     // the instruction compiled next
   uint32_t machine = 0;  // and the machine
   uint32_t written = 0;  // instructions written whole in every program
-  // A pass compiled in stretches (see CompiledPass in hash/vm_jit.h): the
-  // frame bytes between two stretches, and log2 of the rows of a stretch.
-  // gap 0: one stretch, rows back to back.
-  uint32_t gap = 0;
-  uint32_t stretch_shift = 0;
-  // Work of another batch run between the chain's rounds, every `every`
-  // rounds while beside is set (a stretch of that batch's compiled pass).
-  void (*beside)(void*) = nullptr;
-  void* beside_with = nullptr;
-  uint32_t every = 0;
-  uint32_t countdown = 0;
 
   // A job with nothing to compile (for running a kernel's compiling entry alone).
   VELQUOR_INLINE static CompileJob idle() {
@@ -184,23 +173,16 @@ struct CompileJob {
   // between the chain's rounds.
   VELQUOR_INLINE void between_rounds() {
     if (next + LOOKS_AHEAD < written) compile_one();
-    if (beside != nullptr && --countdown == 0) {
-      countdown = every;
-      beside(beside_with);
-    }
   }
-
-  // Where instruction i's row of code starts.
-  VELQUOR_INLINE uint32_t row_at(uint32_t i) const { return first + i * row_code(count) + (i >> stretch_shift) * gap; }
 
   VELQUOR_INLINE void compile_one() {
     const uint32_t k = machine;
-    const uint32_t row = row_at(next);
+    const uint32_t row = row_code(count);
     compile_instruction(programs + k * config::PROGRAM_SIZE + next * config::INSTRUCTION_SIZE, next, rows[k],
-                        layout->fetch[k], layout->shared, regs[k], base, row + k * INSTRUCTION_CODE,
+                        layout->fetch[k], layout->shared, regs[k], base, first + next * row + k * INSTRUCTION_CODE,
                         reads[k], trace[k], ahead_for(count));
     if (++machine == count) {
-      VELQUOR_MEMCPY(base + row + count * INSTRUCTION_CODE, STEP_BYTES, STEP_CODE);
+      VELQUOR_MEMCPY(base + first + next * row + count * INSTRUCTION_CODE, STEP_BYTES, STEP_CODE);
       machine = 0;
       ++next;
     }

@@ -212,7 +212,7 @@ constexpr uint32_t shared_index(uint32_t code) { return code >= 13 ? 3 : code - 
 constexpr uint32_t SHARED_CODE_OF[SHARED] = {4, 5, 6, 13};
 
 // The entry and exit of a compiled pass.
-constexpr uint32_t FRAME = FRAME_CODE;
+constexpr uint32_t FRAME = 160;
 struct Frame {
   alignas(16) uint8_t bytes[FRAME];
   uint32_t len;
@@ -408,8 +408,7 @@ bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code) {
          (rom_len & (rom_len - 1)) == 0 && (reinterpret_cast<uintptr_t>(rom) & 15) == 0;
 }
 
-void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t count, const CodeBuffer& code,
-                uint32_t stretch_rows, uint32_t slot) {
+void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t count, const CodeBuffer& code) {
   const Pieces& p = pieces();
   const Layout& l = layouts()[count];
   uint64_t tag;
@@ -420,35 +419,12 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   pass.write = code.write;
   pass.run = code.run;
   pass.programs = programs;
-  pass.entry = l.entry + uint32_t(slot * PASS_CODE);
-  pass.ran = 0;
+  pass.entry = l.entry;
+  uint8_t* at = code.write + l.entry;
   const uint32_t line_mask = ms[0].mask & ~(config::LINE_SIZE - 1);
-  const Frame& enter = p.entry[count];
-  const Frame& leave = p.exit[count];
-  uint32_t gap = 0, shift = 0;
-  if (stretch_rows == 0) {
-    pass.stretches = 1;
-    pass.stretch_rows = config::INSTRUCTIONS;
-    pass.stretch_code = 0;
-    uint8_t* at = code.write + pass.entry;
-    VELQUOR_MEMCPY(at, enter.bytes, FRAME);
-    VELQUOR_MEMCPY(at + MASK_AT, &line_mask, 4);
-  } else {
-    // Every stretch: its entry, its rows, its exit, written here except the
-    // rows. Exact lengths, since the next stretch follows at once.
-    while ((1u << shift) < stretch_rows && (1u << shift) < config::INSTRUCTIONS) ++shift;
-    pass.stretch_rows = 1u << shift;
-    pass.stretches = config::INSTRUCTIONS >> shift;
-    gap = enter.len + leave.len;
-    pass.stretch_code = gap + pass.stretch_rows * row_code(count);
-    for (uint32_t s = 0; s < pass.stretches; ++s) {
-      uint8_t* at = code.write + pass.entry + s * pass.stretch_code;
-      VELQUOR_MEMCPY(at, enter.bytes, enter.len);
-      VELQUOR_MEMCPY(at + MASK_AT, &line_mask, 4);
-      VELQUOR_MEMCPY(at + enter.len + pass.stretch_rows * row_code(count), leave.bytes, leave.len);
-    }
-  }
-  pass.at = pass.entry + enter.len;
+  VELQUOR_MEMCPY(at, p.entry[count].bytes, FRAME);
+  VELQUOR_MEMCPY(at + MASK_AT, &line_mask, 4);
+  pass.at = l.entry + p.entry[count].len;
 
   CompileJob& job = pass.job;
   job = CompileJob{};
@@ -458,8 +434,6 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   job.programs = programs;
   job.count = count;
   job.first = pass.at;
-  job.gap = gap;
-  job.stretch_shift = shift;
   for (uint32_t k = 0; k < count; ++k) {
     job.regs[k] = regs_of(k);
     job.reads[k] = ms[k].reads;
@@ -467,9 +441,9 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   }
 }
 
-void compile_rest(CompiledPass& pass) {
+void finish_pass(CompiledPass& pass) {
   CompileJob& job = pass.job;
-  if (job.next == 0 && job.machine == 0 && job.gap == 0) {
+  if (job.next == 0 && job.machine == 0) {
     // Nothing compiled yet: one program after the other, the faster order
     // when compiling has the core to itself.
     switch (pass.count) {
@@ -490,25 +464,12 @@ void compile_rest(CompiledPass& pass) {
     }
     pass.at = job.first + config::INSTRUCTIONS * row_code(pass.count);
   }
-  if (job.gap == 0) VELQUOR_MEMCPY(pass.write + pass.at, pieces().exit[pass.count].bytes, FRAME);
-}
-
-void run_stretch(CompiledPass& pass) {
-  if (pass.ran >= pass.stretches) return;
-  const uint32_t s = pass.ran++;
+  const Pieces& p = pieces();
+  VELQUOR_MEMCPY(pass.write + pass.at, p.exit[pass.count].bytes, FRAME);
   PassCode code;
-  const void* entry = pass.run + pass.entry + s * pass.stretch_code;
+  const void* entry = pass.run + pass.entry;
   VELQUOR_MEMCPY(&code, &entry, sizeof code);
-  code(pass.machines, pass.machines[0].rom, pass.programs + s * pass.stretch_rows * config::INSTRUCTION_SIZE);
-}
-
-void run_rest(CompiledPass& pass) {
-  while (pass.ran < pass.stretches) run_stretch(pass);
-}
-
-void finish_pass(CompiledPass& pass) {
-  compile_rest(pass);
-  run_rest(pass);
+  code(pass.machines, pass.machines[0].rom, pass.programs);
 }
 
 uint32_t longest_instruction() {
@@ -547,10 +508,7 @@ uint32_t longest_shared_routine() {
 
 uint32_t max_group() { return 0; }
 bool can_compile(const uint8_t*, uint32_t, const CodeBuffer&) { return false; }
-void begin_pass(CompiledPass&, vm_detail::Machine*, uint8_t*, uint32_t, const CodeBuffer&, uint32_t, uint32_t) {}
-void compile_rest(CompiledPass&) {}
-void run_stretch(CompiledPass&) {}
-void run_rest(CompiledPass&) {}
+void begin_pass(CompiledPass&, vm_detail::Machine*, uint8_t*, uint32_t, const CodeBuffer&) {}
 void finish_pass(CompiledPass&) {}
 uint32_t longest_instruction() { return 0; }
 uint32_t longest_fetch_routine() { return 0; }

@@ -60,60 +60,6 @@ void BM_CompiledBatch(benchmark::State& state) {
 // ROM 2^16 (cache) and 2^25 (the miner's); group cap 4 and 0 (the widest).
 BENCHMARK(BM_CompiledBatch)->ArgsProduct({{16, 25}, {4, 0}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Two batches in flight (run_vm_batch_pair): one batch's compiled passes in
-// stretches of `rows` rows, one stretch every `every` rounds of the other's
-// chain. rows 0: the same two batches one after the other (run_vm_batch).
-void BM_CompiledPair(benchmark::State& state) {
-  const uint32_t rom_len = uint32_t(1) << state.range(0);
-  const uint32_t rows = uint32_t(state.range(1));
-  const uint32_t every = uint32_t(state.range(2));
-  const CodeMemory memory;
-  const velquor_code* code = memory.code();
-  if (code == nullptr || velquor::jit::max_group() == 0) {
-    state.SkipWithError("this machine or build cannot run compiled programs");
-    return;
-  }
-  const velquor::CodeBuffer buffer{code->write, code->run, code->size};
-  bench::HugeRom rom = bench::allocate_huge_rom(rom_len);
-  static const uint8_t seed[] = {'b', 'a', 't', 'c', 'h'};
-  velquor_build_rom(seed, sizeof seed, rom.get(), rom_len);
-  const velquor::LaneKernel& kernel = velquor::lane_kernel();
-  constexpr uint32_t MOST = 2 * velquor::config::MAX_LANES;
-  uint8_t salts[MOST][32] = {};
-  const uint8_t* ptrs[MOST];
-  uint32_t lens[MOST];
-  const uint32_t n = 2 * kernel.lanes;
-  for (uint32_t k = 0; k < n; ++k) {
-    ptrs[k] = salts[k];
-    lens[k] = 32;
-  }
-  uint8_t out[MOST * 64];
-  uint64_t nonce = 0;
-  for (auto _ : state) {
-    for (uint32_t k = 0; k < n; ++k) {
-      ++nonce;
-      for (int b = 0; b < 8; ++b) salts[k][b] = uint8_t(nonce >> (8 * b));
-    }
-    if (rows == 0) {
-      velquor::run_vm_batch(kernel, rom.get(), rom_len, ptrs, lens, kernel.lanes, out, 1, &buffer);
-      velquor::run_vm_batch(kernel, rom.get(), rom_len, ptrs + kernel.lanes, lens + kernel.lanes, kernel.lanes,
-                            out + 64 * kernel.lanes, 1, &buffer);
-    } else {
-      velquor::run_vm_batch_pair(kernel, rom.get(), rom_len, ptrs, lens, out, &buffer,
-                                 velquor::Stretches{rows, every});
-    }
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["s_per_hash"] = benchmark::Counter(double(state.iterations()) * n,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.SetLabel(std::string(kernel.name) + (rows == 0 ? ", one batch after the other" : ", two in flight"));
-}
-BENCHMARK(BM_CompiledPair)
-    ->ArgsProduct({{16, 25}, {0}, {0}})
-    ->ArgsProduct({{16, 25}, {1, 2, 4, 8}, {8, 16, 32}})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -210,50 +210,6 @@ TEST_P(EveryKernel, RandomSaltsAgreeWithTheSingleMachine) {
   }
 }
 
-// Two batches in flight: every machine of both gives the single machine's
-// digest, for stretches of every length from one row to the whole pass, run
-// between the other chain's rounds often, rarely, or only after it (every
-// past the chain's rounds), on ROMs that do and do not compile; and the
-// known answer in every machine of both batches.
-TEST_P(EveryKernel, PairsInFlightAgreeWithTheSingleMachine) {
-  struct Case {
-    uint32_t rows, every;
-  };
-  const Case cases[] = {{1, 1}, {1, 9}, {2, 5}, {4, velquor::config::STRETCH_EVERY}, {8, 40}, {256, 3}, {4, 1u << 30}};
-  std::mt19937 rng(19);
-  const uint32_t n = 2 * kernel().lanes;
-  for (uint32_t rom_len : {65536u, 5000u, VELQUOR_ROM_SIZE}) {
-    const Bytes& rom = rom_of(rom_len);
-    expect_compiles(rom);
-    for (const Case& c : cases) {
-      std::vector<Bytes> salts(n, Bytes(32));
-      for (Bytes& s : salts) {
-        for (uint8_t& b : s) b = uint8_t(rng());
-      }
-      std::vector<const uint8_t*> ptrs;
-      for (const Bytes& s : salts) ptrs.push_back(s.data());
-      const std::vector<uint32_t> lens(n, 32);
-      std::vector<uint8_t> out(64 * n);
-      velquor::run_vm_batch_pair(kernel(), rom.data(), rom_len, ptrs.data(), lens.data(), out.data(), code(),
-                                 velquor::Stretches{c.rows, c.every});
-      for (uint32_t k = 0; k < n; ++k) {
-        EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k]))
-            << "ROM " << rom_len << ", stretches of " << c.rows << " every " << c.every << ", machine " << k;
-      }
-    }
-  }
-  const Bytes& rom = rom_of(VELQUOR_ROM_SIZE);
-  Bytes salt = velquor_test::text("nonce-0");
-  salt.resize(16, 0);
-  const std::string expected = single(rom, salt);
-  const std::vector<const uint8_t*> ptrs(n, salt.data());
-  const std::vector<uint32_t> lens(n, 16);
-  std::vector<uint8_t> out(64 * n);
-  velquor::run_vm_batch_pair(kernel(), rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), out.data(),
-                             code());
-  for (uint32_t k = 0; k < n; ++k) EXPECT_EQ(to_hex(out.data() + 64 * k, 64), expected) << "machine " << k;
-}
-
 // The public batch: the same digests as velquor_hash_payload, in order, for
 // batches of every size up to VELQUOR_MAX_LANES (more than one kernel batch on
 // a 4-lane kernel), interpreted and compiled.
