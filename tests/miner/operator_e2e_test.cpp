@@ -226,13 +226,20 @@ TEST_F(Operator, KeysShowThreadRatesAndPauseTheWorkers) {
   const double before = cpu_seconds(m.pid());
   m.wait_for([](const std::string&) { return false; }, 2s);
   // Two hashing threads would use about 4 s of processor time here.
-  EXPECT_LT(cpu_seconds(m.pid()) - before, 0.8) << "still hashing while paused";
+  const double paused_use = cpu_seconds(m.pid()) - before;
+  EXPECT_LT(paused_use, 0.8) << "still hashing while paused";
 
   m.write_input("r");
   ASSERT_TRUE(m.wait_for_text("  resumed (key r)", 20s)) << m.out();
+  // Hashing again, the workers pass half a second of processor time in a
+  // quarter of a second on an idle machine; on a loaded one (several tests
+  // at once on two cores, under a sanitizer) it can take many seconds, so the
+  // watch waits up to 16 s. A miner still paused would need more than 16 s at
+  // its paused rate to pass the mark.
   const double resumed = cpu_seconds(m.pid());
-  m.wait_for([](const std::string&) { return false; }, 2s);
-  EXPECT_GT(cpu_seconds(m.pid()) - resumed, 0.5) << "not hashing again after r";
+  const double mark = 0.5 + 8 * paused_use;
+  EXPECT_TRUE(m.wait_for([&](const std::string&) { return cpu_seconds(m.pid()) - resumed > mark; }, 16s))
+      << "not hashing again after r: " << cpu_seconds(m.pid()) - resumed << " s of processor time, mark " << mark;
 }
 
 // The workers as `top -H` shows them: named, at the lowest priority asked
