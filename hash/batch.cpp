@@ -10,19 +10,6 @@
 #include "hash/vm_batch.h"
 #include "hash/vm_jit.h"
 
-// A ThreadSanitizer build: GCC says so through __SANITIZE_THREAD__, clang
-// through __has_feature.
-#if defined(__SANITIZE_THREAD__)
-#define VELQUOR_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELQUOR_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef VELQUOR_THREAD_SANITIZER
-#define VELQUOR_THREAD_SANITIZER 0
-#endif
-
 namespace {
 
 using namespace velquor;
@@ -38,8 +25,9 @@ void hash_payloads(const uint8_t* const payloads[], const uint32_t payload_lens[
   // Built for ThreadSanitizer, the kernels and the batch machine are not
   // instrumented (hash/CMakeLists.txt): these reads stand for theirs, so that
   // a ROM or a payload this thread reads without being ordered after the
-  // ROM's build, or after another thread's write into either, is still
-  // reported. The output lanes get the same below.
+  // ROM's build (velquor_build_rom marks it the same way), or after another
+  // thread's write into either, is still reported. The output lanes get the
+  // same below.
   {
     const volatile uint8_t* seen = rom;
     (void)seen[0];
