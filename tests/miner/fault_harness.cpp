@@ -106,6 +106,13 @@ test_support::Child::Options miner_options(const MinerWallet& wallet, const std:
             list,
             "--threads",
             std::to_string(threads),
+            // The workers take whatever processor time is left; the faults
+            // under test are met by the supervisor, the submissions and the
+            // test node, which on a small machine running several of these
+            // tests at once (and under a sanitizer, parsing a large answer
+            // for seconds) would otherwise wait behind every hashing thread.
+            "--cpu-priority",
+            "5",
             "--wallet-password-env",
             "VELQUOR_FAULTS_PASSWORD",
             // The live hash-rate line is what the watch reads, also through a pipe.
