@@ -6,6 +6,7 @@
 #include "hash/bytes.h"
 #include "hash/config.h"
 #include "hash/lanes.h"
+#include "hash/sanitizers.h"
 #include "hash/velquor.h"
 #include "hash/vm_batch.h"
 #include "hash/vm_jit.h"
@@ -21,22 +22,11 @@ void hash_payloads(const uint8_t* const payloads[], const uint32_t payload_lens[
     VELQUOR_MEMSET(out, config::REJECTED_OUTPUT_BYTE, size_t(count) * VELQUOR_OUT_SIZE);
     return;
   }
-#if VELQUOR_THREAD_SANITIZER
-  // Built for ThreadSanitizer, the kernels and the batch machine are not
-  // instrumented (hash/CMakeLists.txt): these reads stand for theirs, so that
-  // a ROM or a payload this thread reads without being ordered after the
-  // ROM's build (velquor_build_rom marks it the same way), or after another
-  // thread's write into either, is still reported. The output lanes get the
-  // same below.
-  {
-    const volatile uint8_t* seen = rom;
-    (void)seen[0];
-    (void)seen[rom_len - 1];
-    for (uint32_t k = 0; k < count; ++k) {
-      if (payload_lens[k] != 0) (void)static_cast<const volatile uint8_t*>(payloads[k])[payload_lens[k] - 1];
-    }
-  }
-#endif
+  // The ThreadSanitizer build sees the kernels' reads of the ROM and the
+  // payloads, and their writes of the output lanes, only through these marks
+  // (velquor_build_rom marks the ROM's build the same way).
+  sanitizer_saw_read(rom, rom_len);
+  for (uint32_t k = 0; k < count; ++k) sanitizer_saw_read(payloads[k], payload_lens[k]);
   const LaneKernel& kernel = lane_kernel();
   // Each payload enters its machine only through its 32-byte digest: in the
   // lanes when a group's payloads are all as long (consecutive nonces almost
@@ -69,15 +59,7 @@ void hash_payloads(const uint8_t* const payloads[], const uint32_t payload_lens[
     run_vm_batch(kernel, rom, rom_len, salts + first, salt_lens + first, n, out + size_t(first) * VELQUOR_OUT_SIZE,
                  config::INTERLEAVE, code);
   }
-#if VELQUOR_THREAD_SANITIZER
-  // The kernels' writes of the output lanes, as ThreadSanitizer sees them:
-  // its first and last bytes rewritten with their own values.
-  for (uint32_t k = 0; k < count; ++k) {
-    volatile uint8_t* lane = out + size_t(k) * VELQUOR_OUT_SIZE;
-    lane[0] = lane[0];
-    lane[VELQUOR_OUT_SIZE - 1] = lane[VELQUOR_OUT_SIZE - 1];
-  }
-#endif
+  for (uint32_t k = 0; k < count; ++k) sanitizer_saw_write(out + size_t(k) * VELQUOR_OUT_SIZE, VELQUOR_OUT_SIZE);
 }
 
 // Before compiled code first hashes anything, it must give the interpreter's

@@ -9,19 +9,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// A ThreadSanitizer build: GCC says so through __SANITIZE_THREAD__, clang
-// through __has_feature.
-#if defined(__SANITIZE_THREAD__)
-#define VELQUOR_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELQUOR_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef VELQUOR_THREAD_SANITIZER
-#define VELQUOR_THREAD_SANITIZER 0
-#endif
-
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <stdlib.h>
 #include <string.h>

@@ -2,6 +2,7 @@
 #include "hash/bytes.h"
 #include "hash/config.h"
 #include "hash/expand.h"
+#include "hash/sanitizers.h"
 #include "hash/velquor.h"
 #include "hash/vm.h"
 
@@ -36,16 +37,10 @@ VELQUOR_EXPORT void velquor_build_rom(const uint8_t* seed, uint32_t seed_len, ui
                                       uint32_t rom_len) {
   if (!config::rom_len_accepted(rom_len)) return;
   expand(seed, seed_len, rom, rom_len);
-#if VELQUOR_THREAD_SANITIZER
   // ThreadSanitizer sees none of expand's stores (each link is copied out
-  // inline, 32 bytes at a time) and, in its build, none of the kernels' loads.
-  // Its first and last bytes, rewritten with their own values here and read
-  // by the batch entry point, stand for the whole ROM: a thread that hashes
-  // against it without being ordered after this build is reported.
-  volatile uint8_t* built = rom;
-  built[0] = built[0];
-  built[rom_len - 1] = built[rom_len - 1];
-#endif
+  // inline, 32 bytes at a time) and, in its build, none of the kernels' loads:
+  // this mark, and the batch entry point's, stand for the whole ROM.
+  sanitizer_saw_write(rom, rom_len);
 }
 
 VELQUOR_EXPORT void velquor_hash(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, uint32_t salt_len,

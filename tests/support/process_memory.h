@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "hash/sanitizers.h"
+
 namespace test_support {
 
 // A memory figure of /proc/PID/status ("VmHWM", "VmRSS") in KiB, of this
@@ -20,34 +22,15 @@ inline long peak_rss_kib() { return status_kib("VmHWM"); }
 double cpu_seconds(const std::string& pid = "self");
 inline double cpu_seconds(long pid) { return cpu_seconds(std::to_string(pid)); }
 
-// GCC before 14 has no __has_feature; it says the same through __SANITIZE_*__.
-#if defined(__has_feature)
-#define VELQUOR_TEST_HAS_FEATURE(name) __has_feature(name)
-#else
-#define VELQUOR_TEST_HAS_FEATURE(name) 0
-#endif
-
 // True under ThreadSanitizer alone. There every first write to a fresh page of
 // its shadow memory costs the kernel a TLB shootdown to every processor the
 // process has run on, so filling one answer buffer of several MiB takes
 // seconds, and a few at once outlast a node request's 5 s limit.
-constexpr bool thread_sanitized_build() {
-#if defined(__SANITIZE_THREAD__) || VELQUOR_TEST_HAS_FEATURE(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-}
+constexpr bool thread_sanitized_build() { return VELQUOR_THREAD_SANITIZER != 0; }
 
 // True when this program (and so the whole build, the miner included) runs
 // under AddressSanitizer or ThreadSanitizer: slower hashing, far more memory.
-constexpr bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__) || VELQUOR_TEST_HAS_FEATURE(address_sanitizer)
-  return true;
-#else
-  return thread_sanitized_build();
-#endif
-}
+constexpr bool sanitized_build() { return VELQUOR_ADDRESS_SANITIZER != 0 || thread_sanitized_build(); }
 
 }  // namespace test_support
 
