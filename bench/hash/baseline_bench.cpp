@@ -1,7 +1,8 @@
 // Our hash beside a plain implementation of the same machine on libsodium's
 // BLAKE2b, one thread, in one run: the payload hash (baseline, ours, our
-// batch) and the ROM build. Every row reports hashes/s (ROM builds: ROMs/s),
-// and a closing table gives our speed as a multiple of the baseline's.
+// batch), the BLAKE2b work of a batch alone (the most any batch can reach),
+// and the ROM build. Every row reports hashes/s (ROM builds: ROMs/s), and a
+// closing table gives our speed as a multiple of the baseline's.
 // Before anything is timed the baseline must reproduce the self-test's known
 // answer and our outputs, so a wrong baseline never sets the yardstick.
 //   velquor_baseline_bench --benchmark_repetitions=3
@@ -17,6 +18,8 @@
 
 #include "bench/hash/baseline_vm.h"
 #include "bench/hash/bench_rom.h"
+#include "hash/config.h"
+#include "hash/lanes.h"
 #include "hash/velquor.h"
 #include "platform/code_memory.h"
 
@@ -111,6 +114,47 @@ void BM_HashPayloadBatchCompiled_Velquor(benchmark::State& state) {
   hash_payload_batches(state, code.code());
 }
 BENCHMARK(BM_HashPayloadBatchCompiled_Velquor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The BLAKE2b work of a payload batch and nothing else, in the same lane
+// kernel: the payload digests, the salt expansions, both programs' chains, the
+// pass summary and the final block. Every one of them needs the one before
+// it, so no way of running the machine makes a hash cheaper than this: its
+// rate is the ceiling of the rows above on this host, with these kernels.
+void BM_HashPayloadBatchBlake2b_Velquor(benchmark::State& state) {
+  using namespace velquor::config;
+  const velquor::LaneKernel& kernel = velquor::lane_kernel();
+  const uint32_t lanes = kernel.lanes < MAX_LANES ? kernel.lanes : MAX_LANES;
+  Payload p;
+  p.set(1234567);
+  static uint8_t digests[MAX_LANES][32], expansions[MAX_LANES][SALT_EXPANSION], seeds[MAX_LANES][PROGRAM_SEED],
+      programs[MAX_LANES][PROGRAM_SIZE], summaries[MAX_LANES][SUMMARY_SIZE], finals[MAX_LANES][FINAL_BLOCK],
+      outs[MAX_LANES][64];
+  const uint8_t *texts[MAX_LANES], *d_in[MAX_LANES], *seed_in[MAX_LANES], *summary_in[MAX_LANES], *final_in[MAX_LANES];
+  uint8_t *d_out[MAX_LANES], *e_out[MAX_LANES], *program_out[MAX_LANES], *seed_out[MAX_LANES], *outs_out[MAX_LANES];
+  for (uint32_t k = 0; k < lanes; ++k) {
+    texts[k] = p.bytes();
+    d_in[k] = d_out[k] = digests[k];
+    e_out[k] = expansions[k];
+    seed_in[k] = seed_out[k] = seeds[k];
+    program_out[k] = programs[k];
+    summary_in[k] = summaries[k];
+    final_in[k] = finals[k];
+    outs_out[k] = outs[k];
+  }
+  for (auto _ : state) {
+    kernel.digest(texts, p.len, d_out, 32);
+    kernel.expand_short(d_in, 32, e_out, SALT_EXPANSION);
+    for (uint32_t pass = 0; pass < PASSES; ++pass) {
+      kernel.expand_short(seed_in, PROGRAM_SEED, program_out, PROGRAM_SIZE);
+      if (pass + 1 < PASSES) kernel.digest(summary_in, SUMMARY_SIZE, seed_out, 64);
+    }
+    kernel.digest(final_in, FINAL_BLOCK, outs_out, 64);
+    benchmark::DoNotOptimize(outs);
+  }
+  hashes_per_second(state, lanes);
+  state.SetLabel(std::string(kernel.name) + ", " + std::to_string(lanes) + " lanes, BLAKE2b only");
+}
+BENCHMARK(BM_HashPayloadBatchBlake2b_Velquor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 template <bool Baseline>
 void BM_BuildRom(benchmark::State& state) {
@@ -228,6 +272,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"velquor_hash_payload", "BM_HashPayload_Velquor", "BM_HashPayload_Baseline"},
         {"velquor_hash_payload_batch", "BM_HashPayloadBatch_Velquor", "BM_HashPayload_Baseline"},
         {"  compiled", "BM_HashPayloadBatchCompiled_Velquor", "BM_HashPayload_Baseline"},
+        {"  BLAKE2b alone (ceiling)", "BM_HashPayloadBatchBlake2b_Velquor", "BM_HashPayload_Baseline"},
         {"velquor_build_rom", "BM_BuildRom_Velquor", "BM_BuildRom_Baseline"},
     };
     std::printf("\nspeed against the libsodium baseline, one thread:\n");
