@@ -32,11 +32,14 @@ size_t HashRateHistory::index(size_t age) const {
   return (next_ + slots - 1 - age) % slots;
 }
 
-double HashRateHistory::rate_over(size_t column, double window, size_t newest) const {
-  if (filled_ < 2) return 0;
+size_t HashRateHistory::window_start(double window, size_t newest) const {
+  if (filled_ < 2) return newest;
   size_t age = 1;
   while (age + 1 < filled_ && times_[newest] - times_[index(age)] < window - WINDOW_SLACK_SECONDS) ++age;
-  const size_t then = index(age);
+  return index(age);
+}
+
+double HashRateHistory::rate_between(size_t column, size_t then, size_t newest) const {
   const double seconds = times_[newest] - times_[then];
   if (seconds <= 0) return 0;
   const uint64_t now_count = counts_[newest * columns_ + column];
@@ -54,7 +57,8 @@ void HashRateHistory::record(double seconds, const std::vector<uint64_t>& counts
   // The highest rate counts full windows only: the first seconds (the ROM
   // being built, the first batches not yet counted) would make any number.
   if (filled_ >= 2 && seconds - times_[index(filled_ - 1)] >= 10.0 - WINDOW_SLACK_SECONDS) {
-    for (size_t c = 0; c < columns_; ++c) highest_[c] = std::max(highest_[c], rate_over(c, 10.0, slot));
+    const size_t then = window_start(10.0, slot);
+    for (size_t c = 0; c < columns_; ++c) highest_[c] = std::max(highest_[c], rate_between(c, then, slot));
   }
 }
 
@@ -63,10 +67,12 @@ std::vector<HashRates> HashRateHistory::rates() const {
   std::vector<HashRates> out(columns_);
   if (filled_ == 0) return out;
   const size_t newest = index(0);
+  const size_t then_10s = window_start(10.0, newest), then_60s = window_start(60.0, newest),
+               then_15m = window_start(900.0, newest);
   for (size_t c = 0; c < columns_; ++c) {
-    out[c].last_10s = rate_over(c, 10.0, newest);
-    out[c].last_60s = rate_over(c, 60.0, newest);
-    out[c].last_15m = rate_over(c, 900.0, newest);
+    out[c].last_10s = rate_between(c, then_10s, newest);
+    out[c].last_60s = rate_between(c, then_60s, newest);
+    out[c].last_15m = rate_between(c, then_15m, newest);
     out[c].highest_10s = highest_[c];
   }
   return out;

@@ -39,7 +39,10 @@ class HashRateHistory {
   std::vector<HashRates> rates() const;
 
  private:
-  double rate_over(size_t column, double window, size_t newest) const;
+  // The slot of the sample one window before the newest (fewer than two
+  // samples: the newest itself), found once and used for every column.
+  size_t window_start(double window, size_t newest) const;
+  double rate_between(size_t column, size_t then, size_t newest) const;
   size_t index(size_t age) const;  // ring slot of the sample `age` samples before the newest
 
   mutable std::mutex mu_;

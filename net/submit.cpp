@@ -21,7 +21,7 @@ nlohmann::json submit_body(uint64_t nonce, const std::string& signature) {
   return body;
 }
 
-void apply_submit_response(const nlohmann::json& response, const Work& work) {
+std::string apply_submit_response(const nlohmann::json& response, const Work& work) {
   if (response.value("block_found", false)) {
     const uint64_t blocks = g_blocks.fetch_add(1) + 1;
     const uint64_t accepted = g_accepted.fetch_add(1) + 1;
@@ -29,17 +29,19 @@ void apply_submit_response(const nlohmann::json& response, const Work& work) {
     console_printf("\n  BLOCK CLOSED! (#%lld)  blocks: %llu  accepted shares: %llu\n",
                 static_cast<long long>(work.index), static_cast<unsigned long long>(blocks),
                 static_cast<unsigned long long>(accepted));
-    return;
+    return "block found";
   }
   if (response.value("accepted", false)) {
     g_accepted.fetch_add(1);
     g_consecutive_rejections.exchange(0);
-    return;
+    return "accepted";
   }
   g_consecutive_rejections.fetch_add(1);
   const std::string reason = response.value("reason", std::string("unknown"));
   note_rejected_share(reason);
-  console_printf("\n  rejected: %s\n", console_text(reason).c_str());
+  const std::string shown = console_text(reason);
+  console_printf("\n  rejected: %s\n", shown.c_str());
+  return "rejected: " + shown;
 }
 
 void submit_share(uint64_t nonce, const unsigned char* hash32, const Work& work) {
@@ -56,13 +58,7 @@ void submit_share(uint64_t nonce, const unsigned char* hash32, const Work& work)
     }
     const nlohmann::json response =
         http_post_json(node + "/submit_work", body, NODE_REQUEST_TIMEOUT_SECONDS);
-    apply_submit_response(response, work);
-    // Read as apply_submit_response read it, which has checked every field.
-    record_node_result(node, NodeRequest::Submit,
-                       response.value("block_found", false) ? "block found"
-                       : response.value("accepted", false)
-                           ? "accepted"
-                           : "rejected: " + console_text(response.value("reason", std::string("unknown"))));
+    record_node_result(node, NodeRequest::Submit, apply_submit_response(response, work));
   } catch (const std::exception& e) {
     // Every lost share is told, with the node and the reason in plain words.
     g_submit_failed.fetch_add(1);

@@ -20,7 +20,9 @@ void submit_share(uint64_t nonce, const unsigned char* hash32, const Work& work)
 nlohmann::json submit_body(uint64_t nonce, const std::string& signature);
 
 // The answer half, without the network: counts a closed block, an accepted
-// share or a rejection and prints the block and rejection lines. Throws the
-// JSON library's error for an answer that is not an object or has a member of
-// the wrong type (a rejection is counted before "reason" is read).
-void apply_submit_response(const nlohmann::json& response, const Work& work);
+// share or a rejection, prints the block and rejection lines, and returns the
+// verdict as the node's record gives it ("block found", "accepted" or
+// "rejected: " and the reason, printable). Throws the JSON library's error for
+// an answer that is not an object or has a member of the wrong type (a
+// rejection is counted before "reason" is read).
+std::string apply_submit_response(const nlohmann::json& response, const Work& work);
