@@ -282,6 +282,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  %-28s %.2fx  (%.1f against %.1f %s)\n", r.what, ours->second / base->second, ours->second,
                   base->second, std::strstr(r.ours, "BuildRom") ? "ROMs/s" : "hashes/s");
     }
+    // The baseline's reads wait one after the other, so its rate moves most
+    // with how busy the host's L3 is; the compiled batch's share of the
+    // ceiling is the figure that compares across hosts and hours.
+    const auto compiled = rates_.find("BM_HashPayloadBatchCompiled_Velquor");
+    const auto ceiling = rates_.find("BM_HashPayloadBatchBlake2b_Velquor");
+    if (compiled != rates_.end() && ceiling != rates_.end() && ceiling->second > 0) {
+      std::printf("  %-28s %.2f of the ceiling\n", "compiled batch", compiled->second / ceiling->second);
+    }
   }
 
  private:
