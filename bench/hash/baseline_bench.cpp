@@ -281,15 +281,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (ours == rates_.end() || base == rates_.end() || base->second <= 0) continue;
       std::printf("  %-28s %.2fx  (%.1f against %.1f %s)\n", r.what, ours->second / base->second, ours->second,
                   base->second, std::strstr(r.ours, "BuildRom") ? "ROMs/s" : "hashes/s");
+      if (std::strcmp(r.ours, "BM_HashPayloadBatchBlake2b_Velquor") == 0) print_share_of_ceiling();
     }
-    // The baseline's reads wait one after the other, so its rate moves most
-    // with how busy the host's L3 is; the compiled batch's share of the
-    // ceiling is the figure that compares across hosts and hours.
+  }
+
+  // The baseline's reads wait one after the other, so its rate moves most
+  // with how busy the host's L3 is; the compiled batch's share of the
+  // ceiling is the figure that compares across hosts and hours.
+  void print_share_of_ceiling() const {
     const auto compiled = rates_.find("BM_HashPayloadBatchCompiled_Velquor");
     const auto ceiling = rates_.find("BM_HashPayloadBatchBlake2b_Velquor");
-    if (compiled != rates_.end() && ceiling != rates_.end() && ceiling->second > 0) {
-      std::printf("  %-28s %.2f of the ceiling\n", "compiled batch", compiled->second / ceiling->second);
-    }
+    if (compiled == rates_.end() || ceiling == rates_.end() || ceiling->second <= 0) return;
+    std::printf("  %-28s %.2f of the ceiling\n", "    compiled batch", compiled->second / ceiling->second);
   }
 
  private:
