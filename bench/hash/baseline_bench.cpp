@@ -263,36 +263,35 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
+    // A row is `ours` against `base`: a multiple of the baseline, or (share)
+    // a fraction of the ceiling. The baseline's reads wait one after the
+    // other, so its rate moves most with how busy the host's L3 is; the
+    // compiled batch's share of the ceiling compares across hosts and hours.
     struct Row {
       const char* what;
       const char* ours;
       const char* base;
+      bool share = false;
     };
     const Row rows[] = {
         {"velquor_hash_payload", "BM_HashPayload_Velquor", "BM_HashPayload_Baseline"},
         {"velquor_hash_payload_batch", "BM_HashPayloadBatch_Velquor", "BM_HashPayload_Baseline"},
         {"  compiled", "BM_HashPayloadBatchCompiled_Velquor", "BM_HashPayload_Baseline"},
         {"  BLAKE2b alone (ceiling)", "BM_HashPayloadBatchBlake2b_Velquor", "BM_HashPayload_Baseline"},
+        {"    compiled batch", "BM_HashPayloadBatchCompiled_Velquor", "BM_HashPayloadBatchBlake2b_Velquor", true},
         {"velquor_build_rom", "BM_BuildRom_Velquor", "BM_BuildRom_Baseline"},
     };
     std::printf("\nspeed against the libsodium baseline, one thread:\n");
     for (const Row& r : rows) {
       const auto ours = rates_.find(r.ours), base = rates_.find(r.base);
       if (ours == rates_.end() || base == rates_.end() || base->second <= 0) continue;
+      if (r.share) {
+        std::printf("  %-28s %.2f of the ceiling\n", r.what, ours->second / base->second);
+        continue;
+      }
       std::printf("  %-28s %.2fx  (%.1f against %.1f %s)\n", r.what, ours->second / base->second, ours->second,
                   base->second, std::strstr(r.ours, "BuildRom") ? "ROMs/s" : "hashes/s");
-      if (std::strcmp(r.ours, "BM_HashPayloadBatchBlake2b_Velquor") == 0) print_share_of_ceiling();
     }
-  }
-
-  // The baseline's reads wait one after the other, so its rate moves most
-  // with how busy the host's L3 is; the compiled batch's share of the
-  // ceiling is the figure that compares across hosts and hours.
-  void print_share_of_ceiling() const {
-    const auto compiled = rates_.find("BM_HashPayloadBatchCompiled_Velquor");
-    const auto ceiling = rates_.find("BM_HashPayloadBatchBlake2b_Velquor");
-    if (compiled == rates_.end() || ceiling == rates_.end() || ceiling->second <= 0) return;
-    std::printf("  %-28s %.2f of the ceiling\n", "    compiled batch", compiled->second / ceiling->second);
   }
 
  private:
