@@ -3,7 +3,7 @@
 #include "miner/api_address.h"
 #include "miner/api_render.h"
 #include "miner/password_file.h"
-#include "net/console.h"
+#include "miner/console.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -156,7 +156,8 @@ bool api_token_matches(const std::string& authorization, const std::string& toke
   return scheme_ok && !token.empty() && CRYPTO_memcmp(a, b, sizeof a) == 0;
 }
 
-ApiServer::ApiServer(const ApiConfig& config, int threads) : config_(config), state_(threads) {
+ApiServer::ApiServer(const ApiConfig& config, MiningState& state, int threads)
+    : config_(config), state_(state, threads) {
   listener_ = listen_tcp(config.host, config.port);
   if (!listener_.loopback && config.token.empty()) {
     listener_.socket.close();
@@ -354,9 +355,9 @@ ApiServer::Answer ApiServer::answer(const std::string& method, const std::string
     return a;
   }
   if (path == "/1/pause") {
-    if (api_pause()) console_printf("\n  paused (API) -- POST /1/resume or press r to resume\n");
+    if (state_.pause()) console_printf("\n  paused (API) -- POST /1/resume or press r to resume\n");
   } else if (path == "/1/resume") {
-    if (api_resume()) console_printf("\n  resumed (API)\n");
+    if (state_.resume()) console_printf("\n  resumed (API)\n");
   }
   a.content_type = "application/json";
   a.body = summary_json(state_.snapshot());
@@ -364,10 +365,10 @@ ApiServer::Answer ApiServer::answer(const std::string& method, const std::string
 }
 
 std::unique_ptr<ApiServer> open_api(const std::string& address, const std::string& token_env,
-                                    const std::string& token_file, int threads) {
+                                    const std::string& token_file, MiningState& state, int threads) {
   ApiConfig config;
   if (const std::string problem = parse_api_address(address, config); !problem.empty()) throw ApiRefused(problem);
   if (!token_env.empty()) config.token = api_token_from_environment(token_env);
   if (!token_file.empty()) config.token = api_token_from_file(token_file);
-  return std::make_unique<ApiServer>(config, threads);
+  return std::make_unique<ApiServer>(config, state, threads);
 }

@@ -51,7 +51,7 @@ class ApiServer {
 
   // Binds. Throws ApiRefused for a public address without a token, and
   // std::runtime_error when the address cannot be bound.
-  ApiServer(const ApiConfig& config, int threads);
+  ApiServer(const ApiConfig& config, MiningState& state, int threads);
   ~ApiServer();  // stops and joins its threads
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -102,4 +102,4 @@ class ApiServer {
 // bound but not started. Throws ApiRefused for a setting that is refused
 // (exit status 2), std::runtime_error when the address cannot be bound.
 std::unique_ptr<ApiServer> open_api(const std::string& address, const std::string& token_env,
-                                    const std::string& token_file, int threads);
+                                    const std::string& token_file, MiningState& state, int threads);

@@ -4,7 +4,6 @@
 #include "miner/cli.h"
 #include "platform/code_memory.h"
 #include "miner/node_reports.h"
-#include "miner/shared_state.h"
 
 #include <algorithm>
 #include <memory>
@@ -78,13 +77,14 @@ std::vector<HashRates> HashRateHistory::rates() const {
   return out;
 }
 
-ApiState::ApiState(int threads)
-    : start_(std::chrono::steady_clock::now()), threads_(threads), history_(per_thread_columns(threads)) {}
+ApiState::ApiState(MiningState& state, int threads)
+    : state_(state),
+      start_(std::chrono::steady_clock::now()), threads_(threads), history_(per_thread_columns(threads)) {}
 
 void ApiState::sample() {
   std::vector<uint64_t> counts(history_.threads() + 1);
-  counts[0] = g_total_attempts.load();
-  for (size_t t = 0; t < history_.threads(); ++t) counts[t + 1] = g_thread_attempts[t].load();
+  counts[0] = state_.total_attempts.load();
+  for (size_t t = 0; t < history_.threads(); ++t) counts[t + 1] = state_.thread_attempts[t].load();
   history_.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(), counts);
 }
 
@@ -97,33 +97,26 @@ ApiSnapshot ApiState::snapshot() const {
   s.lanes = velquor_batch_lanes();
 
   // Each lock on its own, and only for a copy.
-  std::shared_ptr<const Rom> rom;
-  {
-    std::lock_guard<std::mutex> lock(g_rom_cache.mu);
-    if (!g_rom_cache.roms.empty()) rom = g_rom_cache.roms.begin()->second;
+  const std::shared_ptr<const Rom> rom = state_.rom_cache.any();
+  if (const std::shared_ptr<const PublishedWork> work = state_.work.current()) {
+    s.node = work->node;
+    s.has_work = !(work->work.index == 0 && work->work.previous_hash.empty());
+    s.work_index = work->work.index;
+    s.work_difficulty = work->work.difficulty;
+    s.work_target = work->work.target;
   }
-  {
-    std::lock_guard<std::mutex> lock(g_node_mu);
-    s.node = g_node;
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_work_mu);
-    s.has_work = g_work_generation.load() > 0 && !(g_work.index == 0 && g_work.previous_hash.empty());
-    s.work_index = g_work.index;
-    s.work_difficulty = g_work.difficulty;
-    s.work_target = g_work.target;
-  }
-  s.hashes_total = g_total_attempts.load();
+  s.hashes_total = state_.total_attempts.load();
   const size_t listed = history_.threads();
   s.thread_hashes.resize(listed);
-  for (size_t t = 0; t < listed; ++t) s.thread_hashes[t] = g_thread_attempts[t].load();
-  s.accepted = g_accepted.load();
-  s.rejected = g_rejected.load();
-  s.stale = g_stale.load();
-  s.lost = g_submit_failed.load();
-  s.blocks = g_blocks.load();
-  s.rejection_reasons = rejection_reasons();
-  const uint32_t pause = g_pause.load();
+  for (size_t t = 0; t < listed; ++t) s.thread_hashes[t] = state_.thread_attempts[t].load();
+  const ShareStats& shares = state_.shares;
+  s.accepted = shares.accepted.load();
+  s.rejected = shares.rejected.load();
+  s.stale = shares.stale.load();
+  s.lost = shares.submit_failed.load();
+  s.blocks = shares.blocks.load();
+  s.rejection_reasons = shares.rejection_reasons();
+  const uint32_t pause = state_.pause.load();
   s.paused_by_user = (pause & PAUSE_BY_USER) != 0;
   s.paused_no_work = (pause & PAUSE_NO_WORK) != 0;
 
@@ -145,7 +138,7 @@ ApiSnapshot ApiState::snapshot() const {
     s.compiled_machine = compiled_;
   }
 
-  for (const NodeResult& r : node_results()) {
+  for (const NodeResult& r : state_.reports.results()) {
     ApiSnapshot::Node n{r.node, r.request, r.result, std::nullopt};
     if (!r.request.empty()) {
       n.unix_time = std::chrono::duration<double>(r.at.time_since_epoch()).count();
@@ -155,6 +148,6 @@ ApiSnapshot ApiState::snapshot() const {
   return s;
 }
 
-bool api_pause() { return (g_pause.fetch_or(PAUSE_BY_USER) & PAUSE_BY_USER) == 0; }
+bool ApiState::pause() { return (state_.pause.fetch_or(PAUSE_BY_USER) & PAUSE_BY_USER) == 0; }
 
-bool api_resume() { return (g_pause.fetch_and(~PAUSE_BY_USER) & PAUSE_BY_USER) != 0; }
+bool ApiState::resume() { return (state_.pause.fetch_and(~PAUSE_BY_USER) & PAUSE_BY_USER) != 0; }

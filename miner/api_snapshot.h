@@ -4,6 +4,8 @@
 // The only file of the API that reads the shared state.
 #pragma once
 
+#include "miner/mining_state.h"
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -95,22 +97,24 @@ struct ApiSnapshot {
   bool paused_no_work = false;
 };
 
-// The process-wide part: the start of the run and the sampler's history.
+// The API's own part: the start of the run and the sampler's history, and the
+// miner's state it reads.
 class ApiState {
  public:
-  explicit ApiState(int threads);
+  ApiState(MiningState& state, int threads);
   // One sample of the attempt counters now (the API's own thread, once a second).
   void sample();
   ApiSnapshot snapshot() const;
 
+  // The pause of the p and r keys. True when this call changed it.
+  bool pause();
+  bool resume();
+
  private:
+  MiningState& state_;
   std::chrono::steady_clock::time_point start_;
   int threads_;
   HashRateHistory history_;
   mutable std::mutex compiled_mu_;
   mutable std::optional<bool> compiled_;  // found once, then kept
 };
-
-// The pause of the p and r keys. True when this call changed it.
-bool api_pause();
-bool api_resume();

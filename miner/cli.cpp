@@ -244,7 +244,7 @@ void print_help() {
   std::fflush(stdout);
 }
 
-int run_miner(int argc, char** argv, int (*self_test)()) {
+int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
   std::printf("Velquor Miner Version %s\n", VELQUOR_MINER_VERSION);
   // The banner comes first even when both streams go to the same place.
   std::fflush(stdout);
@@ -338,5 +338,5 @@ int run_miner(int argc, char** argv, int (*self_test)()) {
     std::fprintf(stderr, "warning: --threads %d starts no worker threads: nothing will be mined.\n",
                  options.threads);
   }
-  return start_mining(options);
+  return start_mining(options, anchors);
 }

@@ -3,6 +3,8 @@
 // Everything here runs once, on the main thread, before any other thread.
 #pragma once
 
+#include "net/http.h"
+
 #include <string>
 #include <vector>
 
@@ -70,4 +72,4 @@ void print_help();
 // The program's entry: banner, command line, self-test gate, then mining.
 // self_test returns 0 when the hash module is broken. Returns the exit status;
 // does not return once mining has started.
-int run_miner(int argc, char** argv, int (*self_test)());
+int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors);

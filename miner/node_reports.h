@@ -4,6 +4,7 @@
 
 #include "net/failure_reason.h"
 
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -30,24 +31,35 @@ class NodeReportLimiter {
 // The line for a failed request: "  [NODE] no work: connection refused".
 std::string node_problem_line(const std::string& node, NodeRequest request, const std::string& reason);
 
-// Makes the node procedures' failures appear on the console, limited as above.
-void install_node_problem_printer();
-// Makes what became of each submitted share a node's last result (below).
-void install_node_result_recorder();
-
 // The last answer of each node the miner asked (or was given): what was
-// asked, "ok" or the reason it failed, and when. Kept for the monitoring API;
-// thread-safe.
+// asked, "ok" or the reason it failed, and when. Kept for the monitoring API.
 struct NodeResult {
   std::string node;
   std::string request;  // "work", "status", "submit"; empty: not asked yet
   std::string result;   // "ok", a failure reason, a share's verdict ("accepted", ...), or "not asked yet"
   std::chrono::system_clock::time_point at{};
 };
-// Nodes remembered at most: as many as can be candidates.
-inline constexpr size_t NODE_RESULTS_KEPT = 256;
-// The candidates known at start-up, in their order, none asked yet.
-void note_candidate_nodes(const std::vector<std::string>& nodes);
-void note_node_result(const std::string& node, NodeRequest request, const std::string& result);
-// In the order first noted.
-std::vector<NodeResult> node_results();
+
+// What the miner says and remembers about its nodes: failed requests on the
+// console (limited as above) and each node's last result. Thread-safe.
+class NodeReports {
+ public:
+  // Nodes remembered at most: as many as can be candidates.
+  static constexpr size_t NODE_RESULTS_KEPT = 256;
+
+  // The candidates known at start-up, in their order, none asked yet.
+  void note_candidate_nodes(const std::vector<std::string>& nodes);
+  void note_result(const std::string& node, NodeRequest request, const std::string& result);
+  // A failed request: its line on the console (at most once a minute for the
+  // same node and reason) and the node's last result.
+  void problem(const NodeProblem& problem);
+  // In the order first noted.
+  std::vector<NodeResult> results() const;
+
+ private:
+  NodeResult* slot(const std::string& node);  // under mu_
+
+  NodeReportLimiter limiter_;
+  mutable std::mutex mu_;
+  std::vector<NodeResult> results_;  // under mu_
+};

@@ -1,9 +1,8 @@
 #include "miner/run_report.h"
 
 #include "hash/velquor.h"
-#include "miner/shared_state.h"
-#include "net/console.h"
-#include "net/console_text.h"
+#include "miner/console.h"
+#include "miner/console_text.h"
 #include "platform/code_memory.h"
 
 #include <algorithm>
@@ -53,13 +52,9 @@ std::string NodesUsed::text() const {
   return text;
 }
 
-bool print_hashing_report_when_ready() {
-  std::shared_ptr<const Rom> rom;
-  {
-    std::lock_guard<std::mutex> lock(g_rom_cache.mu);
-    if (g_rom_cache.roms.empty()) return false;
-    rom = g_rom_cache.roms.begin()->second;
-  }
+bool print_hashing_report_when_ready(const MiningState& state) {
+  const std::shared_ptr<const Rom> rom = state.rom_cache.any();
+  if (!rom) return false;
   // The workers' compiled machine: admitted once per process, so a probe
   // buffer of our own gives the same answer they get.
   const CodeMemory code;
@@ -74,8 +69,9 @@ bool print_hashing_report_when_ready() {
   return true;
 }
 
-ThreadRates::ThreadRates(int thread_count)
-    : thread_count_(std::max(0, std::min<int>(thread_count, static_cast<int>(THREAD_STATS_SLOTS)))),
+ThreadRates::ThreadRates(const MiningState& state, int thread_count)
+    : state_(state),
+      thread_count_(std::max(0, std::min<int>(thread_count, static_cast<int>(THREAD_STATS_SLOTS)))),
       last_(std::chrono::steady_clock::now()),
       last_counts_(static_cast<size_t>(thread_count_), 0) {}
 
@@ -85,7 +81,7 @@ void ThreadRates::print() {
   std::string text = "\n  hash rate per thread over the last " + duration_text(seconds) + ":\n";
   double sum = 0;
   for (int t = 0; t < thread_count_; ++t) {
-    const uint64_t count = g_thread_attempts[static_cast<size_t>(t)].load();
+    const uint64_t count = state_.thread_attempts[static_cast<size_t>(t)].load();
     const double rate = seconds > 0 ? static_cast<double>(count - last_counts_[static_cast<size_t>(t)]) / seconds : 0;
     last_counts_[static_cast<size_t>(t)] = count;
     sum += rate;
@@ -101,30 +97,33 @@ void ThreadRates::print() {
   char total[128];
   std::snprintf(total, sizeof total, "    all %4d:  %10.0f H/s\n", thread_count_, sum);
   text += total;
-  if (g_pause.load() != 0) text += "    (the workers are paused)\n";
+  if (state_.pause.load() != 0) text += "    (the workers are paused)\n";
   last_ = now;
   console_printf("%s", text.c_str());
 }
 
-void print_share_summary() {
-  std::string text = "\n  shares: " + std::to_string(g_accepted.load()) + " accepted, " +
-                     std::to_string(g_rejected.load()) + " rejected (" + std::to_string(g_stale.load()) +
-                     " stale), " + std::to_string(g_submit_failed.load()) + " lost | blocks: " +
-                     std::to_string(g_blocks.load()) + "\n";
-  for (const auto& [reason, count] : rejection_reasons()) {
+void print_share_summary(const MiningState& state) {
+  const ShareStats& s = state.shares;
+  std::string text = "\n  shares: " + std::to_string(s.accepted.load()) + " accepted, " +
+                     std::to_string(s.rejected.load()) + " rejected (" + std::to_string(s.stale.load()) +
+                     " stale), " + std::to_string(s.submit_failed.load()) + " lost | blocks: " +
+                     std::to_string(s.blocks.load()) + "\n";
+  for (const auto& [reason, count] : s.rejection_reasons()) {
     text += "    rejected " + std::to_string(count) + "x: " + console_text(reason) + "\n";
   }
   console_printf("%s", text.c_str());
 }
 
-void print_stop_summary(const char* stopped_by, double run_seconds, const NodesUsed& nodes) {
-  const uint64_t hashes = g_total_attempts.load();
+void print_stop_summary(const MiningState& state, const std::string& stopped_by, double run_seconds,
+                        const NodesUsed& nodes) {
+  const ShareStats& s = state.shares;
+  const uint64_t hashes = state.total_attempts.load();
   const double average = run_seconds > 0 ? static_cast<double>(hashes) / run_seconds : 0;
   console_printf(
       "\n  stopped by %s after %s: %llu hashes, average %.0f H/s\n"
       "  shares: %llu accepted, %llu rejected (%llu stale), %llu lost | blocks: %llu\n"
       "  nodes used: %s\n",
-      stopped_by, duration_text(run_seconds).c_str(), ull(hashes), average, ull(g_accepted.load()),
-      ull(g_rejected.load()), ull(g_stale.load()), ull(g_submit_failed.load()), ull(g_blocks.load()),
+      stopped_by.c_str(), duration_text(run_seconds).c_str(), ull(hashes), average, ull(s.accepted.load()),
+      ull(s.rejected.load()), ull(s.stale.load()), ull(s.submit_failed.load()), ull(s.blocks.load()),
       nodes.text().c_str());
 }

@@ -3,6 +3,8 @@
 // when it is stopped.
 #pragma once
 
+#include "miner/mining_state.h"
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -24,22 +26,24 @@ class NodesUsed {
 
 // "hashing: avx512 kernel, 8 lanes | compiled machine: yes | hugepages: 32 of
 // 32 MiB" once the first ROM exists; false (nothing written) before.
-bool print_hashing_report_when_ready();
+bool print_hashing_report_when_ready(const MiningState& state);
 
 // The per-thread hash rates since the previous call (key h).
 class ThreadRates {
  public:
-  explicit ThreadRates(int thread_count);
+  ThreadRates(const MiningState& state, int thread_count);
   void print();
 
  private:
+  const MiningState& state_;
   int thread_count_;
   std::chrono::steady_clock::time_point last_;
   std::vector<uint64_t> last_counts_;
 };
 
 // Accepted, rejected (with their reasons), stale and lost shares (key s).
-void print_share_summary();
+void print_share_summary(const MiningState& state);
 
 // The lines written when the miner is stopped.
-void print_stop_summary(const char* stopped_by, double run_seconds, const NodesUsed& nodes);
+void print_stop_summary(const MiningState& state, const std::string& stopped_by, double run_seconds,
+                        const NodesUsed& nodes);

@@ -5,15 +5,16 @@
 
 #include "miner/api_server.h"
 #include "miner/console_control.h"
+#include "miner/miner.h"
+#include "miner/node_link.h"
 #include "miner/node_reports.h"
 #include "miner/password_file.h"
 #include "miner/run_report.h"
-#include "miner/shared_state.h"
+#include "miner/mining_state.h"
 #include "miner/supervisor.h"
-#include "miner/worker.h"
-#include "net/console.h"
-#include "net/console_text.h"
-#include "net/selection.h"
+#include "miner/console.h"
+#include "miner/console_text.h"
+#include "net/node_client.h"
 #include "wallet/password_input.h"
 #include "wallet/secret.h"
 #include "wallet/wallet.h"
@@ -21,20 +22,19 @@
 
 #include <curl/curl.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 namespace {
-
-// How long a stop waits for the workers to finish their batch (one that is
-// submitting a share can take a request's time limit; it is not waited for).
-constexpr auto STOP_WAIT_FOR_WORKERS = std::chrono::milliseconds(1500);
 
 struct NoPassword : std::runtime_error {
   NoPassword() : std::runtime_error(NO_PASSWORD_TEXT) {}
@@ -69,33 +69,18 @@ void print_startup_lines(const StartupOptions& options, const Wallet& wallet) {
   console_startup_printf("Candidate nodes: %s  |  threads: %d\n\n", nodes.c_str(), options.threads);
 }
 
-// Starts threads 0..N-1. A thread the system refuses to start is reported and
-// the miner goes on with the ones it has.
-void start_workers(int thread_count, std::vector<std::thread>& workers) {
-  for (int i = 0; i < thread_count; ++i) {
-    g_workers_running.fetch_add(1);
-    try {
-      workers.emplace_back(worker_thread, static_cast<int32_t>(i), static_cast<int32_t>(thread_count));
-    } catch (const std::system_error& e) {
-      g_workers_running.fetch_sub(1);
-      std::fprintf(stderr, "could not start worker thread %d of %d (%s); mining with %zu threads.\n", i,
-                   thread_count, e.what(), workers.size());
-      return;
-    }
-  }
-}
-
-void wait_for_workers(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (g_workers_running.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+// Between the stop watcher's thread and the end of start_mining.
+struct StopHandshake {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<StopRequest> request;  // under mu
+  bool done = false;                   // under mu: the summary is written
+};
 
 // Keys on a terminal: h, s, p, r. Runs until the miner stops.
-void read_keys(RawKeys& keys, int thread_count) {
-  ThreadRates rates(thread_count);
-  while (g_running.load()) {
+void read_keys(MiningState& state, RawKeys& keys, int thread_count, std::stop_token stop) {
+  ThreadRates rates(state, thread_count);
+  while (state.running.load() && !stop.stop_requested()) {
     const int key = keys.read_key(200);
     switch (key) {
       case 'h':
@@ -104,17 +89,17 @@ void read_keys(RawKeys& keys, int thread_count) {
         break;
       case 's':
       case 'S':
-        print_share_summary();
+        print_share_summary(state);
         break;
       case 'p':
       case 'P':
-        if ((g_pause.fetch_or(PAUSE_BY_USER) & PAUSE_BY_USER) == 0) {
+        if ((state.pause.fetch_or(PAUSE_BY_USER) & PAUSE_BY_USER) == 0) {
           console_printf("\n  paused (key p) -- press r to resume\n");
         }
         break;
       case 'r':
       case 'R':
-        if ((g_pause.fetch_and(~PAUSE_BY_USER) & PAUSE_BY_USER) != 0) console_printf("\n  resumed (key r)\n");
+        if ((state.pause.fetch_and(~PAUSE_BY_USER) & PAUSE_BY_USER) != 0) console_printf("\n  resumed (key r)\n");
         break;
       default:
         break;
@@ -131,12 +116,14 @@ std::string missing_wallet_text(const std::string& name, const std::string& path
   return "Wallet '" + name + "' not found at " + path + ". Create one with: " + command + " create " + name;
 }
 
-int start_mining(StartupOptions& options) {
+int start_mining(StartupOptions& options, TrustAnchors anchors) {
+  MiningState state;
+
   // Bound first, so that an address that cannot be had costs no password.
-  static std::unique_ptr<ApiServer> api;
+  std::unique_ptr<ApiServer> api;
   if (!options.api_address.empty()) {
     try {
-      api = open_api(options.api_address, options.api_token_env, options.api_token_file, options.threads);
+      api = open_api(options.api_address, options.api_token_env, options.api_token_file, state, options.threads);
     } catch (const ApiRefused& e) {
       std::fprintf(stderr, "%s\n", e.what());
       return 2;
@@ -145,7 +132,7 @@ int start_mining(StartupOptions& options) {
       return 1;
     }
   }
-  note_candidate_nodes(options.candidate_nodes);
+  state.reports.note_candidate_nodes(options.candidate_nodes);
 
   // The file is looked for before a password is asked for: a typo in the
   // name should not cost the user a password typed in vain.
@@ -157,6 +144,8 @@ int start_mining(StartupOptions& options) {
     return 1;
   }
 
+  // The identity: the key signs every share; address and public key go into
+  // each submission. Constant for the run.
   Wallet wallet;
   {
     std::string password;
@@ -170,50 +159,57 @@ int start_mining(StartupOptions& options) {
       return 1;
     }
   }
-
-  // Written once, before any worker exists; only read from here on. The
-  // wallet keeps owning the key for the rest of the run.
-  g_private_key = wallet.key.get();
-  g_miner_address = wallet.address;
-  g_pubkey_hex = wallet.public_key_hex;
+  const Wallet& identity = wallet;
 
   set_console_mode(options.console);
-  print_startup_lines(options, wallet);
+  print_startup_lines(options, identity);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  install_node_problem_printer();
-  install_node_result_recorder();
   set_worker_manners(options.manners);
 
-  // Everything the stop needs lives until the process ends: main never
-  // leaves this function.
-  static NodesUsed nodes_used;
-  static std::unique_ptr<RawKeys> keys;
-  static std::atomic<bool> keys_started{false};
   const auto run_start = std::chrono::steady_clock::now();
+  std::unique_ptr<RawKeys> keys;
   if (RawKeys::available()) {
     keys = std::make_unique<RawKeys>();
-    if (keys->active()) keys_started = true;
+    if (!keys->active()) keys.reset();
   }
+
+  // A stop request is answered on the watcher's thread: it ends the run and
+  // waits for this thread to have stopped the threads and said its last
+  // word; the process then ends the way the request would have ended it.
+  // Shared, because the watcher outlives this function when the run ends for
+  // another reason.
+  auto stop = std::make_shared<StopHandshake>();
   try {
-    watch_stop_requests([run_start](const StopRequest& request) {
-      g_running = false;
-      if (keys_started.load()) keys->restore();
-      wait_for_workers(STOP_WAIT_FOR_WORKERS);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
-      print_stop_summary(request.name, seconds, nodes_used);
-      console_close();
-      std::fflush(stderr);
+    watch_stop_requests([stop, &state](const StopRequest& request) {
+      {
+        std::lock_guard<std::mutex> lock(stop->mu);
+        if (stop->done) return;  // the run already ended for another reason
+        stop->request = request;
+      }
+      state.running.store(false);
+      std::unique_lock<std::mutex> lock(stop->mu);
+      stop->cv.wait_for(lock, STOP_JOIN_DEADLINE + std::chrono::seconds(2), [&] { return stop->done; });
     });
   } catch (const std::system_error& e) {
-    if (keys_started.load()) keys->restore();
-    keys_started = false;
     std::fprintf(stderr, "warning: could not start the thread that answers Ctrl-C and SIGTERM (%s): they end the "
                  "miner without a summary.\n", e.what());
   }
 
-  std::vector<std::thread> workers;
-  start_workers(options.threads, workers);
+  NodesUsed nodes_used;
+  NodeClient client(options.candidate_nodes, identity.address, anchors);
+  // A walk or poll in flight when the run ends is cut short.
+  std::atomic<bool> stopping{false};
+  client.set_abort_flag(&stopping);
+  NodeLink link(state, client, nodes_used);
+
+  Miner miner(state, identity, anchors);
+  try {
+    miner.start(options.threads);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "could not start the thread that submits shares (%s).\n", e.what());
+    return 1;
+  }
   if (api) {
     // After the stop watcher: its threads must not take the stop signals.
     try {
@@ -224,53 +220,67 @@ int start_mining(StartupOptions& options) {
                    e.what());
     }
   }
-  if (keys_started.load()) {
+  std::jthread key_reader;
+  if (keys) {
     try {
-      std::thread([thread_count = options.threads] { read_keys(*keys, thread_count); }).detach();
+      key_reader = std::jthread([&state, &keys, thread_count = options.threads](std::stop_token token) {
+        read_keys(state, *keys, thread_count, std::move(token));
+      });
     } catch (const std::system_error&) {
       keys->restore();  // no keys then; the terminal stays as it was
+      keys.reset();
     }
   }
 
-  std::string pinned_pool_address;
-  bool refused = false;
-  const bool have_work =
-      refresh_work(options.candidate_nodes, pinned_pool_address, RefreshForm::Startup, &refused);
-  if (have_work) {
-    std::lock_guard<std::mutex> lock(g_node_mu);
-    nodes_used.add(g_node);
-    note_node_result(g_node, NodeRequest::Work, "ok");
-  } else {
+  const Supervisor::Refresh first = link.refresh(RefreshForm::Startup);
+  if (first != Supervisor::Refresh::Published) {
     console_leave_live_line();
     std::fprintf(stderr, "no work available on any node at startup.\n");
     std::fflush(stderr);
   }
 
-  Supervisor::Hooks hooks = Supervisor::real_hooks(options.candidate_nodes, pinned_pool_address);
-  hooks.refresh = [inner = hooks.refresh] {
-    const Supervisor::Refresh result = inner();
-    if (result == Supervisor::Refresh::Published) {
-      std::lock_guard<std::mutex> lock(g_node_mu);
-      nodes_used.add(g_node);
-      note_node_result(g_node, NodeRequest::Work, "ok");
-    }
-    return result;
-  };
-  hooks.poll = [inner = hooks.poll](bool& tip_moved) {
-    inner(tip_moved);
-    std::string node;
-    {
-      std::lock_guard<std::mutex> lock(g_node_mu);
-      node = g_node;
-    }
-    note_node_result(node, NodeRequest::Status, "ok");
-  };
-  hooks.each_tick = print_hashing_report_when_ready;
-  Supervisor supervisor(Supervisor::Clock::now(), std::move(hooks));
+  Supervisor::Hooks hooks = link.hooks();
+  hooks.each_tick = [&state] { return print_hashing_report_when_ready(state); };
+  Supervisor supervisor(state, Supervisor::Clock::now(), std::move(hooks));
   supervisor.set_status_interval(options.status_interval_seconds);
-  if (!have_work) supervisor.start_paused(refused);
+  if (first != Supervisor::Refresh::Published) supervisor.start_paused(first == Supervisor::Refresh::Refused);
   supervisor.run();
 
-  // Stopped: the stop thread ends the process once it has said its last word.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The run has ended: a stop request, or a thread that failed.
+  stopping.store(true);
+  std::optional<StopRequest> request;
+  {
+    std::lock_guard<std::mutex> lock(stop->mu);
+    request = stop->request;
+  }
+  const std::optional<std::string> failure = state.failure();
+  if (key_reader.joinable()) {
+    key_reader.request_stop();
+    key_reader.join();
+  }
+  if (keys) keys->restore();
+  const bool joined = miner.stop(STOP_JOIN_DEADLINE);
+  if (api) api->stop();
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+  if (failure && !request) {
+    console_printf("\n  stopped: %s\n", failure->c_str());
+  }
+  print_stop_summary(state, request ? request->name : "a failure", seconds, nodes_used);
+  console_close();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  {
+    std::lock_guard<std::mutex> lock(stop->mu);
+    stop->done = true;
+  }
+  stop->cv.notify_all();
+  if (request) {
+    // The watcher ends the process now, by the request's own means.
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  // A thread that did not finish in time still uses the state: end without
+  // unwinding it.
+  if (!joined) std::_Exit(1);
+  return 1;
 }

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "miner/thread_manners.h"
-#include "net/console.h"
+#include "miner/console.h"
+#include "net/http.h"
 
 #include <string>
 #include <vector>
@@ -34,4 +35,5 @@ inline constexpr const char* NO_PASSWORD_TEXT =
 // Returns 2 for an API setting that is refused, 1 when the API's address
 // cannot be bound or the wallet cannot be opened; otherwise mines until it is
 // stopped, and the process ends the way the stop request would end it.
-int start_mining(StartupOptions& options);
+// The anchors are the trust roots of every request to a node.
+int start_mining(StartupOptions& options, TrustAnchors anchors);

@@ -1,10 +1,8 @@
 #include "miner/supervisor.h"
 
-#include "miner/shared_state.h"
-#include "net/console.h"
-#include "net/console_text.h"
+#include "miner/console.h"
+#include "miner/console_text.h"
 #include "net/failure_reason.h"
-#include "net/selection.h"
 
 #include <cstdio>
 #include <mutex>
@@ -18,33 +16,9 @@ constexpr double PAUSE_REMINDER_SECONDS = 60.0;
 
 }  // namespace
 
-Supervisor::Hooks Supervisor::real_hooks(std::vector<std::string>& candidate_nodes,
-                                         std::string& pinned_pool_address) {
-  Hooks hooks;
-  hooks.now = [] { return Clock::now(); };
-  hooks.sleep = [](std::chrono::nanoseconds duration) { sleep_full(duration); };
-  hooks.poll = [&candidate_nodes](bool& tip_moved) { poll_status(candidate_nodes, tip_moved); };
-  hooks.refresh = [&candidate_nodes, &pinned_pool_address] {
-    bool refused = false;
-    if (refresh_work(candidate_nodes, pinned_pool_address, RefreshForm::Supervisor, &refused)) {
-      return Refresh::Published;
-    }
-    return refused ? Refresh::Refused : Refresh::NoWork;
-  };
-  hooks.candidates = [&candidate_nodes] { return candidate_nodes; };
-  hooks.poll_failed = [](const std::exception& error) {
-    std::string node;
-    {
-      std::lock_guard<std::mutex> lock(g_node_mu);
-      node = g_node;
-    }
-    report_node_problem(node, NodeRequest::Status, failure_reason(error));
-  };
-  return hooks;
-}
-
-Supervisor::Supervisor(Clock::time_point start, Hooks hooks)
-    : hooks_(std::move(hooks)),
+Supervisor::Supervisor(MiningState& state, Clock::time_point start, Hooks hooks)
+    : state_(state),
+      hooks_(std::move(hooks)),
       start_(start),
       last_poll_(start),
       last_display_(start),
@@ -84,7 +58,7 @@ void Supervisor::enter_pause(Clock::time_point now, bool refused) {
   last_pause_message_ = now;
   // Shares found on work no node takes any more are lost: hashing it would
   // only be heat.
-  g_pause.fetch_or(PAUSE_NO_WORK);
+  state_.pause.fetch_or(PAUSE_NO_WORK);
   console_printf("\n  paused: %s (%s) -- workers idle, next attempt in %lld s\n",
                  refused ? "the work on offer was refused" : "no node has work that can be mined",
                  tried_nodes().c_str(), static_cast<long long>(retry_delay(0).count()));
@@ -96,7 +70,7 @@ void Supervisor::walk_while_paused(Clock::time_point now) {
     paused_ = false;
     status_failures_ = 0;
     last_poll_ = now;
-    g_pause.fetch_and(~PAUSE_NO_WORK);
+    state_.pause.fetch_and(~PAUSE_NO_WORK);
     console_printf("\n  mining resumed after %.0f s paused\n", seconds_between(paused_since_, hooks_.now()));
     return;
   }
@@ -125,32 +99,27 @@ void Supervisor::tick() {
     bool new_work = false;
     const bool poll_due = seconds_between(last_poll_, now) >= POLL_INTERVAL_SECONDS;
 
-    if (g_consecutive_rejections.load() > REJECTION_THRESHOLD) {
+    // A node's answer to a share said its work is over: a closed block, or
+    // a stale rejection. No need to wait for the poll to notice.
+    if (state_.new_work_wanted.exchange(false)) new_work = true;
+
+    if (state_.shares.consecutive_rejections.load() > REJECTION_THRESHOLD) {
       console_printf(
           "\n  too many consecutive rejections -- work is likely stale (/status didn't catch it), "
           "requesting new work anyway.\n");
-      g_consecutive_rejections.exchange(0);
+      state_.shares.consecutive_rejections.exchange(0);
       new_work = true;
     }
 
     if (poll_due) {
-      bool tip_moved = false;
-      try {
-        hooks_.poll(tip_moved);
-        if (tip_moved) new_work = true;
-        last_poll_ = now;
-        if (!new_work) status_failures_ = 0;
-      } catch (const std::exception& e) {
+      const PollOutcome poll = hooks_.poll();
+      last_poll_ = now;
+      if (poll.tip_moved) new_work = true;
+      if (poll.failed) {
         ++status_failures_;
-        last_poll_ = now;
-        if (tip_moved) new_work = true;
         if (status_failures_ >= FAILED_POLLS_FOR_NEW_WORK) new_work = true;
-        if (hooks_.poll_failed) hooks_.poll_failed(e);
-      } catch (...) {
-        ++status_failures_;
-        last_poll_ = now;
-        if (tip_moved) new_work = true;
-        if (status_failures_ >= FAILED_POLLS_FOR_NEW_WORK) new_work = true;
+      } else if (!new_work) {
+        status_failures_ = 0;
       }
     }
 
@@ -161,6 +130,9 @@ void Supervisor::tick() {
       const bool node_silent = status_failures_ >= FAILED_POLLS_FOR_NEW_WORK;
       const Refresh result = hooks_.refresh();
       status_failures_ = 0;
+      // Whatever the walk found, a request that came in while it ran is
+      // answered by it.
+      state_.new_work_wanted.store(false);
       if (result == Refresh::Refused || (result == Refresh::NoWork && node_silent)) {
         enter_pause(hooks_.now(), result == Refresh::Refused);
       }
@@ -170,7 +142,7 @@ void Supervisor::tick() {
   if (!each_tick_done_ && hooks_.each_tick) each_tick_done_ = hooks_.each_tick();
 
   if (seconds_between(last_display_, now) >= DISPLAY_INTERVAL_SECONDS) {
-    const uint64_t attempts = g_total_attempts.load();
+    const uint64_t attempts = state_.total_attempts.load();
     rate_window_.push_back({attempts - last_attempts_, seconds_between(last_display_, now)});
     if (rate_window_.size() > RATE_WINDOW_SAMPLES) rate_window_.pop_front();
     uint64_t window_attempts = 0;
@@ -182,7 +154,7 @@ void Supervisor::tick() {
     const double rate = window_seconds > 0.0 ? static_cast<double>(window_attempts) / window_seconds : 0.0;
     console_live_printf(
         "\r  mining... %10.0f H/s | attempts: %12llu | accepted shares: %6llu | elapsed: %5.0fs   ", rate,
-        static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(g_accepted.load()),
+        static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(state_.shares.accepted.load()),
         seconds_between(start_, now));
     last_display_ = now;
     last_attempts_ = attempts;
@@ -192,30 +164,32 @@ void Supervisor::tick() {
 }
 
 void Supervisor::status_line(Clock::time_point now) {
-  const uint64_t attempts = g_total_attempts.load();
+  const uint64_t attempts = state_.total_attempts.load();
   const double seconds = seconds_between(last_status_, now);
   const double rate = seconds > 0 ? static_cast<double>(attempts - last_status_attempts_) / seconds : 0.0;
   std::string state;
-  const uint32_t pause = g_pause.load();
+  const uint32_t pause = state_.pause.load();
   if (pause & PAUSE_NO_WORK) {
     state = "paused: no work";
   } else if (pause & PAUSE_BY_USER) {
     state = "paused by key p";
   } else {
-    std::lock_guard<std::mutex> lock(g_node_mu);
-    state = g_node.empty() ? "no node yet" : "node: " + console_text(g_node.substr(0, 200));
+    const std::shared_ptr<const PublishedWork> work = state_.work.current();
+    state = !work ? "no node yet" : "node: " + console_text(work->node.substr(0, 200));
   }
   console_printf(
       "\n  status: %.0f H/s over %.0f s | attempts: %llu | shares: %llu accepted, %llu rejected (%llu stale), "
       "%llu lost | blocks: %llu | %s\n",
-      rate, seconds, static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(g_accepted.load()),
-      static_cast<unsigned long long>(g_rejected.load()), static_cast<unsigned long long>(g_stale.load()),
-      static_cast<unsigned long long>(g_submit_failed.load()), static_cast<unsigned long long>(g_blocks.load()),
+      rate, seconds, static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(state_.shares.accepted.load()),
+      static_cast<unsigned long long>(state_.shares.rejected.load()),
+      static_cast<unsigned long long>(state_.shares.stale.load()),
+      static_cast<unsigned long long>(state_.shares.submit_failed.load()),
+      static_cast<unsigned long long>(state_.shares.blocks.load()),
       state.c_str());
   last_status_ = now;
   last_status_attempts_ = attempts;
 }
 
 void Supervisor::run() {
-  while (g_running.load()) tick();
+  while (state_.running.load()) tick();
 }

@@ -9,6 +9,9 @@
 // 20, then every 30 s) until one hands out usable work; then mining resumes.
 #pragma once
 
+#include "miner/mining_state.h"
+#include "net/node_client.h"
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,30 +26,30 @@ class Supervisor {
 
   enum class Refresh { Published, NoWork, Refused };
 
+  // What one chain-tip poll found: whether the tip moved (known even when the
+  // poll failed afterwards), and whether it failed.
+  struct PollOutcome {
+    bool tip_moved = false;
+    bool failed = false;
+  };
+
   // The supervisor's contacts with the world, replaceable so that tests can
   // drive it tick by tick with a fake clock and fake nodes.
   struct Hooks {
     std::function<Clock::time_point()> now;
     std::function<void(std::chrono::nanoseconds)> sleep;
-    // poll_status: writes whether the tip moved into tip_moved as soon as
-    // the comparison is made; throws on failure.
-    std::function<void(bool& tip_moved)> poll;
-    // refresh_work in its supervisor form.
+    // The chain-tip poll of the current node.
+    std::function<PollOutcome()> poll;
+    // A walk over the candidates for work, publishing what it finds.
     std::function<Refresh()> refresh;
     // The candidate nodes, for the pause message (may be empty).
     std::function<std::vector<std::string>()> candidates;
-    // Told about a failed poll (the node and the failure); may be empty.
-    std::function<void(const std::exception&)> poll_failed;
     // Run once a tick until it returns true (the start-up report, which
     // waits for the first ROM); may be empty.
     std::function<bool()> each_tick;
   };
 
-  // Hooks on the real clock, a full sleep, and poll_status / refresh_work on
-  // the given candidate list and pinned pool address.
-  static Hooks real_hooks(std::vector<std::string>& candidate_nodes, std::string& pinned_pool_address);
-
-  Supervisor(Clock::time_point start, Hooks hooks);
+  Supervisor(MiningState& state, Clock::time_point start, Hooks hooks);
 
   // A status line (rate, shares, node) every `seconds`; 0: none.
   void set_status_interval(double seconds) { status_interval_ = seconds; }
@@ -57,7 +60,7 @@ class Supervisor {
   // One tick: sleep, then rejections, poll, new work and display.
   void tick();
 
-  // Ticks until g_running is cleared.
+  // Ticks until the run ends (a stop request, or a thread that failed).
   void run();
 
   int status_failures() const { return status_failures_; }
@@ -80,6 +83,7 @@ class Supervisor {
   std::string tried_nodes() const;
   void status_line(Clock::time_point now);
 
+  MiningState& state_;
   Hooks hooks_;
   Clock::time_point start_;
   Clock::time_point last_poll_;

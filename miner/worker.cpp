@@ -1,105 +1,90 @@
 #include "miner/worker.h"
 
 #include "hash/velquor.h"
-#include "miner/rom_seed.h"
 #include "miner/thread_manners.h"
-#include "net/submit.h"
-#include "wallet/address.h"
+#include "net/failure_reason.h"
+#include "protocol/rom_seed.h"
+#include "protocol/target.h"
 
 #include <openssl/rand.h>
 
-#include <mutex>
+#include <algorithm>
+#include <new>
 #include <stdexcept>
 
 bool openssl_random(unsigned char* bytes, int length) { return RAND_bytes(bytes, length) == 1; }
 
-bool hash_below_target(const unsigned char* hash32, const std::array<uint64_t, 4>& target) {
-  // Hash byte 0 is the most significant; target limb 3 is the most significant.
-  for (int limb = 3; limb >= 0; --limb) {
-    const unsigned char* bytes = hash32 + (3 - limb) * 8;
-    uint64_t h = 0;
-    for (int i = 0; i < 8; ++i) h = (h << 8) | bytes[i];
-    if (h != target[limb]) return h < target[limb];
-  }
-  return false;  // equal is no hit
-}
-
 uint64_t start_nonce(const std::array<unsigned char, 8>& random_bytes, int32_t thread_index) {
   uint64_t r = 0;
-  for (int i = 7; i >= 0; --i) r = (r << 8) | random_bytes[i];
+  for (int i = 7; i >= 0; --i) r = (r << 8) | random_bytes[static_cast<size_t>(i)];
   return (r >> 1) + static_cast<uint64_t>(static_cast<int64_t>(thread_index));
-}
-
-RomKey rom_key_for(const Work& work) {
-  RomKey key;
-  key.digest = rom_seed_digest(rom_seed_text(work.index, work.dataset_cycle));
-  key.hex = to_hex(key.digest.data(), key.digest.size());
-  return key;
 }
 
 namespace {
 
-uint32_t lanes_in_range(uint32_t lanes) {
-  if (lanes < 1) return 1;
-  if (lanes > VELQUOR_MAX_LANES) return VELQUOR_MAX_LANES;
-  return lanes;
-}
+uint32_t lanes_in_range(uint32_t lanes) { return std::clamp<uint32_t>(lanes, 1, VELQUOR_MAX_LANES); }
 
 }  // namespace
 
-Worker::Worker(int32_t thread_index, int32_t thread_count, RandomSource random, WorkerHooks hooks)
-    : thread_index_(thread_index),
+Worker::Worker(MiningState& state, int32_t thread_index, int32_t thread_count, ShareSink submit, RandomSource random,
+               WorkerHooks hooks)
+    : state_(state),
+      thread_index_(thread_index),
       thread_count_(thread_count),
+      submit_(std::move(submit)),
       random_(std::move(random)),
       lanes_(lanes_in_range(hooks.lanes)),
       hooks_(hooks),
+      batch_lanes_(lanes_),
       batch_(Work{}, lanes_) {}
 
-void Worker::set_up(const Work& work) {
+void Worker::set_up(std::shared_ptr<const PublishedWork> work) {
   std::array<unsigned char, 8> r{};
   if (!random_(r.data(), static_cast<int>(r.size()))) throw std::runtime_error("RAND_bytes failed");
-  work_ = work;
+  const RomKey key = rom_key_for(work->work.index, work->work.dataset_cycle);
+  // Let go of the old ROM first: a worker moving on frees its share of it.
+  rom_.reset();
+  rom_ = state_.rom_cache.lookup(key);
+  published_ = std::move(work);
   nonce_ = start_nonce(r, thread_index_);
-  const RomKey key = rom_key_for(work_);
-  rom_ = g_rom_cache.lookup(key.digest, key.hex);
+  // Every attempt on this work hashes the same text except the nonce.
+  batch_.reset(published_->work);
+  batch_lanes_ = batch_.fixed_bytes() > LARGE_PAYLOAD_BYTES ? 1 : lanes_;
   // The flush clock counts hashing time: a ROM build is not part of it.
   last_flush_ = std::chrono::steady_clock::now();
-  // Every attempt on this work hashes the same values except the nonce.
-  batch_.reset(work_);
 }
 
 uint32_t Worker::hash_batch() {
   const uint64_t stride = static_cast<uint64_t>(static_cast<int64_t>(thread_count_));
-  batch_.fill(nonce_, stride, lanes_);
+  batch_.fill(nonce_, stride, batch_lanes_);
   const uint8_t* const* payloads = batch_.texts();
   const uint32_t* lens = batch_.lengths();
   const uint32_t rom_len = static_cast<uint32_t>(rom_->size());
   if (hooks_.hash_batch != nullptr) {
-    hooks_.hash_batch(payloads, lens, lanes_, rom_->data(), rom_len, out_);
+    hooks_.hash_batch(payloads, lens, batch_lanes_, rom_->data(), rom_len, out_);
   } else {
-    velquor_hash_payload_batch_compiled(payloads, lens, lanes_, rom_->data(), rom_len, out_, code_.code());
+    velquor_hash_payload_batch_compiled(payloads, lens, batch_lanes_, rom_->data(), rom_len, out_, code_.code());
   }
   // Only the first 32 bytes of each output are the attempt's hash.
   uint32_t hits = 0;
-  for (uint32_t k = 0; k < lanes_; ++k) {
-    if (hash_below_target(lane_hash(k), work_.target)) hits |= 1u << k;
+  for (uint32_t k = 0; k < batch_lanes_; ++k) {
+    if (hash_below_target(lane_hash(k), published_->work.target)) hits |= 1u << k;
   }
   return hits;
 }
 
 void Worker::count_batch() {
   const uint64_t stride = static_cast<uint64_t>(static_cast<int64_t>(thread_count_));
-  nonce_ += lanes_ * stride;  // modulo 2^64
+  nonce_ += batch_lanes_ * stride;  // modulo 2^64
   // A batch is far smaller than the threshold, so it crosses it at most once.
   // Flushing exactly the threshold and carrying the rest keeps every addition
-  // to g_total_attempts at 20,000 even when the lane count does not divide it.
-  static_assert(VELQUOR_MAX_LANES < static_cast<uint32_t>(ATTEMPT_FLUSH_THRESHOLD),
-                "one batch must not cross the flush threshold twice");
-  attempts_ += static_cast<int32_t>(lanes_);
+  // to the total at 20,000 even when the lane count does not divide it.
+  attempts_ += static_cast<int32_t>(batch_lanes_);
   if (attempts_ >= ATTEMPT_FLUSH_THRESHOLD) {
-    g_total_attempts.fetch_add(static_cast<uint64_t>(ATTEMPT_FLUSH_THRESHOLD));
-    if (static_cast<size_t>(thread_index_) < THREAD_STATS_SLOTS) {
-      g_thread_attempts[static_cast<size_t>(thread_index_)].fetch_add(static_cast<uint64_t>(ATTEMPT_FLUSH_THRESHOLD));
+    state_.total_attempts.fetch_add(static_cast<uint64_t>(ATTEMPT_FLUSH_THRESHOLD));
+    if (thread_index_ >= 0 && static_cast<size_t>(thread_index_) < THREAD_STATS_SLOTS) {
+      state_.thread_attempts[static_cast<size_t>(thread_index_)].fetch_add(
+          static_cast<uint64_t>(ATTEMPT_FLUSH_THRESHOLD));
     }
     attempts_ -= ATTEMPT_FLUSH_THRESHOLD;
   }
@@ -110,52 +95,53 @@ void Worker::flush_attempts() {
   if (attempts_ <= 0) return;
   // One atomic add per flush, about once a second: the hot path stays free
   // of shared writes.
-  g_total_attempts.fetch_add(static_cast<uint64_t>(attempts_));
+  state_.total_attempts.fetch_add(static_cast<uint64_t>(attempts_));
   if (thread_index_ >= 0 && static_cast<size_t>(thread_index_) < THREAD_STATS_SLOTS) {
-    g_thread_attempts[static_cast<size_t>(thread_index_)].fetch_add(static_cast<uint64_t>(attempts_));
+    state_.thread_attempts[static_cast<size_t>(thread_index_)].fetch_add(static_cast<uint64_t>(attempts_));
   }
   attempts_ = 0;
 }
 
 Worker::Pass Worker::pass() {
-  // The stop flag and the generation are read once a batch, not once an
-  // attempt: new work is picked up after at most lanes() - 1 more attempts on
-  // the old work, the price of hashing the lanes side by side.
-  if (!g_running.load()) {
+  // The stop and the generation are read once a batch, not once an attempt:
+  // new work is picked up after at most lanes() - 1 more attempts on the old
+  // work, the price of hashing the lanes side by side.
+  if (stopping()) {
     flush_attempts();
     return Pass::Stopped;
   }
-  if (g_pause.load(std::memory_order_relaxed) != 0) {
+  if (state_.pause.load(std::memory_order_relaxed) != 0) {
     // Nothing worth hashing (or the user said so): idle, and let the rate
     // show it at once.
     flush_attempts();
     sleep_full(NO_WORK_SLEEP);
     return Pass::Paused;
   }
-  const uint64_t generation = g_work_generation.load();
+  const uint64_t generation = state_.work.work_generation();
   if (generation != last_generation_) {
-    Work copy;
-    {
-      std::lock_guard<std::mutex> lock(g_work_mu);
-      copy = g_work;
-    }
-    if (copy.index == 0 && copy.previous_hash.empty()) {
+    std::shared_ptr<const PublishedWork> current = state_.work.current();
+    if (!current || (current->work.index == 0 && current->work.previous_hash.empty())) {
       // Nothing published yet; the generation is not recorded, so the next
       // pass looks again.
       sleep_full(NO_WORK_SLEEP);
       return Pass::NoWork;
     }
-    set_up(copy);
+    set_up(std::move(current));
   }
 
   const uint32_t hits = hash_batch();
-  // Every hit of the batch is submitted, also when new work is published while
-  // an earlier one is on its way: each was found on the work this worker
-  // holds, and is sent with that work like any hit. A node that has moved on
-  // refuses it as stale; one that has not counts it, so no found share is
-  // thrown away. The new work is picked up at the next pass.
-  for (uint32_t k = 0; k < lanes_; ++k) {
-    if (hits & (1u << k)) hooks_.submit(batch_.nonce(k), lane_hash(k), work_);
+  // Every hit of the batch goes to the submitter with the work it was found
+  // on, also when newer work has been published meanwhile: it is sent to that
+  // work's node, which counts it or refuses it as stale. The new work is
+  // picked up at the next pass.
+  for (uint32_t k = 0; k < batch_lanes_; ++k) {
+    if (hits & (1u << k)) {
+      Share share;
+      share.work = published_;
+      share.nonce = batch_.nonce(k);
+      std::copy(lane_hash(k), lane_hash(k) + share.hash.size(), share.hash.begin());
+      submit_(std::move(share));
+    }
   }
   count_batch();
   if (std::chrono::steady_clock::now() - last_flush_ >= ATTEMPT_FLUSH_INTERVAL) flush_attempts();
@@ -163,13 +149,23 @@ Worker::Pass Worker::pass() {
   return Pass::Mined;
 }
 
-void Worker::run() {
+void Worker::run(std::stop_token stop) {
+  stop_ = std::move(stop);
   while (pass() != Pass::Stopped) {
   }
 }
 
-void worker_thread(int32_t thread_index, int32_t thread_count) {
-  apply_worker_manners(thread_index);
-  Worker(thread_index, thread_count).run();
-  g_workers_running.fetch_sub(1);
+void worker_thread(std::stop_token stop, MiningState& state, ShareSink submit, int32_t thread_index,
+                   int32_t thread_count) {
+  const std::string name = "worker thread " + std::to_string(thread_index);
+  try {
+    apply_worker_manners(thread_index);
+    Worker(state, thread_index, thread_count, std::move(submit)).run(std::move(stop));
+  } catch (const std::bad_alloc&) {
+    state.fail(name + " ran out of memory (a ROM needs 32 MiB, and each thread its own buffers)");
+  } catch (const std::exception& e) {
+    state.fail(name + " failed: " + e.what());
+  } catch (...) {
+    state.fail(name + " failed");
+  }
 }

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cerrno>
 #include <new>
 #include <stdexcept>
@@ -12,9 +11,6 @@
 #include <curl/curl.h>
 
 namespace {
-
-std::atomic<NodeProblemReporter> g_reporter{nullptr};
-std::atomic<NodeResultRecorder> g_recorder{nullptr};
 
 std::string transport_reason(const HttpError& error) {
   switch (error.curl_code()) {
@@ -76,16 +72,4 @@ std::string current_failure_reason() {
   } catch (...) {
     return "request failed";
   }
-}
-
-void set_node_problem_reporter(NodeProblemReporter reporter) { g_reporter.store(reporter); }
-
-void set_node_result_recorder(NodeResultRecorder recorder) { g_recorder.store(recorder); }
-
-void record_node_result(const std::string& node, NodeRequest request, const std::string& result) {
-  if (NodeResultRecorder recorder = g_recorder.load()) recorder(node, request, result);
-}
-
-void report_node_problem(const std::string& node, NodeRequest request, const std::string& reason) {
-  if (NodeProblemReporter reporter = g_reporter.load()) reporter(node, request, reason);
 }

@@ -1,9 +1,8 @@
 // JSON over HTTP(S) with libcurl's easy interface.
 //
-// Every request gets its own easy handle, answer buffer and header list, so
-// worker threads and the main thread can call in at the same time without a
-// lock. Nothing is pooled: each request pays for a fresh connection and TLS
-// handshake, and libcurl copies the trust anchors into each handle.
+// A session keeps its easy handle, and with it libcurl's connection cache and
+// TLS session cache, from request to request; the options are set afresh for
+// each one. Sessions of different threads share nothing, so they need no lock.
 #include "net/http.h"
 
 #include "wallet/bounded_json.h"
@@ -23,24 +22,26 @@ std::string_view no_trust_anchors() { return ""; }
 // program's is) is never overwritten by this object's own initialisation.
 constinit std::atomic<TrustAnchors> g_trust_anchors{no_trust_anchors};
 
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct SlistCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+struct Answer {
+  std::string body;
+  bool begun = false;  // a header or body byte arrived
+};
 
 // Collects the answer body. Refusing a chunk (returning less than was offered)
 // makes libcurl abort the transfer with CURLE_WRITE_ERROR, which is how an
 // answer over the cap fails instead of growing the buffer without bound.
 size_t write_cb(char* data, size_t size, size_t count, void* user) {
-  auto* buffer = static_cast<std::string*>(user);
+  auto* answer = static_cast<Answer*>(user);
   const size_t length = size * count;
-  if (buffer->size() + length > HTTP_MAX_ANSWER_BYTES) return 0;
+  answer->begun = true;
+  if (answer->body.size() + length > HTTP_MAX_ANSWER_BYTES) return 0;
   try {
-    buffer->append(data, length);
+    answer->body.append(data, length);
   } catch (...) {
     // No exception may unwind through libcurl's C frames.
     return 0;
@@ -48,29 +49,57 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// body == nullptr makes the request a GET; otherwise it is POSTed as JSON. The
-// body text must stay alive until the transfer is done: libcurl does not copy it.
-nlohmann::json do_request(const std::string& url, const std::string* body,
-                          long timeout_seconds) {
-  EasyHandle handle(curl_easy_init());
-  if (!handle) throw std::runtime_error("curl_easy_init failed");
-  CURL* curl = handle.get();
+size_t header_cb(char*, size_t size, size_t count, void* user) {
+  static_cast<Answer*>(user)->begun = true;
+  return size * count;
+}
 
-  std::string answer;
-  const std::string_view anchors = trust_anchors();
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* flag = static_cast<const std::atomic<bool>*>(user);
+  return flag != nullptr && flag->load() ? 1 : 0;
+}
+
+}  // namespace
+
+struct HttpSession::Handle {
+  CURL* curl = nullptr;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+HttpSession::HttpSession(TrustAnchors anchors)
+    : handle_(std::make_unique<Handle>()), anchors_(anchors != nullptr ? anchors : no_trust_anchors) {}
+
+HttpSession::~HttpSession() = default;
+
+nlohmann::json HttpSession::request(const std::string& url, const std::string* body, long timeout_seconds) {
+  if (handle_->curl == nullptr) {
+    handle_->curl = curl_easy_init();
+    if (handle_->curl == nullptr) throw std::runtime_error("curl_easy_init failed");
+  }
+  CURL* curl = handle_->curl;
+
+  Answer answer;
+  const std::string_view anchors = anchors_();
   curl_blob blob{};
   blob.data = const_cast<char*>(anchors.data());
   blob.len = anchors.size();
   blob.flags = CURL_BLOB_COPY;
 
   // Redirects are not followed, no User-Agent is sent, and peer and host-name
-  // verification stay on (libcurl's defaults), against the installed anchors only.
+  // verification stay on (libcurl's defaults), against the given anchors only.
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, abort_ != nullptr ? 0L : 1L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abort_);
 
   HeaderList headers;
   if (body != nullptr) {
@@ -78,41 +107,54 @@ nlohmann::json do_request(const std::string& url, const std::string* body,
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
 
   const CURLcode result = curl_easy_perform(curl);
+  // The handle must not keep pointers into this call's locals.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   headers.reset();
   if (result != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-    throw HttpError(std::string("HTTP request failed: ") + curl_easy_strerror(result), result, os_errno, 0);
+    throw HttpError(std::string("HTTP request failed: ") + curl_easy_strerror(result), result, os_errno, 0,
+                    answer.begun);
   }
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
-    throw HttpError("HTTP status " + std::to_string(status) + ": " + answer, 0, 0, status);
+    throw HttpError("HTTP status " + std::to_string(status) + ": " + answer.body, 0, 0, status, true);
   }
 
   // Depth-bounded: an answer of brackets within the size cap would otherwise
   // grow into a tree of hundreds of megabytes before it failed.
-  return parse_bounded_json(answer);
+  return parse_bounded_json(answer.body);
 }
 
-}  // namespace
+nlohmann::json HttpSession::get_json(const std::string& url, long timeout_seconds) {
+  return request(url, nullptr, timeout_seconds);
+}
+
+nlohmann::json HttpSession::post_json(const std::string& url, const nlohmann::json& body, long timeout_seconds) {
+  // Compact, members in key order, non-ASCII as raw UTF-8; invalid UTF-8 in a
+  // string makes dump() throw the JSON library's type error.
+  const std::string text = body.dump();
+  return request(url, &text, timeout_seconds);
+}
 
 void set_trust_anchors(TrustAnchors source) { g_trust_anchors.store(source != nullptr ? source : no_trust_anchors); }
 
 std::string_view trust_anchors() { return g_trust_anchors.load()(); }
 
 nlohmann::json http_get_json(const std::string& url, long timeout_seconds) {
-  return do_request(url, nullptr, timeout_seconds);
+  return HttpSession(g_trust_anchors.load()).get_json(url, timeout_seconds);
 }
 
-nlohmann::json http_post_json(const std::string& url, const nlohmann::json& body,
-                              long timeout_seconds) {
-  // Compact, members in key order, non-ASCII as raw UTF-8; invalid UTF-8 in a
-  // string makes dump() throw the JSON library's type error.
-  const std::string text = body.dump();
-  return do_request(url, &text, timeout_seconds);
+nlohmann::json http_post_json(const std::string& url, const nlohmann::json& body, long timeout_seconds) {
+  return HttpSession(g_trust_anchors.load()).post_json(url, body, timeout_seconds);
 }

@@ -1,21 +1,23 @@
-// JSON over HTTPS: one fresh libcurl handle per request, the trust anchors
-// the program installed, an overall time limit and an 8 MiB answer cap.
+// JSON over HTTP(S) with libcurl: the trust anchors a program gives, an
+// overall time limit per request and an 8 MiB answer cap.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-// Where the transport gets the PEM text of its trust anchors, asked on every
-// request. The program installs one source at start-up, before the first
-// request and before any thread that makes one: the miner the embedded public
-// roots (net/ca_bundle.h), a test program the bundle of its own. Until then
-// the anchors are empty and every TLS peer fails verification.
+// Where a transfer gets the PEM text of its trust anchors. Without any, every
+// TLS peer fails verification.
 using TrustAnchors = std::string_view (*)();
+
+// The anchors of the one-shot calls below (http_get_json, http_post_json):
+// installed once at start-up, before the first request and before any thread
+// that makes one. The miner's own sessions are given theirs explicitly.
 void set_trust_anchors(TrustAnchors source);
-// The anchors the next request gets.
 std::string_view trust_anchors();
 
 // A request that failed in the transfer or with a status outside 200..299.
@@ -24,20 +26,54 @@ std::string_view trust_anchors();
 // failure_reason (net/failure_reason.h).
 class HttpError : public std::runtime_error {
  public:
-  HttpError(const std::string& text, int curl_code, long os_errno, long http_status)
-      : std::runtime_error(text), curl_code_(curl_code), os_errno_(os_errno), http_status_(http_status) {}
+  HttpError(const std::string& text, int curl_code, long os_errno, long http_status, bool answer_begun = false)
+      : std::runtime_error(text),
+        curl_code_(curl_code),
+        os_errno_(os_errno),
+        http_status_(http_status),
+        answer_begun_(answer_begun) {}
   int curl_code() const { return curl_code_; }      // 0 for a status failure
   long os_errno() const { return os_errno_; }       // the system's error number of a failed connect, or 0
   long http_status() const { return http_status_; }  // 0 for a transfer failure
+  // True when some byte of the answer had arrived before the transfer failed.
+  bool answer_begun() const { return answer_begun_; }
 
  private:
   int curl_code_;
   long os_errno_;
   long http_status_;
+  bool answer_begun_;
 };
 
 inline constexpr size_t HTTP_MAX_ANSWER_BYTES = 8388608;
 
+// One connection's worth of requests from one thread: the libcurl handle is
+// kept from request to request, so that a node asked again reuses its
+// connection and TLS session instead of a new handshake each time. Not for
+// use by two threads at once.
+class HttpSession {
+ public:
+  explicit HttpSession(TrustAnchors anchors);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // A transfer in progress ends early (as "HTTP request failed: ...",
+  // CURLE_ABORTED_BY_CALLBACK) once this flag is set; used at shutdown.
+  void set_abort_flag(const std::atomic<bool>* flag) { abort_ = flag; }
+
+  nlohmann::json get_json(const std::string& url, long timeout_seconds);
+  nlohmann::json post_json(const std::string& url, const nlohmann::json& body, long timeout_seconds);
+
+ private:
+  nlohmann::json request(const std::string& url, const std::string* body, long timeout_seconds);
+
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  TrustAnchors anchors_;
+  const std::atomic<bool>* abort_ = nullptr;
+};
+
+// One request on a session of its own, with the installed anchors.
 nlohmann::json http_get_json(const std::string& url, long timeout_seconds);
-nlohmann::json http_post_json(const std::string& url, const nlohmann::json& body,
-                              long timeout_seconds);
+nlohmann::json http_post_json(const std::string& url, const nlohmann::json& body, long timeout_seconds);

@@ -1,144 +1,24 @@
-// Reading a node's "/work" answer, and the guard on pool payout addresses.
 #include "net/node.h"
 
-#include "net/console.h"
-#include "net/console_text.h"
-#include "net/http.h"
 #include "net/tunables.h"
+#include "protocol/work_parse.h"
 #include "wallet/address.h"
 
-#include <cstdio>
-#include <stdexcept>
-#include <string>
-
-using nlohmann::json;
-
-namespace {
-
-// The JSON library's own wording for a value of the wrong type.
-[[noreturn]] void throw_type_error(const json& value, const char* wanted) {
-  throw json::type_error::create(
-      302, std::string("type must be ") + wanted + ", but is " + value.type_name(), &value);
+bool fetch_work(HttpSession& session, const std::string& base_url, Work& work, const std::string& own_address) {
+  return parse_work(session.get_json(base_url + "/work", NODE_REQUEST_TIMEOUT_SECONDS), work, own_address);
 }
 
-const json& require_object(const json& value) {
-  if (!value.is_object()) throw_type_error(value, "object");
-  return value;
-}
-
-// A JSON number as a signed 64-bit integer: unsigned values above 2^63 - 1
-// wrap, floating values are truncated toward zero. A floating value outside the
-// 64-bit range has no such integer (the plain conversion would be undefined),
-// so it is refused.
-int64_t number_as_int64(const json& value) {
-  if (value.is_number_unsigned()) return static_cast<int64_t>(value.get<uint64_t>());
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
-      throw std::out_of_range("integer out of range");
-    }
-    return static_cast<int64_t>(d);
-  }
-  return value.get<int64_t>();  // throws "type must be number, but is ..."
-}
-
-// value = value * 10 + digit, modulo 2^256; limbs least significant first.
-// Done on 32-bit halves so that no 128-bit type is needed.
-void multiply_by_10_and_add(std::array<uint64_t, 4>& value, uint64_t digit) {
-  uint64_t carry = digit;
-  for (uint64_t& limb : value) {
-    const uint64_t low = (limb & 0xffffffffu) * 10 + carry;
-    const uint64_t high = (limb >> 32) * 10 + (low >> 32);
-    limb = (high << 32) | (low & 0xffffffffu);
-    carry = high >> 32;
-  }
-}
-
-// Folds the decimal digits of a text into a 256-bit number; every character
-// that is not an ASCII digit is skipped, and the value wraps at 2^256.
-std::array<uint64_t, 4> fold_target(const std::string& text) {
-  std::array<uint64_t, 4> value{};
-  for (const char c : text) {
-    if (c >= '0' && c <= '9') multiply_by_10_and_add(value, static_cast<uint64_t>(c - '0'));
-  }
-  return value;
-}
-
-std::string target_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::to_string(number_as_int64(value));
-}
-
-std::string optional_string(const json& object, const char* key, const std::string& fallback) {
-  return object.contains(key) ? object.at(key).get<std::string>() : fallback;
-}
-
-}  // namespace
-
-int64_t get_int_flexible(const json& object, const std::string& key) {
-  const json& value = object.at(key);
-  if (value.is_string()) return std::stoll(value.get_ref<const std::string&>());
-  return number_as_int64(value);
-}
-
-bool parse_work(const json& answer, Work& work, const std::string& own_address) {
-  require_object(answer);
-  if (!answer.contains("available")) return false;
-  if (!answer.at("available").get<bool>()) return false;
-
-  // Each member goes into the record as soon as it is read.
-  work.index = get_int_flexible(answer, "index");
-  work.timestamp = answer.at("timestamp").get<double>();
-  work.hit_hash = answer.at("hit_hash").get<std::string>();
-  work.previous_hash = answer.at("previous_hash").get<std::string>();
-  work.verification_score = answer.at("verification_score").get<double>();
-  work.difficulty = get_int_flexible(answer, "difficulty");
-  work.target = fold_target(target_text(answer.at("target")));
-  work.transfer_hash = optional_string(answer, "transfer_hash", "");
-  work.dataset_cycle = answer.contains("dataset_cycle") ? get_int_flexible(answer, "dataset_cycle") : 1;
-  work.classifier_version = optional_string(answer, "classifier_version", "");
-  work.pool_miner_address = optional_string(answer, "pool_miner_address", own_address);
-  work.has_pool_miner_address = answer.contains("pool_miner_address");
-  if (answer.contains("hit")) {
-    const json& hit = require_object(answer.at("hit"));
-    work.source_name = optional_string(hit, "source_name", "");
-    work.freq_mhz = hit.contains("freq_mhz") ? hit.at("freq_mhz").get<double>() : 0.0;
-  }
-  return true;
-}
-
-bool fetch_work(const std::string& base_url, Work& work, const std::string& own_address) {
-  return parse_work(http_get_json(base_url + "/work", NODE_REQUEST_TIMEOUT_SECONDS), work, own_address);
-}
-
-bool check_payee(const std::string& node, const Work& work, std::string& pinned_pool_address) {
-  if (!work.has_pool_miner_address) return true;
-
+PayeeCheck check_payee(const Work& work, std::string& pinned_pool_address) {
+  if (!work.has_pool_miner_address) return {PayeeCheck::Outcome::OwnAddress};
   const std::string& address = work.pool_miner_address;
-  if (!is_valid_address(address)) {
-    console_printf(
-        "\n  [%s] REFUSING work: pool_miner_address is not a well-formed address (%s) -- would "
-        "have signed a hash built around it.\n",
-        console_text(node).c_str(), console_text(address).c_str());
-    std::fflush(stdout);
-    return false;
-  }
+  if (!is_valid_address(address)) return {PayeeCheck::Outcome::Malformed};
   if (!pinned_pool_address.empty()) {
-    if (pinned_pool_address == address) return true;
-    console_printf(
-        "\n  [%s] REFUSING work: pool_miner_address changed mid-session (%s -> %s) -- if the "
-        "pool genuinely rotated its payout address, restart the miner to accept it "
-        "deliberately.\n",
-        console_text(node).c_str(), pinned_pool_address.c_str(), address.c_str());
-    std::fflush(stdout);
-    return false;
+    return {pinned_pool_address == address ? PayeeCheck::Outcome::SameAsPinned : PayeeCheck::Outcome::Changed};
   }
   pinned_pool_address = address;
-  console_printf(
-      "  mining is crediting pool address: %s -- verify this matches your pool's advertised "
-      "address.\n",
-      address.c_str());
-  std::fflush(stdout);
-  return true;
+  return {PayeeCheck::Outcome::Pinned};
+}
+
+SubmitVerdict post_share(HttpSession& session, const std::string& base_url, const nlohmann::json& body) {
+  return read_submit_answer(session.post_json(base_url + "/submit_work", body, NODE_REQUEST_TIMEOUT_SECONDS));
 }

@@ -4,9 +4,9 @@
 //
 //   miner_core_bench --benchmark_filter=Attempt    the per-attempt overhead
 //   miner_core_bench --benchmark_filter=HashRate   the scaling with threads
-#include "miner/canonical_json.h"
+#include "protocol/canonical_json.h"
 #include "miner/shared_state.h"
-#include "miner/work_payload.h"
+#include "protocol/work_payload.h"
 #include "miner/worker.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // Cost of the payload text a worker writes before every hash attempt.
 #include "hash/velquor.h"
-#include "miner/canonical_json.h"
+#include "protocol/canonical_json.h"
 
 #include <benchmark/benchmark.h>
 

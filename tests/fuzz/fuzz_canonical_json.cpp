@@ -14,7 +14,7 @@
 //   doubles are finite, nlohmann-json reads the text back into an object whose
 //   keys stand in ascending order and whose every member equals the payload:
 //   strings byte for byte, integers exactly, doubles bit for bit.
-#include "miner/canonical_json.h"
+#include "protocol/canonical_json.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

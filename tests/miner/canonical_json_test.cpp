@@ -1,4 +1,4 @@
-#include "miner/canonical_json.h"
+#include "protocol/canonical_json.h"
 
 #include <gtest/gtest.h>
 

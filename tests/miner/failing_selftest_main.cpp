@@ -3,5 +3,5 @@
 #include "miner/cli.h"
 
 int main(int argc, char** argv) {
-  return run_miner(argc, argv, [] { return 0; });
+  return run_miner(argc, argv, [] { return 0; }, nullptr);
 }

@@ -4,7 +4,7 @@
 #include "miner/node_reports.h"
 #include "miner/shared_state.h"
 #include "miner/worker.h"
-#include "net/console_text.h"
+#include "miner/console_text.h"
 #include "net/node.h"
 #include "net/selection.h"
 #include "net/submit.h"

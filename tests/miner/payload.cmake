@@ -2,10 +2,10 @@
 # self-test gate.
 
 add_executable(payload_test canonical_json_test.cpp rom_seed_test.cpp)
-target_link_libraries(payload_test PRIVATE velquor_payload GTest::gtest_main)
+target_link_libraries(payload_test PRIVATE velquor_protocol GTest::gtest_main)
 gtest_discover_tests(payload_test)
 
-set(cli_links velquor_cli velquor_payload Threads::Threads)
+set(cli_links velquor_cli velquor_protocol Threads::Threads)
 
 add_executable(cli_test cli_test.cpp)
 target_link_libraries(cli_test PRIVATE ${cli_links} GTest::gtest_main)

@@ -1,4 +1,4 @@
-#include "miner/rom_seed.h"
+#include "protocol/rom_seed.h"
 
 #include <gtest/gtest.h>
 

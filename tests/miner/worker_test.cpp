@@ -2,11 +2,11 @@
 // stride, the ROM key, and the batches: the nonces they try, the hits they
 // submit, the attempt count they flush, and their hashes checked against an
 // independent computation.
-#include "miner/work_payload.h"
+#include "protocol/work_payload.h"
 #include "miner/worker.h"
 
 #include "hash/velquor.h"
-#include "miner/canonical_json.h"
+#include "protocol/canonical_json.h"
 #include "miner/shared_state.h"
 #include "tests/miner/shared_state_reset.h"
 

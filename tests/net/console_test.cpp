@@ -1,6 +1,6 @@
 // The console's three forms: the same messages written plainly, under a live
 // line on a terminal, and as a log.
-#include "net/console.h"
+#include "miner/console.h"
 
 #include <gtest/gtest.h>
 

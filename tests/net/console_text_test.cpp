@@ -1,6 +1,6 @@
 // Node text on the console: control characters become visible escapes,
 // everything else prints as it came.
-#include "net/console_text.h"
+#include "miner/console_text.h"
 
 #include <gtest/gtest.h>
 

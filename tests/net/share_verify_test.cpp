@@ -1,8 +1,8 @@
 // velquor-testnode as a share verifier: real shares made here (payload, ROM,
 // hash, Ed25519 signature) are posted through the transport and judged.
 #include "hash/velquor.h"
-#include "miner/canonical_json.h"
-#include "miner/rom_seed.h"
+#include "protocol/canonical_json.h"
+#include "protocol/rom_seed.h"
 #include "net/http.h"
 #include "net/node.h"
 #include "wallet/address.h"

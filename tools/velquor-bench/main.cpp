@@ -7,7 +7,7 @@
 // at each; each measurement K times (--repeat) with its minimum, median and
 // maximum; as text or as one JSON document (--json).
 #include "hash/velquor.h"
-#include "miner/rom_seed.h"
+#include "protocol/rom_seed.h"
 #include "platform/code_memory.h"
 #include "platform/rom_memory.h"
 #include "tools/velquor-bench/host_info.h"

@@ -1,7 +1,7 @@
 #include "tools/velquor-bench/payload_batch.h"
 
 #include "hash/hex.h"
-#include "miner/work_payload.h"
+#include "protocol/work_payload.h"
 
 #include <openssl/evp.h>
 

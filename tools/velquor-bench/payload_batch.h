@@ -4,8 +4,8 @@
 #pragma once
 
 #include "hash/velquor.h"
-#include "miner/payload_batch.h"
-#include "net/work.h"
+#include "protocol/payload_batch.h"
+#include "protocol/work.h"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "tools/velquor-testnode/share_check.h"
 
 #include "hash/velquor.h"
-#include "miner/canonical_json.h"
-#include "miner/rom_seed.h"
-#include "miner/work_payload.h"
+#include "protocol/canonical_json.h"
+#include "protocol/rom_seed.h"
+#include "protocol/work_payload.h"
 #include "net/node.h"
 #include "wallet/address.h"
 

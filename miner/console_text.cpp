@@ -1,4 +1,4 @@
-#include "net/console_text.h"
+#include "miner/console_text.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // drift apart on which work field goes where.
 #pragma once
 
-#include "miner/canonical_json.h"
-#include "net/work.h"
+#include "protocol/canonical_json.h"
+#include "protocol/work.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "miner/work_payload.h"
+#include "protocol/work_payload.h"
 
 canonical_json::HashPayload payload_for(const Work& work, uint64_t nonce) {
   canonical_json::HashPayload payload;

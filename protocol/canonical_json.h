@@ -3,6 +3,7 @@
 // text from the work it handed out and the submitted nonce.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,7 +27,13 @@ std::string serialize(const HashPayload& payload);
 
 // serialize into a caller-kept buffer: replaces its contents and reuses its
 // capacity, so a worker that serializes every attempt allocates only once.
-void serialize_into(std::string& out, const HashPayload& payload);
+// Returns where the nonce's digits stand in the text: every other byte is
+// the same for every nonce of the payload.
+struct NonceSpan {
+  size_t offset;
+  size_t length;
+};
+NonceSpan serialize_into(std::string& out, const HashPayload& payload);
 
 // A quoted string value: only '"' and '\\' are escaped, every other byte is copied.
 std::string json_string(const std::string& text);

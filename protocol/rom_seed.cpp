@@ -1,4 +1,6 @@
-#include "miner/rom_seed.h"
+#include "protocol/rom_seed.h"
+
+#include "wallet/address.h"
 
 #include <openssl/sha.h>
 
@@ -28,4 +30,11 @@ std::array<unsigned char, 32> rom_seed_digest(const std::string& seed_text) {
     throw std::runtime_error("SHA-256 failed");
   }
   return digest;
+}
+
+RomKey rom_key_for(int64_t index, int64_t dataset_cycle) {
+  RomKey key;
+  key.digest = rom_seed_digest(rom_seed_text(index, dataset_cycle));
+  key.hex = to_hex(key.digest.data(), key.digest.size());
+  return key;
 }

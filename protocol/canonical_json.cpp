@@ -1,4 +1,4 @@
-#include "miner/canonical_json.h"
+#include "protocol/canonical_json.h"
 
 #include <charconv>
 #include <cmath>
@@ -140,7 +140,7 @@ std::string json_string(const std::string& text) {
   return out;
 }
 
-void serialize_into(std::string& out, const HashPayload& payload) {
+NonceSpan serialize_into(std::string& out, const HashPayload& payload) {
   out.clear();
   out.reserve(kFixedOverhead + payload.classifier_version.size() + payload.hit_hash.size() +
               payload.miner_address.size() + payload.previous_hash.size() + payload.transfer_hash.size());
@@ -161,7 +161,9 @@ void serialize_into(std::string& out, const HashPayload& payload) {
   out.append(", \"miner_address\": "sv);
   append_quoted(out, payload.miner_address);
   out.append(", \"nonce\": "sv);
+  NonceSpan nonce{out.size(), 0};
   append_integer(out, payload.nonce);
+  nonce.length = out.size() - nonce.offset;
   out.append(", \"previous_hash\": "sv);
   append_quoted(out, payload.previous_hash);
   out.append(", \"timestamp\": "sv);
@@ -171,6 +173,7 @@ void serialize_into(std::string& out, const HashPayload& payload) {
   out.append(", \"verification_score\": "sv);
   append_double(out, payload.verification_score);
   out.push_back('}');
+  return nonce;
 }
 
 std::string serialize(const HashPayload& payload) {

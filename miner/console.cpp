@@ -1,4 +1,4 @@
-#include "net/console.h"
+#include "miner/console.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,0 +1,91 @@
+#include "miner/node_link.h"
+
+#include "miner/console.h"
+#include "miner/console_text.h"
+
+#include <cstdio>
+
+namespace {
+
+void print_payee_check(const WorkSearch::Payee& payee) {
+  switch (payee.check.outcome) {
+    case PayeeCheck::Outcome::Malformed:
+      console_printf(
+          "\n  [%s] REFUSING work: pool_miner_address is not a well-formed address (%s) -- would "
+          "have signed a hash built around it.\n",
+          console_text(payee.node).c_str(), console_text(payee.address).c_str());
+      break;
+    case PayeeCheck::Outcome::Changed:
+      console_printf(
+          "\n  [%s] REFUSING work: pool_miner_address changed mid-session (%s -> %s) -- if the "
+          "pool genuinely rotated its payout address, restart the miner to accept it "
+          "deliberately.\n",
+          console_text(payee.node).c_str(), payee.pinned.c_str(), payee.address.c_str());
+      break;
+    case PayeeCheck::Outcome::Pinned:
+      console_printf(
+          "  mining is crediting pool address: %s -- verify this matches your pool's advertised "
+          "address.\n",
+          payee.address.c_str());
+      break;
+    case PayeeCheck::Outcome::OwnAddress:
+    case PayeeCheck::Outcome::SameAsPinned:
+      break;
+  }
+}
+
+}  // namespace
+
+Supervisor::Refresh NodeLink::refresh(RefreshForm form) {
+  WorkSearch search = client_.find_work();
+  for (const NodeProblem& problem : search.problems) state_.reports.problem(problem);
+  for (const WorkSearch::Payee& payee : search.payee_checks) print_payee_check(payee);
+  if (!search.offer) return search.refused ? Supervisor::Refresh::Refused : Supervisor::Refresh::NoWork;
+
+  const std::string node = search.offer->node;
+  const std::shared_ptr<const PublishedWork> published =
+      state_.work.publish(std::move(search.offer->node), std::move(search.offer->work));
+  state_.shares.consecutive_rejections.exchange(0);
+  nodes_used_.add(node);
+  state_.reports.note_result(node, NodeRequest::Work, "ok");
+
+  const Work& work = published->work;
+  console_printf(form == RefreshForm::Startup ? "[%s] hit=%s  freq=%.6f MHz  score=%.4f  difficulty=%lld\n"
+                                              : "\n[%s] hit=%s  freq=%.6f MHz  score=%.4f  difficulty=%lld\n",
+                 console_text(node).c_str(), console_text(work.source_name).c_str(), work.freq_mhz,
+                 work.verification_score, static_cast<long long>(work.difficulty));
+  std::fflush(stdout);
+  return Supervisor::Refresh::Published;
+}
+
+Supervisor::PollOutcome NodeLink::poll() {
+  const std::shared_ptr<const PublishedWork> current = state_.work.current();
+  // No work yet, so no node to ask: a failed poll, as the count wants it.
+  if (!current) return {false, true};
+  try {
+    const StatusReport report =
+        client_.poll_status(current->node, current->work.previous_hash, current->work.has_pool_miner_address);
+    for (const std::string& peer : report.new_peers) {
+      console_printf("\n  discovered new peer: %s\n", console_text(peer).c_str());
+    }
+    if (!report.discovery_failure.empty()) {
+      state_.reports.problem({current->node, NodeRequest::Status, report.discovery_failure});
+      return {report.tip_moved, true};
+    }
+    state_.reports.note_result(current->node, NodeRequest::Status, "ok");
+    return {report.tip_moved, false};
+  } catch (...) {
+    state_.reports.problem({current->node, NodeRequest::Status, current_failure_reason()});
+    return {false, true};
+  }
+}
+
+Supervisor::Hooks NodeLink::hooks() {
+  Supervisor::Hooks hooks;
+  hooks.now = [] { return Supervisor::Clock::now(); };
+  hooks.sleep = [](std::chrono::nanoseconds duration) { sleep_full(duration); };
+  hooks.poll = [this] { return poll(); };
+  hooks.refresh = [this] { return refresh(RefreshForm::Supervisor); };
+  hooks.candidates = [this] { return client_.candidate_nodes(); };
+  return hooks;
+}
