@@ -12,7 +12,10 @@ Miner::Miner(MiningState& state, const Wallet& identity, TrustAnchors anchors)
 Miner::~Miner() { stop(STOP_JOIN_DEADLINE); }
 
 int Miner::start(int thread_count) {
-  submitter_.start();
+  if (const std::string refused = submitter_.start(); !refused.empty()) {
+    std::fprintf(stderr, "warning: could not start the thread that submits shares (%s): the workers send them "
+                 "themselves, and wait for each answer.\n", refused.c_str());
+  }
   for (int i = 0; i < thread_count; ++i) {
     try {
       workers_.emplace_back([this, i, thread_count](std::stop_token stop) {

@@ -22,8 +22,8 @@ class Miner {
 
   // Starts the submitter, then workers 0..N-1. A worker thread the system
   // refuses to start is reported and the miner goes on with the ones it has;
-  // returns how many run. Throws std::system_error when the submitter's own
-  // thread cannot be had.
+  // returns how many run. Without a thread of its own the submitter sends
+  // from the workers' threads (said on standard error).
   int start(int thread_count);
 
   // Stops the workers (each finishes its batch), then gives the submitter

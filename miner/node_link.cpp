@@ -5,41 +5,37 @@
 
 #include <cstdio>
 
-namespace {
-
-void print_payee_check(const WorkSearch::Payee& payee) {
+std::string payee_line(const WorkSearch::Payee& payee) {
   switch (payee.check.outcome) {
     case PayeeCheck::Outcome::Malformed:
-      console_printf(
-          "\n  [%s] REFUSING work: pool_miner_address is not a well-formed address (%s) -- would "
-          "have signed a hash built around it.\n",
-          console_text(payee.node).c_str(), console_text(payee.address).c_str());
-      break;
+      return "\n  [" + console_text(payee.node) + "] REFUSING work: pool_miner_address is not a well-formed address (" +
+             console_text(payee.address) + ") -- would have signed a hash built around it.\n";
     case PayeeCheck::Outcome::Changed:
-      console_printf(
-          "\n  [%s] REFUSING work: pool_miner_address changed mid-session (%s -> %s) -- if the "
-          "pool genuinely rotated its payout address, restart the miner to accept it "
-          "deliberately.\n",
-          console_text(payee.node).c_str(), payee.pinned.c_str(), payee.address.c_str());
-      break;
+      // Both addresses are well-formed: nothing to escape.
+      return "\n  [" + console_text(payee.node) + "] REFUSING work: pool_miner_address changed mid-session (" +
+             payee.pinned + " -> " + payee.address +
+             ") -- if the pool genuinely rotated its payout address, restart the miner to accept it "
+             "deliberately.\n";
     case PayeeCheck::Outcome::Pinned:
-      console_printf(
-          "  mining is crediting pool address: %s -- verify this matches your pool's advertised "
-          "address.\n",
-          payee.address.c_str());
-      break;
+      return "  mining is crediting pool address: " + payee.address +
+             " -- verify this matches your pool's advertised address.\n";
     case PayeeCheck::Outcome::OwnAddress:
     case PayeeCheck::Outcome::SameAsPinned:
       break;
   }
+  return "";
 }
 
-}  // namespace
+std::string discovered_peer_line(const std::string& peer) {
+  return "\n  discovered new peer: " + console_text(peer) + "\n";
+}
 
 Supervisor::Refresh NodeLink::refresh(RefreshForm form) {
   WorkSearch search = client_.find_work();
   for (const NodeProblem& problem : search.problems) state_.reports.problem(problem);
-  for (const WorkSearch::Payee& payee : search.payee_checks) print_payee_check(payee);
+  for (const WorkSearch::Payee& payee : search.payee_checks) {
+    if (const std::string line = payee_line(payee); !line.empty()) console_printf("%s", line.c_str());
+  }
   if (!search.offer) return search.refused ? Supervisor::Refresh::Refused : Supervisor::Refresh::NoWork;
 
   const std::string node = search.offer->node;
@@ -66,7 +62,7 @@ Supervisor::PollOutcome NodeLink::poll() {
     const StatusReport report =
         client_.poll_status(current->node, current->work.previous_hash, current->work.has_pool_miner_address);
     for (const std::string& peer : report.new_peers) {
-      console_printf("\n  discovered new peer: %s\n", console_text(peer).c_str());
+      console_printf("%s", discovered_peer_line(peer).c_str());
     }
     if (!report.discovery_failure.empty()) {
       state_.reports.problem({current->node, NodeRequest::Status, report.discovery_failure});

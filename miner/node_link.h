@@ -9,9 +9,17 @@
 #include "miner/supervisor.h"
 #include "net/node_client.h"
 
+#include <string>
+
 // Which work line a publication writes: at start-up it starts the line;
 // under the supervisor it begins with a line feed to leave the hash-rate line.
 enum class RefreshForm { Startup, Supervisor };
+
+// The line the payout guard's decision on an offer gets (empty: none).
+std::string payee_line(const WorkSearch::Payee& payee);
+
+// The line for a peer that discovery added.
+std::string discovered_peer_line(const std::string& peer);
 
 class NodeLink {
  public:

@@ -204,12 +204,7 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   NodeLink link(state, client, nodes_used);
 
   Miner miner(state, identity, anchors);
-  try {
-    miner.start(options.threads);
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "could not start the thread that submits shares (%s).\n", e.what());
-    return 1;
-  }
+  miner.start(options.threads);
   if (api) {
     // After the stop watcher: its threads must not take the stop signals.
     try {

@@ -5,6 +5,7 @@
 #include "net/failure_reason.h"
 
 #include <exception>
+#include <system_error>
 
 Submitter::Submitter(MiningState& state, const Wallet& identity, TrustAnchors anchors, Post post, size_t capacity)
     : state_(state), identity_(identity), session_(anchors), post_(std::move(post)), capacity_(capacity) {
@@ -19,11 +20,28 @@ Submitter::~Submitter() {
   }
 }
 
-void Submitter::start() {
-  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+std::string Submitter::start() {
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+    return "";
+  } catch (const std::system_error& e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    inline_ = true;
+    return e.what();
+  }
 }
 
 bool Submitter::submit(Share share) {
+  bool send_here = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    send_here = inline_ && !draining_;
+  }
+  if (send_here) {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    deliver(share);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() < capacity_ && !draining_) {

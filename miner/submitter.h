@@ -36,8 +36,10 @@ class Submitter {
   Submitter(const Submitter&) = delete;
   Submitter& operator=(const Submitter&) = delete;
 
-  // Starts the thread. Throws std::system_error when the system refuses it.
-  void start();
+  // Starts the thread. When the system refuses it, shares are sent from the
+  // threads that submit them instead (one at a time), and the reason is
+  // returned; empty when the thread runs.
+  std::string start();
 
   // Queues a share; never waits on a node. A full queue counts the share as
   // lost, with the line that says so, and returns false.
@@ -75,6 +77,8 @@ class Submitter {
   std::deque<Share> queue_;  // under mu_
   bool draining_ = false;    // under mu_: stop() was called, the queue runs down
   bool busy_ = false;        // under mu_: a share is being delivered
+  bool inline_ = false;      // no thread: submit() delivers, under send_mu_
+  std::mutex send_mu_;       // one share at a time on the session without a thread
   std::chrono::steady_clock::time_point drain_deadline_;  // under mu_
   std::atomic<bool> abort_{false};
   std::jthread thread_;

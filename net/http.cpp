@@ -151,6 +151,8 @@ void set_trust_anchors(TrustAnchors source) { g_trust_anchors.store(source != nu
 
 std::string_view trust_anchors() { return g_trust_anchors.load()(); }
 
+TrustAnchors trust_anchors_source() { return g_trust_anchors.load(); }
+
 nlohmann::json http_get_json(const std::string& url, long timeout_seconds) {
   return HttpSession(g_trust_anchors.load()).get_json(url, timeout_seconds);
 }

@@ -19,6 +19,7 @@ using TrustAnchors = std::string_view (*)();
 // that makes one. The miner's own sessions are given theirs explicitly.
 void set_trust_anchors(TrustAnchors source);
 std::string_view trust_anchors();
+TrustAnchors trust_anchors_source();
 
 // A request that failed in the transfer or with a status outside 200..299.
 // what() is the transport's own text ("HTTP request failed: " + libcurl's

@@ -8,6 +8,11 @@ bool fetch_work(HttpSession& session, const std::string& base_url, Work& work, c
   return parse_work(session.get_json(base_url + "/work", NODE_REQUEST_TIMEOUT_SECONDS), work, own_address);
 }
 
+bool fetch_work(const std::string& base_url, Work& work, const std::string& own_address) {
+  HttpSession session(trust_anchors_source());
+  return fetch_work(session, base_url, work, own_address);
+}
+
 PayeeCheck check_payee(const Work& work, std::string& pinned_pool_address) {
   if (!work.has_pool_miner_address) return {PayeeCheck::Outcome::OwnAddress};
   const std::string& address = work.pool_miner_address;

@@ -16,6 +16,9 @@
 // failure and on a malformed answer.
 bool fetch_work(HttpSession& session, const std::string& base_url, Work& work, const std::string& own_address);
 
+// The same on a session of its own, with the installed anchors.
+bool fetch_work(const std::string& base_url, Work& work, const std::string& own_address);
+
 // What the pool payout guard decided about one work unit.
 struct PayeeCheck {
   enum class Outcome {

@@ -5,7 +5,8 @@
 //   miner_core_bench --benchmark_filter=Attempt    the per-attempt overhead
 //   miner_core_bench --benchmark_filter=HashRate   the scaling with threads
 #include "protocol/canonical_json.h"
-#include "miner/shared_state.h"
+#include "miner/mining_state.h"
+#include "protocol/target.h"
 #include "protocol/work_payload.h"
 #include "miner/worker.h"
 
@@ -32,6 +33,20 @@ Work bench_work() {
   w.pool_miner_address = "VEL00112233445566778899aabbccddeeff00112233";
   return w;
 }
+
+// One state for every benchmark: the ROM is built once.
+MiningState& bench_state() {
+  static MiningState state;
+  return state;
+}
+
+std::shared_ptr<const PublishedWork> bench_published() {
+  static const std::shared_ptr<const PublishedWork> published =
+      std::make_shared<const PublishedWork>(PublishedWork{bench_work(), "https://node.example", 1});
+  return published;
+}
+
+void no_submission(Share) {}
 
 bool counter_random(unsigned char* bytes, int length) {
   static std::atomic<uint64_t> next{0x9e3779b97f4a7c15ull};
@@ -63,8 +78,8 @@ BENCHMARK(BM_AttemptOverheadOutsideHash);
 // One whole batch as the worker runs it: texts, hashes, target tests, count.
 // items_per_second is attempts (lanes x batches) per second.
 void BM_AttemptWhole(benchmark::State& state) {
-  Worker worker(0, 1, counter_random);
-  worker.set_up(bench_work());
+  Worker worker(bench_state(), 0, 1, no_submission, counter_random);
+  worker.set_up(bench_published());
   for (auto _ : state) {
     benchmark::DoNotOptimize(worker.hash_batch());
     worker.count_batch();
@@ -74,12 +89,12 @@ void BM_AttemptWhole(benchmark::State& state) {
 }
 BENCHMARK(BM_AttemptWhole)->Unit(benchmark::kMicrosecond);
 
-// N workers, each with its own work copy and nonce, all hashing against the
+// N workers, each with its own nonce and one shared work, all hashing against the
 // one cached ROM a batch at a time, as worker_thread does. items_per_second is
 // the hash rate of all threads together.
 void BM_HashRate(benchmark::State& state) {
-  Worker worker(state.thread_index(), state.threads(), counter_random);
-  worker.set_up(bench_work());  // the first thread builds the ROM, the others find it
+  Worker worker(bench_state(), state.thread_index(), state.threads(), no_submission, counter_random);
+  worker.set_up(bench_published());  // the first thread builds the ROM, the others find it
   for (auto _ : state) {
     benchmark::DoNotOptimize(worker.hash_batch());
     worker.count_batch();

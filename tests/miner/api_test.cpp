@@ -1,13 +1,13 @@
 // The monitoring API in this process: its address and token settings, the
 // hash-rate windows, the summary's fields, the metrics through promtool, the
 // token rules and the bounds on what a client can send. Real HTTP over
-// loopback against the real server threads; the shared state is set by hand.
+// loopback against the real server threads; each test's own mining state is
+// set by hand.
 #include "miner/api_render.h"
 #include "miner/api_server.h"
+#include "miner/mining_state.h"
 #include "miner/node_reports.h"
-#include "miner/shared_state.h"
 #include "tests/miner/api_client.h"
-#include "tests/miner/shared_state_reset.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,35 +122,27 @@ TEST(HashRateHistory, ASamplerThatWakesLateStillFindsTheWindow) {
   EXPECT_NEAR(h.rates()[0].last_10s, 100.0, 1e-9);
 }
 
-// The shared state of a miner in the middle of its run.
-void set_busy_state() {
-  reset_shared_state_for_tests();
-  {
-    std::lock_guard<std::mutex> lock(g_work_mu);
-    g_work.index = 1234;
-    g_work.difficulty = 18;
-    g_work.previous_hash = "00ff";
-    g_work.target = {0, 0, 0, uint64_t{1} << 56};
-  }
-  g_work_generation = 1;
-  {
-    std::lock_guard<std::mutex> lock(g_node_mu);
-    g_node = "https://node-a.example";
-  }
-  g_total_attempts = 600000;
-  g_thread_attempts[0] = 250000;
-  g_thread_attempts[1] = 350000;
-  g_accepted = 7;
-  g_blocks = 2;
-  g_submit_failed = 1;
-  note_rejected_share("stale work");
-  note_rejected_share("bad \"hash\" \\ \n\xff");
-  note_rejected_share("bad \"hash\" \\ \n\xff");
-  g_pause = PAUSE_BY_USER;
-  g_pubkey_hex = "pubkey-marker-5f3a";
-  g_miner_address = "VELaddress-marker-77";
-  note_candidate_nodes({"https://node-a.example", "https://node-b.example"});
-  note_node_result("https://node-a.example", NodeRequest::Work, "ok");
+// The state of a miner in the middle of its run, set on a fresh one.
+void set_busy_state(MiningState& state) {
+  Work work;
+  work.index = 1234;
+  work.difficulty = 18;
+  work.previous_hash = "00ff";
+  work.target = {0, 0, 0, uint64_t{1} << 56};
+  state.work.publish("https://node-a.example", work);
+  ASSERT_EQ(state.work.work_generation(), 1u);
+  state.total_attempts = 600000;
+  state.thread_attempts[0] = 250000;
+  state.thread_attempts[1] = 350000;
+  state.shares.accepted = 7;
+  state.shares.blocks = 2;
+  state.shares.submit_failed = 1;
+  state.shares.note_rejected("stale work");
+  state.shares.note_rejected("bad \"hash\" \\ \n\xff");
+  state.shares.note_rejected("bad \"hash\" \\ \n\xff");
+  state.pause = PAUSE_BY_USER;
+  state.reports.note_candidate_nodes({"https://node-a.example", "https://node-b.example"});
+  state.reports.note_result("https://node-a.example", NodeRequest::Work, "ok");
 }
 
 class ApiServerTest : public testing::Test {
@@ -158,14 +150,14 @@ class ApiServerTest : public testing::Test {
   void start(const std::string& token = "") {
     ApiConfig config;
     config.token = token;
-    server = std::make_unique<ApiServer>(config, 2);
+    server = std::make_unique<ApiServer>(config, state, 2);
     server->start();
     port = server->port();
   }
   void TearDown() override {
     if (server) server->stop();
-    reset_shared_state_for_tests();
   }
+  MiningState state;  // declared first: the server reads it until it is gone
   std::unique_ptr<ApiServer> server;
   int port = 0;
 };
@@ -206,7 +198,7 @@ void expect_fields(const json& object, const std::vector<std::pair<std::string, 
 }
 
 TEST_F(ApiServerTest, SummaryHasTheFixedFieldsAndTypes) {
-  set_busy_state();
+  set_busy_state(state);
   start();
   const api_test::Reply reply = request(port, "GET", "/1/summary");
   ASSERT_EQ(reply.status, 200) << reply.head;
@@ -267,17 +259,9 @@ TEST_F(ApiServerTest, SummaryHasTheFixedFieldsAndTypes) {
   EXPECT_TRUE(s["nodes"][1]["time"].is_null());
   EXPECT_EQ(s["paused"], true);
   EXPECT_EQ(s["pause_reasons"], json::array({"user"}));
-
-  // Nothing of the wallet's identity is in either form.
-  const std::string metrics = request(port, "GET", "/metrics").body;
-  for (const std::string& body : {reply.body, metrics}) {
-    EXPECT_EQ(body.find("pubkey-marker"), std::string::npos);
-    EXPECT_EQ(body.find("address-marker"), std::string::npos);
-  }
 }
 
 TEST_F(ApiServerTest, BeforeAnyWorkTheSummarySaysSo) {
-  reset_shared_state_for_tests();
   start();
   const json s = json::parse(request(port, "GET", "/1/summary").body);
   EXPECT_TRUE(s["node"]["url"].is_null());
@@ -308,7 +292,7 @@ std::pair<int, std::string> promtool_check(const std::string& text) {
 
 TEST_F(ApiServerTest, MetricsPassPromtoolAndCarryTheState) {
   if (std::string(VELQUOR_PROMTOOL).empty()) GTEST_SKIP() << "promtool is not installed (scripts/deps installs it)";
-  set_busy_state();
+  set_busy_state(state);
   start();
   const api_test::Reply reply = request(port, "GET", "/metrics");
   ASSERT_EQ(reply.status, 200);
@@ -342,8 +326,8 @@ TEST_F(ApiServerTest, MetricsPassPromtoolAndCarryTheState) {
 }
 
 TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
-  set_busy_state();
-  g_pause = 0;
+  set_busy_state(state);
+  state.pause = 0;
   start("s3cret-Token_1");
   struct Endpoint {
     const char* method;
@@ -363,14 +347,14 @@ TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
   };
   for (const Endpoint& e : endpoints) {
     SCOPED_TRACE(std::string(e.method) + " " + e.path);
-    const uint32_t pause_before = g_pause.load();
+    const uint32_t pause_before = state.pause.load();
     for (const std::string& header : refused_headers) {
       SCOPED_TRACE(header);
       const api_test::Reply r = request(port, e.method, e.path, header);
       EXPECT_EQ(r.status, 401) << r.head;
       EXPECT_NE(r.head.find("WWW-Authenticate: Bearer"), std::string::npos) << r.head;
       EXPECT_EQ(r.body.find("hashes_total"), std::string::npos);
-      EXPECT_EQ(g_pause.load(), pause_before) << "a refused control request changes nothing";
+      EXPECT_EQ(state.pause.load(), pause_before) << "a refused control request changes nothing";
     }
     EXPECT_EQ(request(port, e.method, e.path, bearer("s3cret-Token_1")).status, e.with_token);
     EXPECT_EQ(request(port, e.method, e.path, "Authorization: bearer s3cret-Token_1\r\n").status, e.with_token)
@@ -378,27 +362,27 @@ TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
   }
   // Pause and resume went through with the token: the same bit as the p key.
   ASSERT_EQ(request(port, "POST", "/1/pause", bearer("s3cret-Token_1")).status, 200);
-  EXPECT_EQ(g_pause.load(), PAUSE_BY_USER);
+  EXPECT_EQ(state.pause.load(), PAUSE_BY_USER);
   // A web page that has the token may: it was given it.
   EXPECT_EQ(request(port, "POST", "/1/resume", bearer("s3cret-Token_1") + "Origin: https://x.example\r\n").status,
             200);
-  EXPECT_EQ(g_pause.load(), 0u);
+  EXPECT_EQ(state.pause.load(), 0u);
 }
 
 TEST_F(ApiServerTest, WithoutATokenLoopbackControlsButNoWebPage) {
-  set_busy_state();
-  g_pause = PAUSE_NO_WORK;
+  set_busy_state(state);
+  state.pause = PAUSE_NO_WORK;
   start();
   api_test::Reply r = request(port, "POST", "/1/pause");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK | PAUSE_BY_USER);
+  EXPECT_EQ(state.pause.load(), PAUSE_NO_WORK | PAUSE_BY_USER);
   EXPECT_EQ(json::parse(r.body)["pause_reasons"], json::array({"user", "no_work"}));
   r = request(port, "POST", "/1/resume", "Origin: https://evil.example\r\n");
   EXPECT_EQ(r.status, 403) << "a page the user visits must not steer the miner";
-  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK | PAUSE_BY_USER);
+  EXPECT_EQ(state.pause.load(), PAUSE_NO_WORK | PAUSE_BY_USER);
   r = request(port, "POST", "/1/resume");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK) << "the API resumes only its own (the user's) pause";
+  EXPECT_EQ(state.pause.load(), PAUSE_NO_WORK) << "the API resumes only its own (the user's) pause";
 
   EXPECT_EQ(request(port, "GET", "/1/pause").status, 405);
   EXPECT_EQ(request(port, "POST", "/metrics").status, 405);
@@ -407,9 +391,10 @@ TEST_F(ApiServerTest, WithoutATokenLoopbackControlsButNoWebPage) {
 }
 
 TEST(ApiSettings, RefusedSettings) {
+  MiningState state;
   // A public address needs a token; with one it is served.
   try {
-    open_api("0.0.0.0:0", "", "", 1);
+    open_api("0.0.0.0:0", "", "", state, 1);
     ADD_FAILURE() << "a public address without a token was accepted";
   } catch (const ApiRefused& e) {
     EXPECT_NE(std::string(e.what()).find("refusing to serve the API on 0.0.0.0, which is not a loopback address, "
@@ -418,8 +403,8 @@ TEST(ApiSettings, RefusedSettings) {
         << e.what();
   }
   setenv("VELQUOR_API_TEST_TOKEN", "tok-123", 1);
-  EXPECT_NO_THROW(open_api("0.0.0.0:0", "VELQUOR_API_TEST_TOKEN", "", 1));
-  EXPECT_NO_THROW(open_api("localhost:0", "", "", 1)) << "localhost is loopback";
+  EXPECT_NO_THROW(open_api("0.0.0.0:0", "VELQUOR_API_TEST_TOKEN", "", state, 1));
+  EXPECT_NO_THROW(open_api("localhost:0", "", "", state, 1)) << "localhost is loopback";
 
   char dir_template[] = "/tmp/velquor-api-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
@@ -450,7 +435,7 @@ TEST(ApiSettings, RefusedSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     try {
-      open_api(c.address, c.env, c.file, 1);
+      open_api(c.address, c.env, c.file, state, 1);
       ADD_FAILURE() << "accepted";
     } catch (const ApiRefused& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -473,7 +458,7 @@ TEST(ApiSettings, TokenComparison) {
 // What a client can send is bounded: headers, bodies, time, and the number
 // of connections that wait; after it all the API answers as before.
 TEST_F(ApiServerTest, RequestsAreBoundedAndTheServerRecovers) {
-  set_busy_state();
+  set_busy_state(state);
   start();
   struct Case {
     std::string name;
@@ -490,7 +475,7 @@ TEST_F(ApiServerTest, RequestsAreBoundedAndTheServerRecovers) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(api_test::send_raw(port, c.raw).status, c.status);
   }
-  EXPECT_EQ(g_pause.load(), PAUSE_BY_USER);
+  EXPECT_EQ(state.pause.load(), PAUSE_BY_USER);
 
   // A header that never ends: the server stops reading long before 64 MiB.
   {

@@ -3,10 +3,6 @@
 # under ThreadSanitizer. A program that makes requests names
 # velquor_test_ca_bundle itself: the trust anchors of VELQUOR_TEST_CA_FILE.
 
-# Test-only: puts the shared state back between tests.
-add_library(miner_shared_state_reset STATIC ${CMAKE_CURRENT_LIST_DIR}/shared_state_reset.cpp)
-target_link_libraries(miner_shared_state_reset PUBLIC velquor_miner_core)
-
 # Shared state, workers and supervisor without the network; ROM builds are
 # real (the worker tests) or cheap stand-ins (the cache tests).
 add_executable(miner_core_test
@@ -15,7 +11,7 @@ add_executable(miner_core_test
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/status_answer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/node_reports_test.cpp)
-target_link_libraries(miner_core_test PRIVATE velquor_miner_core miner_shared_state_reset GTest::gtest_main)
+target_link_libraries(miner_core_test PRIVATE velquor_miner_core GTest::gtest_main)
 gtest_discover_tests(miner_core_test PROPERTIES LABELS "threaded")
 
 # The monitoring API in-process: real HTTP over loopback, the state set by
@@ -26,7 +22,7 @@ if(VELQUOR_PROMTOOL)
   set(velquor_promtool ${VELQUOR_PROMTOOL})
 endif()
 add_executable(miner_api_test ${CMAKE_CURRENT_LIST_DIR}/api_test.cpp)
-target_link_libraries(miner_api_test PRIVATE velquor_miner_core miner_shared_state_reset velquor_test_support
+target_link_libraries(miner_api_test PRIVATE velquor_miner_core velquor_test_support
   GTest::gtest_main)
 target_compile_definitions(miner_api_test PRIVATE VELQUOR_PROMTOOL="${velquor_promtool}")
 gtest_discover_tests(miner_api_test PROPERTIES LABELS "threaded" TIMEOUT 120)
@@ -48,7 +44,7 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY
 # Submission, selection and polling against the test node over HTTPS.
 add_executable(miner_node_exchange_test ${CMAKE_CURRENT_LIST_DIR}/node_exchange_test.cpp)
 target_link_libraries(miner_node_exchange_test PRIVATE
-  velquor_miner_core miner_shared_state_reset velquor_test_support velquor_net velquor_test_ca_bundle GTest::gtest_main)
+  velquor_miner_core velquor_test_support velquor_net velquor_test_ca_bundle GTest::gtest_main)
 add_dependencies(miner_node_exchange_test velquor-testnode)
 gtest_discover_tests(miner_node_exchange_test PROPERTIES LABELS "threaded" TIMEOUT 120)
 

@@ -6,7 +6,8 @@
 #include "tests/miner/fault_harness.h"
 #include "tests/support/console_output.h"
 
-#include "miner/shared_state.h"
+#include "miner/tunables.h"
+#include "net/tunables.h"
 #include "net/http.h"
 
 #include <gtest/gtest.h>

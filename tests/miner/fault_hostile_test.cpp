@@ -3,7 +3,8 @@
 // memory and console output, and cannot keep it off a good node for long.
 #include "tests/miner/fault_harness.h"
 
-#include "miner/shared_state.h"
+#include "miner/tunables.h"
+#include "net/tunables.h"
 #include "net/http.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,8 @@
 // and "/submit_work" on to a real test node, which verifies the shares.
 #include "tests/miner/fault_harness.h"
 
-#include "miner/shared_state.h"
+#include "miner/tunables.h"
+#include "net/tunables.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

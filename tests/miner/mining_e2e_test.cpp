@@ -233,6 +233,12 @@ TEST_F(MiningEndToEnd, WorkerThreadsTheSystemRefusesAreReportedAndMiningGoesOn) 
     EXPECT_NE(err.find("): they end the miner without a summary.\n"), std::string::npos) << err;
     err = err.substr(err.find('\n') + 1);
   }
+  // So may the submitter's: the workers then send their shares themselves.
+  const std::string no_submitter = "warning: could not start the thread that submits shares (";
+  if (err.rfind(no_submitter, 0) == 0) {
+    EXPECT_NE(err.find("): the workers send them themselves, and wait for each answer.\n"), std::string::npos) << err;
+    err = err.substr(err.find('\n') + 1);
+  }
   int failed = -1, running = -1;
   char reason[200] = {};
   ASSERT_EQ(std::sscanf(err.c_str(), "could not start worker thread %d of 200 (%199[^)]); mining with %d threads.",

@@ -1,7 +1,7 @@
 // The ROM cache: oldest-inserted eviction with three entries, lookups that do
 // not refresh an entry's age, evicted ROMs kept alive by their users, and one
 // build per key even when many threads ask for it at once.
-#include "miner/shared_state.h"
+#include "protocol/rom_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,15 +93,21 @@ TEST_F(RomCacheTest, HitEvictRebuildOrderWithFourKeys) {
   EXPECT_EQ(cache.keys(), (std::vector<std::string>{key_of(3), key_of(4), key_of(1)}));
   EXPECT_NE(rebuilt.get(), rom1.get());
   EXPECT_EQ(*rebuilt, *rom1);
-  EXPECT_EQ(cache.roms.size(), ROM_CACHE_CAPACITY);
+  EXPECT_EQ(cache.keys().size(), ROM_CACHE_CAPACITY);
+  // Every listed key holds its ROM: asking for each again builds nothing, and
+  // the oldest of them is the one any() hands out.
+  for (int n : {3, 4, 1}) cache.lookup(digest_of(n), key_of(n));
+  EXPECT_EQ(BuildLog::builds(), 5u);
+  EXPECT_EQ(cache.any().get(), cache.lookup(digest_of(3), key_of(3)).get());
 }
 
 TEST_F(RomCacheTest, EvictedRomStaysValidForItsUser) {
   std::shared_ptr<const Rom> in_use = cache.lookup(digest_of(7), key_of(7));
   const std::vector<uint8_t> expected(in_use->data(), in_use->data() + in_use->size());
   for (int n = 8; n < 12; ++n) cache.lookup(digest_of(n), key_of(n));  // evicts key 7
-  EXPECT_EQ(cache.roms.count(key_of(7)), 0u);
-  EXPECT_EQ(in_use.use_count(), 1) << "the worker is now the only owner";
+  const std::vector<std::string> keys = cache.keys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), key_of(7)), 0);
+  EXPECT_EQ(in_use.use_count(), 1) << "the worker is now the only owner (the cache let go of it)";
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), in_use->data())) << "the evicted ROM is still readable";
 }
 

@@ -1,8 +1,12 @@
-// The "/status" answer: the tip comparison with the current work and the
-// peers learned from it.
-#include "miner/shared_state.h"
-#include "tests/miner/shared_state_reset.h"
-#include "net/selection.h"
+// The "/status" answer: the tip comparison with the work being mined and the
+// peers learned from it. The node client prints nothing: the peers it learned
+// come back in the report, in order, and the miner's console line shows each
+// one through console_text.
+#include "miner/console_text.h"
+#include "net/node_client.h"
+#include "net/tunables.h"
+
+#include "miner/node_link.h"
 
 #include <gtest/gtest.h>
 
@@ -16,34 +20,36 @@ using nlohmann::json;
 
 class StatusAnswerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    reset_shared_state_for_tests();
-    Work work;
+  StatusAnswerTest() {
     work.index = 100;
     work.previous_hash = "00ABcd";
-    std::lock_guard<std::mutex> lock(g_work_mu);
-    g_work = work;
   }
-  void TearDown() override { reset_shared_state_for_tests(); }
 
-  // Applies the answer; returns the printed text.
-  std::string apply(const json& answer, bool* moved = nullptr) {
+  // Reads the answer against the work; returns the peers learned, in order.
+  // The client itself writes nothing on the console.
+  std::vector<std::string> apply(const json& answer, bool* moved = nullptr) {
     testing::internal::CaptureStdout();
-    bool result = false;
+    StatusReport report;
     try {
-      apply_status_answer(answer, candidates, result);
+      report = client.read_status(answer, work.previous_hash, work.has_pool_miner_address);
     } catch (...) {
       std::fflush(stdout);
       testing::internal::GetCapturedStdout();
       throw;
     }
-    if (moved) *moved = result;
     std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(report.discovery_failure, "");
+    if (moved) *moved = report.tip_moved;
+    return report.new_peers;
   }
+  const std::vector<std::string>& candidates() const { return client.candidate_nodes(); }
 
-  std::vector<std::string> candidates{"https://a.example", "https://b.example"};
+  Work work;
+  NodeClient client{{"https://a.example", "https://b.example"}, "", nullptr};
 };
+
+using Peers = std::vector<std::string>;
 
 TEST_F(StatusAnswerTest, TipComparedByteForByteWithThePreviousHash) {
   struct Case {
@@ -59,18 +65,18 @@ TEST_F(StatusAnswerTest, TipComparedByteForByteWithThePreviousHash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tip);
-    bool seen = !c.moved;
-    apply_status_answer(json{{"tip_hash", c.tip}}, candidates, seen);
-    EXPECT_EQ(seen, c.moved);
+    const StatusReport report = client.read_status(json{{"tip_hash", c.tip}}, work.previous_hash, false);
+    EXPECT_EQ(report.tip_moved, c.moved);
+    EXPECT_TRUE(report.new_peers.empty());
+    EXPECT_EQ(report.discovery_failure, "");
   }
 }
 
 TEST_F(StatusAnswerTest, MalformedTipIsAFailure) {
-  bool moved = false;
-  EXPECT_THROW(apply_status_answer(json::object(), candidates, moved), json::out_of_range);
-  EXPECT_THROW(apply_status_answer(json::array({"00ABcd"}), candidates, moved), json::type_error);
+  EXPECT_THROW(client.read_status(json::object(), work.previous_hash, false), json::out_of_range);
+  EXPECT_THROW(client.read_status(json::array({"00ABcd"}), work.previous_hash, false), json::type_error);
   try {
-    apply_status_answer(json{{"tip_hash", 12}}, candidates, moved);
+    client.read_status(json{{"tip_hash", 12}}, work.previous_hash, false);
     FAIL() << "a numeric tip must fail";
   } catch (const json::type_error& e) {
     EXPECT_NE(std::string(e.what()).find("type must be string, but is number"), std::string::npos);
@@ -91,40 +97,34 @@ TEST_F(StatusAnswerTest, PeersLearnedOnlyAsNewExactHttpsStrings) {
       "https://A.example",               // letter case: a different entry
       " https://blank.example",          // leading blank: no prefix
   });
-  const std::string out = apply(json{{"tip_hash", "00ABcd"}, {"peers", peers}, {"height", 7}});
-  EXPECT_EQ(candidates, (std::vector<std::string>{"https://a.example", "https://b.example", "https://new.example",
-                                                  "https://a.example/", "https://A.example"}));
-  EXPECT_EQ(out,
-            "\n  discovered new peer: https://new.example\n"
-            "\n  discovered new peer: https://a.example/\n"
-            "\n  discovered new peer: https://A.example\n");
+  const Peers learned = apply(json{{"tip_hash", "00ABcd"}, {"peers", peers}, {"height", 7}});
+  EXPECT_EQ(candidates(), (Peers{"https://a.example", "https://b.example", "https://new.example",
+                                 "https://a.example/", "https://A.example"}));
+  EXPECT_EQ(learned, (Peers{"https://new.example", "https://a.example/", "https://A.example"}));
+  EXPECT_TRUE(client.is_discovered("https://new.example"));
+  EXPECT_FALSE(client.is_discovered("https://a.example")) << "a given node is never a discovered one";
 }
 
 TEST_F(StatusAnswerTest, PeersAsSingleValueObjectOrNull) {
-  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", "https://single.example"}}),
-            "\n  discovered new peer: https://single.example\n");
-  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", "http://single.example"}}), "");
-  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", nullptr}}), "");
-  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", 5}}), "");
+  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", "https://single.example"}}), (Peers{"https://single.example"}));
+  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", "http://single.example"}}), Peers{});
+  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", nullptr}}), Peers{});
+  EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", 5}}), Peers{});
   // An object's values in ascending key order.
   EXPECT_EQ(apply(json{{"tip_hash", "x"}, {"peers", {{"z", "https://z.example"}, {"m", "https://m.example"}}}}),
-            "\n  discovered new peer: https://m.example\n\n  discovered new peer: https://z.example\n");
-  EXPECT_EQ(candidates.back(), "https://z.example");
-  EXPECT_EQ(candidates.size(), 5u);
+            (Peers{"https://m.example", "https://z.example"}));
+  EXPECT_EQ(candidates().back(), "https://z.example");
+  EXPECT_EQ(candidates().size(), 5u);
 }
 
 TEST_F(StatusAnswerTest, NoDiscoveryWhileThePoolAddressIsPinned) {
-  {
-    std::lock_guard<std::mutex> lock(g_work_mu);
-    g_work.has_pool_miner_address = true;
-    g_work.pool_miner_address = "VEL00112233445566778899aabbccddeeff00112233";
-  }
+  work.has_pool_miner_address = true;
+  work.pool_miner_address = "VEL00112233445566778899aabbccddeeff00112233";
   bool moved = false;
-  const std::string out =
-      apply(json{{"tip_hash", "00abcd"}, {"peers", json::array({"https://new.example"})}}, &moved);
+  const Peers learned = apply(json{{"tip_hash", "00abcd"}, {"peers", json::array({"https://new.example"})}}, &moved);
   EXPECT_TRUE(moved) << "the tip is still compared";
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(learned, Peers{});
+  EXPECT_EQ(candidates().size(), 2u);
 }
 
 TEST_F(StatusAnswerTest, DiscoveryStopsAtTheCandidateLimit) {
@@ -134,22 +134,26 @@ TEST_F(StatusAnswerTest, DiscoveryStopsAtTheCandidateLimit) {
     json peers = json::array();
     for (size_t i = 0; i < 2 * MAX_CANDIDATE_NODES; ++i)
       peers.push_back("https://peer-" + std::to_string(round) + "-" + std::to_string(i) + ".example");
-    const std::string out = apply(json{{"tip_hash", "00ABcd"}, {"peers", peers}});
+    const Peers learned = apply(json{{"tip_hash", "00ABcd"}, {"peers", peers}});
     if (round == 0) {
-      EXPECT_NE(out.find("https://peer-0-0.example"), std::string::npos);
+      ASSERT_FALSE(learned.empty());
+      EXPECT_EQ(learned.front(), "https://peer-0-0.example");
+      EXPECT_EQ(learned.size(), MAX_CANDIDATE_NODES - 2) << "as many as the list had room for";
     } else {
-      EXPECT_EQ(out, "");
+      EXPECT_EQ(learned, Peers{});
     }
-    ASSERT_EQ(candidates.size(), MAX_CANDIDATE_NODES);
+    ASSERT_EQ(candidates().size(), MAX_CANDIDATE_NODES);
   }
-  EXPECT_EQ(candidates[2], "https://peer-0-0.example") << "earlier candidates keep their places";
-  EXPECT_EQ(candidates.back(), "https://peer-0-" + std::to_string(MAX_CANDIDATE_NODES - 3) + ".example");
+  EXPECT_EQ(candidates()[2], "https://peer-0-0.example") << "earlier candidates keep their places";
+  EXPECT_EQ(candidates().back(), "https://peer-0-" + std::to_string(MAX_CANDIDATE_NODES - 3) + ".example");
 }
 
-TEST_F(StatusAnswerTest, PeerWithControlCharactersIsPrintedEscaped) {
-  const std::string out = apply(json{{"tip_hash", "x"}, {"peers", json::array({"https://evil.example/\x1b[2J\rfake"})}});
-  EXPECT_EQ(out, "\n  discovered new peer: https://evil.example/\\x1b[2J\\x0dfake\n");
-  EXPECT_EQ(candidates.back(), "https://evil.example/\x1b[2J\rfake") << "the candidate itself is kept as given";
+TEST_F(StatusAnswerTest, PeerWithControlCharactersIsShownEscaped) {
+  const Peers learned = apply(json{{"tip_hash", "x"}, {"peers", json::array({"https://evil.example/\x1b[2J\rfake"})}});
+  ASSERT_EQ(learned, (Peers{"https://evil.example/\x1b[2J\rfake"})) << "the peer comes back as given";
+  EXPECT_EQ(candidates().back(), "https://evil.example/\x1b[2J\rfake") << "the candidate itself is kept as given";
+  // The console line about it.
+  EXPECT_EQ(discovered_peer_line(learned.front()), "\n  discovered new peer: https://evil.example/\\x1b[2J\\x0dfake\n");
 }
 
 }  // namespace

@@ -3,8 +3,7 @@
 // fetches new work, what it writes.
 #include "miner/supervisor.h"
 
-#include "miner/shared_state.h"
-#include "tests/miner/shared_state_reset.h"
+#include "miner/mining_state.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +35,7 @@ struct World {
       sleeps.push_back(d);
       now += d;
     };
-    h.poll = [this](bool& tip_moved) {
+    h.poll = [this] {
       Poll p = Poll::Same;
       if (!polls.empty()) {
         p = polls.front();
@@ -44,11 +43,12 @@ struct World {
       }
       log.push_back("poll@" + std::to_string(tick_number()));
       switch (p) {
-        case Poll::Same: tip_moved = false; return;
-        case Poll::Moved: tip_moved = true; return;
-        case Poll::Fail: throw std::runtime_error("HTTP request failed: Couldn't connect to server");
-        case Poll::MovedThenFail: tip_moved = true; throw std::bad_alloc();
+        case Poll::Same: return Supervisor::PollOutcome{false, false};
+        case Poll::Moved: return Supervisor::PollOutcome{true, false};
+        case Poll::Fail: return Supervisor::PollOutcome{false, true};
+        case Poll::MovedThenFail: return Supervisor::PollOutcome{true, true};
       }
+      return Supervisor::PollOutcome{};
     };
     h.refresh = [this] {
       log.push_back("refresh@" + std::to_string(tick_number()));
@@ -64,11 +64,9 @@ struct World {
 class SupervisorTest : public testing::Test {
  protected:
   void SetUp() override {
-    reset_shared_state_for_tests();
     world.start = world.now;
-    supervisor = std::make_unique<Supervisor>(world.now, world.hooks());
+    supervisor = std::make_unique<Supervisor>(state, world.now, world.hooks());
   }
-  void TearDown() override { reset_shared_state_for_tests(); }
 
   // Runs ticks and returns what they wrote to standard output.
   std::string run_ticks(int n) {
@@ -90,6 +88,7 @@ class SupervisorTest : public testing::Test {
     return rest;
   }
 
+  MiningState state{64};
   World world;
   std::unique_ptr<Supervisor> supervisor;
 };
@@ -139,26 +138,26 @@ TEST_F(SupervisorTest, MovedTipFollowedByAFailureStillFetchesNewWork) {
 }
 
 TEST_F(SupervisorTest, FiveRejectionsFetchNewWorkAtOnceFourDoNot) {
-  g_consecutive_rejections = 4;
+  state.shares.consecutive_rejections = 4;
   std::string out = run_ticks(2);
   EXPECT_EQ(without_display(out), "");
   EXPECT_TRUE(world.log.empty());
-  EXPECT_EQ(g_consecutive_rejections.load(), 4);
+  EXPECT_EQ(state.shares.consecutive_rejections.load(), 4);
 
-  g_consecutive_rejections = 5;
+  state.shares.consecutive_rejections = 5;
   out = run_ticks(1);
   EXPECT_EQ(out, kRejectionMessage);
-  EXPECT_EQ(g_consecutive_rejections.load(), 0);
+  EXPECT_EQ(state.shares.consecutive_rejections.load(), 0);
   EXPECT_EQ(world.log, (std::vector<std::string>{"refresh@3"})) << "no poll is due: the refresh runs alone";
 }
 
 TEST_F(SupervisorTest, RejectionsWithAPollDuePollFirstThenFetch) {
   run_ticks(14);
-  g_consecutive_rejections = 7;
+  state.shares.consecutive_rejections = 7;
   const std::string out = run_ticks(1);
   EXPECT_EQ(without_display(out), kRejectionMessage);
   EXPECT_EQ(world.log, (std::vector<std::string>{"poll@15", "refresh@15"}));
-  EXPECT_EQ(g_consecutive_rejections.load(), 0);
+  EXPECT_EQ(state.shares.consecutive_rejections.load(), 0);
   run_ticks(14);
   EXPECT_EQ(world.log.size(), 2u) << "the poll instant moved on with that poll";
 }
@@ -166,7 +165,7 @@ TEST_F(SupervisorTest, RejectionsWithAPollDuePollFirstThenFetch) {
 TEST_F(SupervisorTest, RejectionsThenAFailedPollFetchOnce) {
   world.polls = {Poll::Fail};
   run_ticks(14);
-  g_consecutive_rejections = 5;
+  state.shares.consecutive_rejections = 5;
   run_ticks(1);
   EXPECT_EQ(world.log, (std::vector<std::string>{"poll@15", "refresh@15"}));
   EXPECT_EQ(supervisor->status_failures(), 0);
@@ -177,12 +176,12 @@ TEST_F(SupervisorTest, DisplayLineAndRateOverTheLastFiveSamples) {
   const uint64_t per_second[] = {1000, 3000, 0, 0, 6000, 10000, 0};
   std::vector<std::string> lines;
   uint64_t total = 0;
-  g_accepted = 3;
+  state.shares.accepted = 3;
   for (uint64_t n : per_second) {
     std::string out = run_ticks(4);
     EXPECT_EQ(out, "") << "nothing before a whole second has passed";
     total += n;
-    g_total_attempts = total;
+    state.total_attempts = total;
     lines.push_back(run_ticks(1));
   }
   EXPECT_EQ(lines[0], "\r  mining...       1000 H/s | attempts:         1000 | accepted shares:      3 | elapsed:     1s   ");
@@ -209,14 +208,14 @@ TEST_F(SupervisorTest, SlowRefreshFallsIntoTheNextSample) {
     world.now += 2s;
     return Supervisor::Refresh::NoWork;
   };
-  supervisor = std::make_unique<Supervisor>(world.now, hooks);
+  supervisor = std::make_unique<Supervisor>(state, world.now, hooks);
   run_ticks(4);
-  g_consecutive_rejections = 5;
-  g_total_attempts = 1000;
+  state.shares.consecutive_rejections = 5;
+  state.total_attempts = 1000;
   std::string out = run_ticks(1);  // t = 1.0 s, then the refresh
   EXPECT_EQ(out, std::string(kRejectionMessage) +
                      "\r  mining...       1000 H/s | attempts:         1000 | accepted shares:      0 | elapsed:     1s   ");
-  g_total_attempts = 3200;
+  state.total_attempts = 3200;
   out = run_ticks(1);  // t = 3.2 s: a 2.2 s sample of 2200 attempts
   EXPECT_EQ(out, "\r  mining...       1000 H/s | attempts:         3200 | accepted shares:      0 | elapsed:     3s   ");
 }
@@ -231,7 +230,7 @@ TEST_F(SupervisorTest, SilentNodeAndAnEmptyWalkPauseUntilAWalkFindsWork) {
   std::string out = without_display(run_ticks(45));
   EXPECT_EQ(world.log, (std::vector<std::string>{"poll@15", "poll@30", "poll@45", "refresh@45"}));
   ASSERT_TRUE(supervisor->paused());
-  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK);
+  EXPECT_EQ(state.pause.load(), PAUSE_NO_WORK);
   EXPECT_EQ(out,
             "\n  paused: no node has work that can be mined (tried https://a.example, https://b.example) -- workers "
             "idle, next attempt in 5 s\n");
@@ -242,15 +241,15 @@ TEST_F(SupervisorTest, SilentNodeAndAnEmptyWalkPauseUntilAWalkFindsWork) {
                                                  "refresh@520"}))
       << "no polls while paused";
   EXPECT_NE(out.find("\n  still paused after 65 s: no node has work that can be mined"), std::string::npos) << out;
-  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK);
+  EXPECT_EQ(state.pause.load(), PAUSE_NO_WORK);
 
   world.refresh_answer = Supervisor::Refresh::Published;
-  g_pause.fetch_or(PAUSE_BY_USER);
+  state.pause.fetch_or(PAUSE_BY_USER);
   world.log.clear();
   out = without_display(run_ticks(170));
   EXPECT_EQ(world.log.front(), "refresh@670");
   EXPECT_FALSE(supervisor->paused());
-  EXPECT_EQ(g_pause.load(), PAUSE_BY_USER) << "the user's pause is the user's to end";
+  EXPECT_EQ(state.pause.load(), PAUSE_BY_USER) << "the user's pause is the user's to end";
   EXPECT_NE(out.find("\n  mining resumed after 125 s paused\n"), std::string::npos) << out;
   EXPECT_EQ(world.log.at(1), "poll@685") << "polls again, 3 s after the walk that resumed";
 }
@@ -260,34 +259,33 @@ TEST_F(SupervisorTest, RefusedWorkPausesAtOnceAMovedTipWithoutWorkDoesNot) {
   world.refresh_answer = Supervisor::Refresh::NoWork;
   run_ticks(15);
   EXPECT_FALSE(supervisor->paused()) << "a node that answers: the workers keep the work they have";
-  EXPECT_EQ(g_pause.load(), 0u);
+  EXPECT_EQ(state.pause.load(), 0u);
 
   world.polls = {Poll::Moved};
   world.refresh_answer = Supervisor::Refresh::Refused;
   const std::string out = without_display(run_ticks(15));
   EXPECT_TRUE(supervisor->paused());
-  EXPECT_EQ(g_pause.load(), PAUSE_NO_WORK);
+  EXPECT_EQ(state.pause.load(), PAUSE_NO_WORK);
   EXPECT_NE(out.find("\n  paused: the work on offer was refused (tried "), std::string::npos) << out;
 }
 
 TEST_F(SupervisorTest, StatusLinesAtTheInterval) {
   supervisor->set_status_interval(2);
-  {
-    std::lock_guard<std::mutex> lock(g_node_mu);
-    g_node = "https://a.example";
-  }
-  g_total_attempts = 0;
+  Work work;
+  work.index = 7;
+  state.work.publish("https://a.example", work);
+  state.total_attempts = 0;
   std::string out = without_display(run_ticks(9));
   EXPECT_EQ(out, "") << "not before 2 s";
-  g_total_attempts = 3000;
-  g_accepted = 2;
-  g_rejected = 1;
-  g_stale = 1;
+  state.total_attempts = 3000;
+  state.shares.accepted = 2;
+  state.shares.rejected = 1;
+  state.shares.stale = 1;
   out = without_display(run_ticks(1));
   EXPECT_EQ(out,
             "\n  status: 1500 H/s over 2 s | attempts: 3000 | shares: 2 accepted, 1 rejected (1 stale), 0 lost | "
             "blocks: 0 | node: https://a.example\n");
-  g_pause = PAUSE_BY_USER;
+  state.pause = PAUSE_BY_USER;
   out = without_display(run_ticks(10));
   EXPECT_NE(out.find("| paused by key p\n"), std::string::npos) << out;
 }

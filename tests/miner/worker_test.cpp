@@ -7,8 +7,9 @@
 
 #include "hash/velquor.h"
 #include "protocol/canonical_json.h"
-#include "miner/shared_state.h"
-#include "tests/miner/shared_state_reset.h"
+#include "miner/mining_state.h"
+#include "protocol/rom_seed.h"
+#include "protocol/target.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -111,14 +112,16 @@ std::string sha256_hex(const std::string& text) {
   return out;
 }
 
+RomKey rom_key_for_work(const Work& work) { return rom_key_for(work.index, work.dataset_cycle); }
+
 TEST(RomKeyTest, EpochOfFortyFiveBlocksAndCycle) {
-  EXPECT_EQ(rom_key_for(sample_work(44)).hex, sha256_hex("testnet:velquor-rom:0:1"));
-  EXPECT_EQ(rom_key_for(sample_work(45)).hex, sha256_hex("testnet:velquor-rom:1:1"));
-  EXPECT_EQ(rom_key_for(sample_work(89)).hex, rom_key_for(sample_work(45)).hex);
-  EXPECT_EQ(rom_key_for(sample_work(1234)).hex, sha256_hex("testnet:velquor-rom:27:1"));
-  EXPECT_EQ(rom_key_for(sample_work(1234, 3)).hex, sha256_hex("testnet:velquor-rom:27:3"));
-  EXPECT_EQ(rom_key_for(sample_work(-45, -2)).hex, sha256_hex("testnet:velquor-rom:-1:-2"));
-  const RomKey key = rom_key_for(sample_work(90));
+  EXPECT_EQ(rom_key_for_work(sample_work(44)).hex, sha256_hex("testnet:velquor-rom:0:1"));
+  EXPECT_EQ(rom_key_for_work(sample_work(45)).hex, sha256_hex("testnet:velquor-rom:1:1"));
+  EXPECT_EQ(rom_key_for_work(sample_work(89)).hex, rom_key_for_work(sample_work(45)).hex);
+  EXPECT_EQ(rom_key_for_work(sample_work(1234)).hex, sha256_hex("testnet:velquor-rom:27:1"));
+  EXPECT_EQ(rom_key_for_work(sample_work(1234, 3)).hex, sha256_hex("testnet:velquor-rom:27:3"));
+  EXPECT_EQ(rom_key_for_work(sample_work(-45, -2)).hex, sha256_hex("testnet:velquor-rom:-1:-2"));
+  const RomKey key = rom_key_for_work(sample_work(90));
   EXPECT_EQ(key.hex.size(), 64u);
   char buf[3];
   std::string digest_hex;
@@ -154,23 +157,37 @@ struct FixedRandom {
   }
 };
 
+// The state of the test that runs: each test (and each case of a table)
+// starts from a new one.
+std::unique_ptr<MiningState> test_state;
+MiningState& S() { return *test_state; }
+void fresh_state() {
+  test_state.reset();
+  test_state = std::make_unique<MiningState>();
+}
+
+void record_share(Share share);
+
+// A worker on the test's state whose hits go to the recorder below.
+Worker make_worker(int32_t index, int32_t count, RandomSource random = openssl_random, WorkerHooks hooks = {}) {
+  return Worker(S(), index, count, record_share, std::move(random), hooks);
+}
+
+std::shared_ptr<const PublishedWork> published(const Work& work) {
+  return std::make_shared<const PublishedWork>(PublishedWork{work, "https://node.example", 1});
+}
+
 class WorkerTest : public testing::Test {
  protected:
-  void SetUp() override { reset_shared_state_for_tests(); }
-  void TearDown() override { reset_shared_state_for_tests(); }
+  void SetUp() override { fresh_state(); }
+  void TearDown() override { test_state.reset(); }
 
-  static void publish(const Work& work) {
-    {
-      std::lock_guard<std::mutex> lock(g_work_mu);
-      g_work = work;
-    }
-    g_work_generation.fetch_add(1);
-  }
+  static void publish(const Work& work) { S().work.publish("https://node.example", work); }
 };
 
 TEST_F(WorkerTest, WaitsWithoutWorkAndDrawsNothing) {
   FixedRandom random{{42}};
-  Worker worker(0, 2, random.source());
+  Worker worker = make_worker(0, 2, random.source());
   EXPECT_EQ(worker.pass(), Worker::Pass::NoWork);
   // Work with index 0 and an empty previous_hash looks exactly like none.
   Work blank = sample_work(0);
@@ -178,10 +195,10 @@ TEST_F(WorkerTest, WaitsWithoutWorkAndDrawsNothing) {
   publish(blank);
   EXPECT_EQ(worker.pass(), Worker::Pass::NoWork);
   EXPECT_EQ(random.calls, 0);
-  EXPECT_TRUE(g_rom_cache.keys().empty());
-  EXPECT_EQ(g_total_attempts.load(), 0u);
+  EXPECT_TRUE(S().rom_cache.keys().empty());
+  EXPECT_EQ(S().total_attempts.load(), 0u);
   EXPECT_EQ(worker.pending_attempts(), 0);
-  g_running = false;
+  S().running = false;
   EXPECT_EQ(worker.pass(), Worker::Pass::Stopped);
 }
 
@@ -234,16 +251,12 @@ void recording_hash(const uint8_t* const payloads[], const uint32_t lens[], uint
   }
 }
 
-void recording_submit(uint64_t nonce, const unsigned char* hash32, const Work& work) {
-  Recorder::Submission s{nonce, {}, work.index};
-  std::memcpy(s.hash.data(), hash32, 32);
-  recorder.submissions.push_back(s);
+void record_share(Share share) {
+  recorder.submissions.push_back({share.nonce, share.hash, share.work->work.index});
   if (recorder.on_submit) recorder.on_submit();
 }
 
-WorkerHooks recording_hooks(uint32_t lanes) {
-  return WorkerHooks{.lanes = lanes, .hash_batch = recording_hash, .submit = recording_submit};
-}
+WorkerHooks recording_hooks(uint32_t lanes) { return WorkerHooks{.lanes = lanes, .hash_batch = recording_hash}; }
 
 class BatchTest : public WorkerTest {
  protected:
@@ -258,11 +271,11 @@ class BatchTest : public WorkerTest {
 };
 
 TEST_F(WorkerTest, LaneCountIsTheMachinesAndStaysInRange) {
-  EXPECT_EQ(Worker(0, 1).lanes(), velquor_batch_lanes());
-  EXPECT_EQ(Worker(0, 1, openssl_random, WorkerHooks{.lanes = 0}).lanes(), 1u);
-  EXPECT_EQ(Worker(0, 1, openssl_random, WorkerHooks{.lanes = 3}).lanes(), 3u);
-  EXPECT_EQ(Worker(0, 1, openssl_random, WorkerHooks{.lanes = 100}).lanes(), VELQUOR_MAX_LANES);
-  EXPECT_FALSE(Worker(0, 1, openssl_random, WorkerHooks{.hash_batch = velquor_hash_payload_batch}).compiled())
+  EXPECT_EQ(make_worker(0, 1).lanes(), velquor_batch_lanes());
+  EXPECT_EQ(make_worker(0, 1, openssl_random, WorkerHooks{.lanes = 0}).lanes(), 1u);
+  EXPECT_EQ(make_worker(0, 1, openssl_random, WorkerHooks{.lanes = 3}).lanes(), 3u);
+  EXPECT_EQ(make_worker(0, 1, openssl_random, WorkerHooks{.lanes = 100}).lanes(), VELQUOR_MAX_LANES);
+  EXPECT_FALSE(make_worker(0, 1, openssl_random, WorkerHooks{.hash_batch = velquor_hash_payload_batch}).compiled())
       << "a worker with a hash of its own runs that";
 }
 
@@ -278,9 +291,9 @@ TEST_F(BatchTest, TriesTheNoncesOfTheOneAtATimeLoopInItsOrder) {
   for (uint32_t lanes : {1u, 3u, 4u, 8u}) {
     SCOPED_TRACE(testing::Message() << lanes << " lanes");
     recorder = Recorder{};
-    reset_shared_state_for_tests();
+    fresh_state();
     FixedRandom random{{r1, r2}};
-    Worker worker(2, count, random.source(), recording_hooks(lanes));
+    Worker worker = make_worker(2, count, random.source(), recording_hooks(lanes));
 
     std::vector<std::string> expected;
     auto expect_run = [&](const Work& work, uint64_t from, int attempts) {
@@ -331,10 +344,10 @@ TEST_F(BatchTest, EveryHitIsSubmittedWithItsOwnLanesNonceAndHashInNonceOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.lanes << " lanes");
     recorder = Recorder{};
-    reset_shared_state_for_tests();
+    fresh_state();
     for (uint64_t a : c.hit_attempts) recorder.hit_nonces.push_back(nonce_at(a));
     FixedRandom random{{r}};
-    Worker worker(1, count, random.source(), recording_hooks(c.lanes));
+    Worker worker = make_worker(1, count, random.source(), recording_hooks(c.lanes));
     Work work = sample_work(1234);
     work.target = kFakeTarget;
     publish(work);
@@ -358,7 +371,7 @@ TEST_F(BatchTest, NewWorkDuringASubmissionLetsTheBatchsOtherHitsGoWithTheirWork)
   const uint64_t r1 = 0x1000, r2 = 0x90000;
   const uint64_t start1 = (r1 >> 1), start2 = (r2 >> 1);
   FixedRandom random{{r1, r2}};
-  Worker worker(0, 2, random.source(), recording_hooks(8));
+  Worker worker = make_worker(0, 2, random.source(), recording_hooks(8));
   for (uint64_t lane : {1, 4, 6}) recorder.hit_nonces.push_back(start1 + 2 * lane);
   recorder.hit_nonces.push_back(start2);  // lane 0 of the new work
   Work first = sample_work(500);
@@ -378,10 +391,10 @@ TEST_F(BatchTest, NewWorkDuringASubmissionLetsTheBatchsOtherHitsGoWithTheirWork)
   }
   EXPECT_EQ(recorder.submissions[1].nonce, start1 + 8);
   EXPECT_EQ(recorder.submissions[2].nonce, start1 + 12);
-  EXPECT_EQ(worker.work().index, 500) << "the batch finishes on its own work";
+  EXPECT_EQ(worker.published()->work.index, 500) << "the batch finishes on its own work";
 
   ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
-  EXPECT_EQ(worker.work().index, 501);
+  EXPECT_EQ(worker.published()->work.index, 501);
   ASSERT_EQ(recorder.submissions.size(), 4u);
   EXPECT_EQ(recorder.submissions[3].nonce, start2);
   EXPECT_EQ(recorder.submissions[3].work_index, 501);
@@ -391,29 +404,29 @@ TEST_F(BatchTest, NewWorkDuringASubmissionLetsTheBatchsOtherHitsGoWithTheirWork)
 TEST_F(WorkerTest, FlushAddsExactlyTwentyThousandAtOnceForAnyLaneCount) {
   for (uint32_t lanes : {4u, 8u, 3u, 7u}) {
     SCOPED_TRACE(testing::Message() << lanes << " lanes");
-    reset_shared_state_for_tests();
+    fresh_state();
     FixedRandom random{{77}};
-    Worker worker(0, 1, random.source(), WorkerHooks{.lanes = lanes});
-    worker.set_up(sample_work(1234));
+    Worker worker = make_worker(0, 1, random.source(), WorkerHooks{.lanes = lanes});
+    worker.set_up(published(sample_work(1234)));
     const int32_t step = int32_t(lanes);
     const int32_t before = (ATTEMPT_FLUSH_THRESHOLD - 1) / step;  // batches that stay below 20,000
     for (int32_t i = 0; i < before; ++i) worker.count_batch();
-    EXPECT_EQ(g_total_attempts.load(), 0u) << "nothing is added before 20,000 attempts";
+    EXPECT_EQ(S().total_attempts.load(), 0u) << "nothing is added before 20,000 attempts";
     EXPECT_EQ(worker.pending_attempts(), before * step);
 
     worker.count_batch();  // reaches or passes the 20,000th attempt
-    EXPECT_EQ(g_total_attempts.load(), 20000u) << "the 20,000th attempt adds 20,000 at once";
+    EXPECT_EQ(S().total_attempts.load(), 20000u) << "the 20,000th attempt adds 20,000 at once";
     EXPECT_EQ(worker.pending_attempts(), (before + 1) * step - ATTEMPT_FLUSH_THRESHOLD) << "the rest is kept";
 
     // Over many more batches every addition is 20,000 and none is lost.
     int64_t batches = before + 1;
     for (; batches < 20 * (ATTEMPT_FLUSH_THRESHOLD / step); ++batches) {
-      const uint64_t was = g_total_attempts.load();
+      const uint64_t was = S().total_attempts.load();
       worker.count_batch();
-      const uint64_t now = g_total_attempts.load();
+      const uint64_t now = S().total_attempts.load();
       ASSERT_TRUE(now == was || now == was + 20000u) << now - was;
     }
-    EXPECT_EQ(g_total_attempts.load() + uint64_t(worker.pending_attempts()), uint64_t(batches) * lanes);
+    EXPECT_EQ(S().total_attempts.load() + uint64_t(worker.pending_attempts()), uint64_t(batches) * lanes);
     EXPECT_LT(worker.pending_attempts(), ATTEMPT_FLUSH_THRESHOLD);
   }
 }
@@ -422,10 +435,10 @@ TEST_F(WorkerTest, StridesByThreadCountAndKeepsTheCountAcrossNewWork) {
   const uint64_t r = 0xfedcba9876543210ull;
   FixedRandom random0{{r}};
   FixedRandom random3{{r, r + 2}};
-  Worker w0(0, 4, random0.source(), WorkerHooks{.lanes = 4});
-  Worker w3(3, 4, random3.source(), WorkerHooks{.lanes = 4});
-  w0.set_up(sample_work(1234));
-  w3.set_up(sample_work(1234));
+  Worker w0 = make_worker(0, 4, random0.source(), WorkerHooks{.lanes = 4});
+  Worker w3 = make_worker(3, 4, random3.source(), WorkerHooks{.lanes = 4});
+  w0.set_up(published(sample_work(1234)));
+  w3.set_up(published(sample_work(1234)));
   EXPECT_EQ(w0.nonce(), r >> 1);
   EXPECT_EQ(w3.nonce(), (r >> 1) + 3);
   w0.count_batch();
@@ -433,12 +446,12 @@ TEST_F(WorkerTest, StridesByThreadCountAndKeepsTheCountAcrossNewWork) {
 
   // New work draws a new start but keeps the attempts not yet added.
   w3.count_batch();
-  w3.set_up(sample_work(1235));
+  w3.set_up(published(sample_work(1235)));
   EXPECT_EQ(random3.calls, 2);
   EXPECT_EQ(w3.nonce(), ((r + 2) >> 1) + 3);
   EXPECT_EQ(w3.pending_attempts(), 4);
   // Both works fall in the same ROM epoch: the ROM was built once.
-  EXPECT_EQ(g_rom_cache.keys().size(), 1u);
+  EXPECT_EQ(S().rom_cache.keys().size(), 1u);
   EXPECT_EQ(w0.rom().get(), w3.rom().get());
 }
 
@@ -465,8 +478,8 @@ TEST_F(WorkerTest, BatchHashesEachLanesCanonicalPayloadAgainstTheWorksRom) {
   for (uint32_t lanes : {velquor_batch_lanes(), 3u}) {
     SCOPED_TRACE(testing::Message() << lanes << " lanes");
     FixedRandom random{{0x0123456789abcdefull}};
-    Worker worker(1, 2, random.source(), WorkerHooks{.lanes = lanes});
-    worker.set_up(work);
+    Worker worker = make_worker(1, 2, random.source(), WorkerHooks{.lanes = lanes});
+    worker.set_up(published(work));
     ASSERT_EQ(worker.rom()->size(), rom.size());
     ASSERT_EQ(0, std::memcmp(worker.rom()->data(), rom.data(), rom.size()));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(worker.rom()->data()) % 64, 0u) << "each ROM line is one cache line";
@@ -494,8 +507,8 @@ TEST_F(BatchTest, RealHashHitsAreSubmittedFromTheirOwnLanes) {
   const uint64_t r = 0x00c0ffee00c0ffeeull;
   Work work = sample_work(1234, 2);
   FixedRandom probe_random{{r}};
-  Worker probe(0, 1, probe_random.source());
-  probe.set_up(work);
+  Worker probe = make_worker(0, 1, probe_random.source());
+  probe.set_up(published(work));
   const uint64_t start = probe.nonce();
   std::vector<std::array<unsigned char, 32>> hashes(lanes);
   for (uint32_t k = 0; k < lanes; ++k) {
@@ -525,7 +538,7 @@ TEST_F(BatchTest, RealHashHitsAreSubmittedFromTheirOwnLanes) {
     work.target = limbs_above(by_size[hitting - 1]);
     publish(work);
     FixedRandom random{{r}};
-    Worker worker(0, 1, random.source(), WorkerHooks{.lanes = lanes, .submit = recording_submit});
+    Worker worker = make_worker(0, 1, random.source(), WorkerHooks{.lanes = lanes});
     ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
     std::vector<uint32_t> hit_lanes(by_size.begin(), by_size.begin() + static_cast<long>(hitting));
     std::sort(hit_lanes.begin(), hit_lanes.end());
@@ -546,32 +559,32 @@ namespace {
 // stops the hashing at once, its attempts counted.
 TEST_F(BatchTest, AttemptsAreAddedAfterASecondAndWhenPaused) {
   FixedRandom random{{5}};
-  Worker worker(1, 2, random.source(), recording_hooks(4));
+  Worker worker = make_worker(1, 2, random.source(), recording_hooks(4));
   publish(sample_work(1234));
   ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
-  EXPECT_EQ(g_total_attempts.load(), 0u) << "well under a second of hashing";
+  EXPECT_EQ(S().total_attempts.load(), 0u) << "well under a second of hashing";
   EXPECT_EQ(worker.pending_attempts(), 4);
 
   std::this_thread::sleep_for(ATTEMPT_FLUSH_INTERVAL + std::chrono::milliseconds(50));
   ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
-  EXPECT_EQ(g_total_attempts.load(), 8u) << "a second has passed: everything is added";
-  EXPECT_EQ(g_thread_attempts[1].load(), 8u);
+  EXPECT_EQ(S().total_attempts.load(), 8u) << "a second has passed: everything is added";
+  EXPECT_EQ(S().thread_attempts[1].load(), 8u);
   EXPECT_EQ(worker.pending_attempts(), 0);
 
   ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
   const size_t hashed = recorder.payloads.size();
   for (uint32_t reason : {PAUSE_NO_WORK, PAUSE_BY_USER}) {
-    g_pause = reason;
+    S().pause = reason;
     EXPECT_EQ(worker.pass(), Worker::Pass::Paused);
     EXPECT_EQ(recorder.payloads.size(), hashed) << "nothing hashed while paused";
-    EXPECT_EQ(g_total_attempts.load(), 12u) << "the attempts so far are counted at the pause";
+    EXPECT_EQ(S().total_attempts.load(), 12u) << "the attempts so far are counted at the pause";
   }
-  g_pause = 0;
+  S().pause = 0;
   EXPECT_EQ(worker.pass(), Worker::Pass::Mined);
   EXPECT_EQ(recorder.payloads.size(), hashed + 4);
-  g_running = false;
+  S().running = false;
   EXPECT_EQ(worker.pass(), Worker::Pass::Stopped);
-  EXPECT_EQ(g_total_attempts.load(), 16u) << "a stop counts what is left";
+  EXPECT_EQ(S().total_attempts.load(), 16u) << "a stop counts what is left";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // time limit, and never crashes.
 #include "net/http.h"
 #include "net/node.h"
+#include "protocol/work_parse.h"
 
 #include "tests/support/certificates.h"
 #include "tests/support/process_memory.h"

@@ -99,9 +99,7 @@ TEST_F(FetchWorkTest, PoolAddressIsFlaggedAndPinned) {
   EXPECT_EQ(w.pool_miner_address, POOL);
   EXPECT_TRUE(w.has_pool_miner_address);
   std::string pinned;
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(check_payee(node_->https_url(), w, pinned));
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(check_payee(w, pinned).outcome, PayeeCheck::Outcome::Pinned);
   EXPECT_EQ(pinned, POOL);
 }
 

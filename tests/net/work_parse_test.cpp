@@ -1,6 +1,8 @@
 // Reading "/work" answers into a Work, the integer reader, and the payout guard,
 // on parsed JSON (no network).
+#include "miner/node_link.h"
 #include "net/node.h"
+#include "protocol/work_parse.h"
 
 #include <gtest/gtest.h>
 
@@ -279,15 +281,15 @@ TEST(GetIntFlexible, Failures) {
   EXPECT_EQ(get_int_flexible({{"k", 9.2233720368547748e18}}, "k"), 9223372036854774784);
 }
 
-// check_payee prints on standard output; each case captures what it wrote.
+// check_payee decides; the miner writes the line for its decision.
 struct Payee {
   bool result;
   std::string printed;
 };
 Payee run_check(const Work& w, std::string& pinned) {
-  testing::internal::CaptureStdout();
-  const bool result = check_payee("https://node.example", w, pinned);
-  return {result, testing::internal::GetCapturedStdout()};
+  const std::string before = pinned;
+  const PayeeCheck check = check_payee(w, pinned);
+  return {check.accepted(), payee_line({"https://node.example", check, w.pool_miner_address, before})};
 }
 
 Work pool_work(const std::string& address) {

@@ -4,7 +4,9 @@
 #include "protocol/canonical_json.h"
 #include "protocol/rom_seed.h"
 #include "protocol/work_payload.h"
-#include "net/node.h"
+#include "protocol/rom_cache.h"
+#include "protocol/target.h"
+#include "protocol/work_parse.h"
 #include "wallet/address.h"
 
 #include <openssl/evp.h>
@@ -19,35 +21,6 @@ using nlohmann::json;
 namespace testnode {
 
 namespace {
-
-using Rom = std::vector<uint8_t>;
-
-// The last few ROMs, newest first. Built under the lock, so concurrent
-// submissions for one key wait for a single build.
-class RomCache {
- public:
-  std::shared_ptr<const Rom> get(int64_t index, int64_t dataset_cycle) {
-    const auto digest = rom_seed_digest(rom_seed_text(index, dataset_cycle));
-    const std::string key = to_hex(digest.data(), digest.size());
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == key) {
-        entries_.splice(entries_.begin(), entries_, it);
-        return entries_.front().second;
-      }
-    }
-    auto rom = std::make_shared<Rom>(VELQUOR_ROM_SIZE);
-    velquor_build_rom(digest.data(), static_cast<uint32_t>(digest.size()), rom->data(), VELQUOR_ROM_SIZE);
-    entries_.emplace_front(key, rom);
-    if (entries_.size() > CAPACITY) entries_.pop_back();
-    return rom;
-  }
-
- private:
-  static constexpr size_t CAPACITY = 2;
-  std::mutex mu_;
-  std::list<std::pair<std::string, std::shared_ptr<const Rom>>> entries_;
-};
 
 bool hex_to_bytes(const std::string& hex, std::vector<unsigned char>& out) {
   if (hex.size() % 2 != 0) return false;
@@ -86,17 +59,6 @@ bool signature_verifies(const std::vector<unsigned char>& public_key, const unsi
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-// The hash's first 32 bytes as a big-endian number against the four limbs,
-// most significant limb first; equal is not below.
-bool below_target(const uint8_t* hash, const std::array<uint64_t, 4>& target) {
-  for (int limb = 3; limb >= 0; --limb) {
-    uint64_t h = 0;
-    for (int i = 0; i < 8; ++i) h = (h << 8) | hash[(3 - limb) * 8 + i];
-    if (h != target[static_cast<size_t>(limb)]) return h < target[static_cast<size_t>(limb)];
-  }
-  return false;
-}
-
 Verdict rejected(const char* reason) {
   Verdict v;
   v.reason = reason;
@@ -127,11 +89,11 @@ Verdict check(RomCache& roms, const json& work_answer, const json& submission) {
   const canonical_json::HashPayload payload = payload_for(work, nonce);
   const std::string text = canonical_json::serialize(payload);
 
-  const std::shared_ptr<const Rom> rom = roms.get(work.index, work.dataset_cycle);
+  const std::shared_ptr<const Rom> rom = roms.lookup(rom_key_for(work.index, work.dataset_cycle));
   uint8_t out[VELQUOR_OUT_SIZE];
   velquor_hash_payload(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
                        rom->data(), VELQUOR_ROM_SIZE, out);
-  if (!below_target(out, work.target)) return rejected("hash does not meet the target");
+  if (!hash_below_target(out, work.target)) return rejected("hash does not meet the target");
   const std::string hash_hex = to_hex(out, 32);
   if (!signature_verifies(public_key, signature, hash_hex)) return rejected("bad signature");
 
@@ -144,6 +106,7 @@ Verdict check(RomCache& roms, const json& work_answer, const json& submission) {
 }  // namespace
 
 ShareVerifier make_share_verifier() {
+  // The miner's own cache: the last few ROMs, each built once while kept.
   auto roms = std::make_shared<RomCache>();
   return [roms](const json& work_answer, const json& submission) { return check(*roms, work_answer, submission); };
 }
