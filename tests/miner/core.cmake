@@ -42,7 +42,8 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/api_labels.cmake
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/api_labels.cmake)
 
 # Submission, selection and polling against the test node over HTTPS.
-add_executable(miner_node_exchange_test ${CMAKE_CURRENT_LIST_DIR}/node_exchange_test.cpp)
+add_executable(miner_node_exchange_test ${CMAKE_CURRENT_LIST_DIR}/node_exchange_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/submitter_test.cpp)
 target_link_libraries(miner_node_exchange_test PRIVATE
   velquor_miner_core velquor_test_support velquor_net velquor_test_ca_bundle GTest::gtest_main)
 add_dependencies(miner_node_exchange_test velquor-testnode)

@@ -291,3 +291,36 @@ TEST_F(SupervisorTest, StatusLinesAtTheInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node's answer to a share said its work is over (a closed block, a stale
+// rejection): new work is fetched at the next tick, without waiting for the
+// poll, and a request that a walk has answered is not answered again.
+TEST_F(SupervisorTest, ASharesAnswerThatTheWorkIsOverFetchesNewWorkAtTheNextTick) {
+  run_ticks(2);
+  state.new_work_wanted = true;
+  run_ticks(1);
+  EXPECT_EQ(world.log, (std::vector<std::string>{"refresh@3"})) << "no poll is due: the walk runs alone";
+  EXPECT_FALSE(state.new_work_wanted.load());
+  run_ticks(12);
+  EXPECT_EQ(world.log, (std::vector<std::string>{"refresh@3", "poll@15"})) << "the poll keeps its own rhythm";
+}
+
+// The loop ends when the run does: a stop request or a failed thread.
+TEST_F(SupervisorTest, RunReturnsOnceTheRunHasEnded) {
+  world.polls = {Poll::Same};
+  Supervisor::Hooks hooks = world.hooks();
+  hooks.sleep = [this](std::chrono::nanoseconds d) {
+    world.now += d;
+    if (world.now - world.start >= 2s) state.fail("worker thread 1 failed: RAND_bytes failed");
+  };
+  supervisor = std::make_unique<Supervisor>(state, world.now, hooks);
+  testing::internal::CaptureStdout();
+  supervisor->run();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(world.now - world.start, 2000ms);
+  EXPECT_EQ(state.failure(), "worker thread 1 failed: RAND_bytes failed");
+}
+
+}  // namespace

@@ -588,3 +588,82 @@ TEST_F(BatchTest, AttemptsAreAddedAfterASecondAndWhenPaused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Workers share one published work: none holds a copy of its strings.
+TEST_F(WorkerTest, WorkersHoldThePublishedWorkItselfAndTheirSharesCarryIt) {
+  Work work = sample_work(1234);
+  work.target = kFakeTarget;
+  publish(work);
+  recorder = Recorder{};
+  recorder.hit_nonces = {(uint64_t{9} >> 1)};
+  FixedRandom random{{9}};
+  Worker a = make_worker(0, 2, random.source(), recording_hooks(1));
+  Worker b = make_worker(1, 2, random.source(), recording_hooks(1));
+  ASSERT_EQ(a.pass(), Worker::Pass::Mined);
+  ASSERT_EQ(b.pass(), Worker::Pass::Mined);
+  EXPECT_EQ(a.published().get(), S().work.current().get());
+  EXPECT_EQ(b.published().get(), S().work.current().get());
+  ASSERT_EQ(recorder.submissions.size(), 1u);
+  EXPECT_EQ(recorder.submissions[0].work_index, 1234);
+  recorder = Recorder{};
+}
+
+// A payload whose text is mostly a node's long strings: its BLAKE2b pass
+// dominates each attempt, so it is hashed one lane at a time and each worker
+// holds one text of it, not one a lane.
+TEST_F(BatchTest, ALongPayloadIsHashedOneLaneAtATime) {
+  Work work = sample_work(1234);
+  work.hit_hash = std::string(LARGE_PAYLOAD_BYTES, 'a');
+  FixedRandom random{{0x40}};
+  Worker worker = make_worker(0, 3, random.source(), recording_hooks(8));
+  worker.set_up(published(work));
+  EXPECT_EQ(worker.batch_lanes(), 1u);
+  const uint64_t start = worker.nonce();
+  for (int i = 0; i < 3; ++i) {
+    worker.hash_batch();
+    worker.count_batch();
+  }
+  ASSERT_EQ(recorder.batch_sizes, (std::vector<uint32_t>{1, 1, 1}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(recorder.payloads[static_cast<size_t>(i)],
+              canonical_json::serialize(payload_for(work, start + 3u * static_cast<uint64_t>(i))));
+  }
+  EXPECT_EQ(worker.pending_attempts(), 3);
+
+  // Ordinary work again: every lane.
+  worker.set_up(published(sample_work(1235)));
+  EXPECT_EQ(worker.batch_lanes(), 8u);
+}
+
+// A worker that cannot go on (here: no memory for the ROM) ends the run with
+// a message that names the thread and the cause, instead of the process.
+TEST(WorkerThreadTest, AFailureEndsTheRunWithItsCause) {
+  MiningState state(size_t{1} << 60);  // no machine has this much memory
+  state.work.publish("https://node.example", sample_work(1234));
+  std::jthread thread([&](std::stop_token stop) { worker_thread(std::move(stop), state, [](Share) {}, 3, 4); });
+  thread.join();
+  EXPECT_FALSE(state.running.load());
+  ASSERT_TRUE(state.failure().has_value());
+  EXPECT_EQ(*state.failure(), "worker thread 3 ran out of memory (a ROM needs 32 MiB, and each thread its own buffers)");
+  EXPECT_TRUE(state.rom_cache.keys().empty()) << "the failed build left the cache as it was";
+
+  // The first failure is the one told.
+  state.fail("something later");
+  EXPECT_EQ(*state.failure(), "worker thread 3 ran out of memory (a ROM needs 32 MiB, and each thread its own buffers)");
+}
+
+// A stop request ends a worker thread at its next batch.
+TEST(WorkerThreadTest, AStopRequestEndsTheThread) {
+  MiningState state(64, [](const uint8_t*, uint32_t, uint8_t* rom, uint32_t len) { std::memset(rom, 7, len); });
+  state.work.publish("https://node.example", sample_work(1234));
+  std::jthread thread([&](std::stop_token stop) { worker_thread(std::move(stop), state, [](Share) {}, 0, 1); });
+  while (state.total_attempts.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  thread.request_stop();
+  thread.join();
+  EXPECT_TRUE(state.running.load()) << "a stop is no failure";
+  EXPECT_FALSE(state.failure().has_value());
+}
+
+}  // namespace

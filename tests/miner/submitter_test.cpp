@@ -1,0 +1,169 @@
+// The submitter against the real test node: hashing goes on while a node
+// takes its time, a share goes to the node whose work it solved even after
+// the miner has moved to another node, and the queue's bounds.
+#include "miner/mining_state.h"
+#include "miner/node_link.h"
+#include "miner/run_report.h"
+#include "miner/submitter.h"
+#include "miner/worker.h"
+#include "net/node_client.h"
+#include "tests/support/certificates.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_node.h"
+#include "wallet/wallet.h"
+
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+struct World : testing::Environment {
+  void SetUp() override {
+    dir = std::make_unique<TempDir>();
+    cert = &test_pki().trusted_server();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    wallet = create_wallet(dir->path() + "/wallets", "submitter", "pw");
+  }
+  void TearDown() override {
+    wallet = Wallet{};
+    dir.reset();
+  }
+  std::unique_ptr<TempDir> dir;
+  const ServerCertificate* cert = nullptr;
+  Wallet wallet;
+};
+World* world = static_cast<World*>(testing::AddGlobalTestEnvironment(new World));
+
+Share share_on(const std::shared_ptr<const PublishedWork>& work, uint64_t nonce) {
+  Share share;
+  share.work = work;
+  share.nonce = nonce;
+  share.hash.fill(0x11);
+  return share;
+}
+
+// Waits, within a bound, until the condition holds.
+template <typename F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class SubmitterTest : public testing::Test {
+ protected:
+  void SetUp() override { testing::internal::CaptureStdout(); }
+  void TearDown() override { printed = testing::internal::GetCapturedStdout(); }
+  std::string printed;
+  MiningState state;
+};
+
+TEST_F(SubmitterTest, HashingGoesOnWhileTheNodeTakesItsTimeToAnswer) {
+  // Every other hash hits; the node holds each answer for 2 s.
+  TestNode node({"--https-port", "0", "--http-port", "0", "--target", "2^255", "--submit-delay-ms", "2000",
+                 "--no-verify"},
+                world->cert);
+  NodeClient client({node.https_url()}, world->wallet.address, trust_anchors_source());
+  NodesUsed used;
+  NodeLink link(state, client, used);
+  ASSERT_EQ(link.refresh(RefreshForm::Startup), Supervisor::Refresh::Published);
+
+  Submitter submitter(state, world->wallet, trust_anchors_source());
+  ASSERT_EQ(submitter.start(), "");
+  Worker worker(state, 0, 1, submitter.sink(), openssl_random, WorkerHooks{.lanes = 1});
+  for (int i = 0; i < 64 && state.shares.accepted.load() == 0 && submitter.queued() == 0; ++i) {
+    ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+  }
+  ASSERT_TRUE(eventually([&] { return node.stats().at("submits") == 1; }, 10s)) << "the first hit is at the node";
+
+  // While the node holds that answer, the worker hashes on: a worker that
+  // waited for it could not get past its next hit.
+  int passes = 0;
+  while (state.shares.accepted.load() == 0 && passes < 100) {
+    ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+    ++passes;
+  }
+  EXPECT_GE(passes, 5) << "hashes done while the first submission waited";
+  EXPECT_EQ(state.shares.submit_failed.load(), 0u);
+  submitter.stop(0ms);
+}
+
+TEST_F(SubmitterTest, AShareGoesToTheNodeWhoseWorkItSolvedAfterAFailover) {
+  TestNode a({"--https-port", "0", "--http-port", "0", "--index", "100", "--submit-delay-ms", "1500", "--no-verify"},
+             world->cert);
+  TestNode b({"--https-port", "0", "--http-port", "0", "--index", "200", "--no-verify"}, world->cert);
+  NodeClient client({a.https_url(), b.https_url()}, world->wallet.address, trust_anchors_source());
+  NodesUsed used;
+  NodeLink link(state, client, used);
+  ASSERT_EQ(link.refresh(RefreshForm::Startup), Supervisor::Refresh::Published);
+  const std::shared_ptr<const PublishedWork> on_a = state.work.current();
+  ASSERT_EQ(on_a->node, a.https_url());
+
+  Submitter submitter(state, world->wallet, trust_anchors_source());
+  ASSERT_EQ(submitter.start(), "");
+  submitter.submit(share_on(on_a, 1));
+  ASSERT_TRUE(eventually([&] { return a.stats().at("submits") == 1; }, 10s)) << "in flight to A";
+
+  // A stops handing out work: the miner moves to B while A's share is out.
+  a.control({{"faults", {{"/work", "no_work"}}}});
+  ASSERT_EQ(link.refresh(RefreshForm::Supervisor), Supervisor::Refresh::Published);
+  const std::shared_ptr<const PublishedWork> on_b = state.work.current();
+  ASSERT_EQ(on_b->node, b.https_url());
+  submitter.submit(share_on(on_a, 2));  // found on A's work just before the switch
+  submitter.submit(share_on(on_b, 3));
+
+  ASSERT_TRUE(eventually([&] { return state.shares.accepted.load() == 3; })) << state.shares.submit_failed.load();
+  EXPECT_EQ(a.stats().at("submits"), 2) << "both shares of A's work went to A";
+  EXPECT_EQ(b.stats().at("submits"), 1);
+  EXPECT_EQ(a.stats().at("last_submit").at("nonce"), 2);
+  EXPECT_EQ(b.stats().at("last_submit").at("nonce"), 3);
+  submitter.stop(1s);
+}
+
+TEST_F(SubmitterTest, AFullQueueCountsTheShareLostAndSaysSo) {
+  Submitter submitter(state, world->wallet, trust_anchors_source(), post_share, 2);
+  const auto work = std::make_shared<const PublishedWork>(PublishedWork{Work{}, "https://slow.example", 1});
+  EXPECT_TRUE(submitter.submit(share_on(work, 1)));
+  EXPECT_TRUE(submitter.submit(share_on(work, 2)));
+  EXPECT_FALSE(submitter.submit(share_on(work, 3)));
+  EXPECT_EQ(submitter.queued(), 2u);
+  EXPECT_EQ(state.shares.submit_failed.load(), 1u);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(out,
+            "\n  submit failed: [https://slow.example] too many shares waiting for their nodes -- the share is lost\n");
+}
+
+TEST_F(SubmitterTest, AStopGivesWaitingSharesTheirGraceThenCountsThemLost) {
+  TestNode node({"--https-port", "0", "--http-port", "0", "--submit-delay-ms", "4000", "--no-verify"}, world->cert);
+  const auto work = std::make_shared<const PublishedWork>(PublishedWork{Work{}, node.https_url(), 1});
+  Submitter submitter(state, world->wallet, trust_anchors_source());
+  ASSERT_EQ(submitter.start(), "");
+  for (uint64_t n = 1; n <= 3; ++n) submitter.submit(share_on(work, n));
+  ASSERT_TRUE(eventually([&] { return node.stats().at("submits") == 1; }, 10s));
+
+  const auto before = std::chrono::steady_clock::now();
+  submitter.stop(300ms);
+  const auto took = std::chrono::steady_clock::now() - before;
+  // The answer in flight is cut short rather than waited for to its 5 s limit.
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(state.shares.accepted.load(), 0u);
+  EXPECT_EQ(state.shares.submit_failed.load(), 3u) << "the one in flight and the two that waited";
+  EXPECT_EQ(submitter.queued(), 0u);
+  EXPECT_FALSE(submitter.submit(share_on(work, 4))) << "a stopped submitter takes no more";
+}
+
+}  // namespace
