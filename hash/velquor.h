@@ -9,8 +9,9 @@
 // VELQUOR_ROM_SIZE. Build a ROM completely before hashing against it and leave
 // it unchanged while hashes read it; then any number of threads may hash
 // against it at once. For speed, align a ROM to 64 bytes, so that each line
-// the machine reads is one cache line (a plain 32 MiB std::vector is not:
-// about 15% slower here), and better to 2 MiB with transparent huge pages.
+// the machine reads is one cache line (a plain 32 MiB std::vector is not, and
+// measured slower; see bench/RESULTS.md), and better to 2 MiB with transparent
+// huge pages.
 //
 // Out-of-range lengths are refused, never trusted: a call with a ROM length
 // below 64 or above 2^31 reads nothing; velquor_build_rom then writes nothing,

@@ -33,7 +33,7 @@ VELQUOR_INLINE uint32_t pick32(uint32_t take, uint32_t p, uint32_t q) { return (
 // reads A, otherwise B's, from the registers as they are now. An instruction
 // that reads neither costs one wasted prefetch. Unlike run_vm's prefetch this
 // does not branch on the flags: they are random, so that branch mispredicted
-// about half the time (measured, 654 against 1,040 mispredicted branches a hash).
+// about half the time (measured; see bench/RESULTS.md).
 VELQUOR_INLINE void prefetch_guess(const Machine& m, const uint8_t* ins) {
   const uint32_t address_a = vm_detail::guess_a(m, ins);
   const uint32_t address_b = vm_detail::guess_b(m, ins);
@@ -44,8 +44,7 @@ VELQUOR_INLINE void prefetch_guess(const Machine& m, const uint8_t* ins) {
 // prefetches the first line of the instruction FAR_AHEAD on, from the registers
 // as they are now. run_vm's second, nearer tier is left out: measured with
 // fresh programs it did not make the reads any faster and cost instructions
-// (machine time a hash on a ROM that fits the cache: 17.7 us with it, 12.0 us
-// without and with the prefetch above).
+// (bench/RESULTS.md).
 template <uint32_t G>
 VELQUOR_INLINE void run_programs(Machine* ms, const uint8_t* const* programs) {
   using vm_detail::FAR_AHEAD;

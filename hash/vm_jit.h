@@ -11,7 +11,7 @@
 // this or the other machines of a group are still in flight. An interpreter
 // instead waits on a mispredicted dispatch or flag branch about twice per
 // instruction, and every wait holds back the reads behind it. Measured on a
-// 32 MiB ROM, a hash takes about a quarter less time compiled.
+// 32 MiB ROM, a hash takes less time compiled (bench/RESULTS.md).
 //
 // The trace word T depends on the program alone and is computed while the
 // program is compiled; the code updates registers and the memory accumulator X.

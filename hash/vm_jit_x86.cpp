@@ -39,7 +39,7 @@
 // depend on nothing, so the core does them early. Measured, the calls beat
 // straight-line code of every instruction copied whole (fresh code is
 // decoded anew each time; the routines stay decoded) and records built beside
-// the program (more to write).
+// the program (more to write); see bench/RESULTS.md.
 //
 // Prefetching. The calls are direct and their returns predicted, so the core
 // runs ahead through them as through straight code; but its window holds only
