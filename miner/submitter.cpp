@@ -42,15 +42,17 @@ bool Submitter::submit(Share share) {
     deliver(share);
     return true;
   }
+  bool stopping = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.size() < capacity_ && !draining_) {
+    stopping = draining_;
+    if (queue_.size() < capacity_ && !stopping) {
       queue_.push_back(std::move(share));
       wake_.notify_one();
       return true;
     }
   }
-  count_lost(share, "too many shares waiting for their nodes");
+  count_lost(share, stopping ? "the miner is stopping" : "too many shares waiting for their nodes");
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include "miner/run_report.h"
 #include "miner/submitter.h"
 #include "miner/worker.h"
+#include "net/node.h"
 #include "net/node_client.h"
 #include "tests/support/certificates.h"
 #include "tests/support/temp_dir.h"
@@ -64,9 +65,6 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = 20s) {
 
 class SubmitterTest : public testing::Test {
  protected:
-  void SetUp() override { testing::internal::CaptureStdout(); }
-  void TearDown() override { printed = testing::internal::GetCapturedStdout(); }
-  std::string printed;
   MiningState state;
 };
 
@@ -82,11 +80,13 @@ TEST_F(SubmitterTest, HashingGoesOnWhileTheNodeTakesItsTimeToAnswer) {
 
   Submitter submitter(state, world->wallet, trust_anchors_source());
   ASSERT_EQ(submitter.start(), "");
-  Worker worker(state, 0, 1, submitter.sink(), openssl_random, WorkerHooks{.lanes = 1});
-  for (int i = 0; i < 64 && state.shares.accepted.load() == 0 && submitter.queued() == 0; ++i) {
-    ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
-  }
-  ASSERT_TRUE(eventually([&] { return node.stats().at("submits") == 1; }, 10s)) << "the first hit is at the node";
+  int handed = 0;
+  Worker worker(state, 0, 1, [&](Share share) {
+    ++handed;
+    submitter.submit(std::move(share));
+  }, openssl_random, WorkerHooks{.lanes = 1});
+  for (int i = 0; i < 64 && handed == 0; ++i) ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
+  ASSERT_EQ(handed, 1) << "the first hit is on its way";
 
   // While the node holds that answer, the worker hashes on: a worker that
   // waited for it could not get past its next hit.
@@ -95,7 +95,8 @@ TEST_F(SubmitterTest, HashingGoesOnWhileTheNodeTakesItsTimeToAnswer) {
     ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
     ++passes;
   }
-  EXPECT_GE(passes, 5) << "hashes done while the first submission waited";
+  EXPECT_EQ(passes, 100) << "all of them before the first answer came";
+  EXPECT_GT(handed, 10) << "hits found meanwhile";
   EXPECT_EQ(state.shares.submit_failed.load(), 0u);
   submitter.stop(0ms);
 }
@@ -114,13 +115,15 @@ TEST_F(SubmitterTest, AShareGoesToTheNodeWhoseWorkItSolvedAfterAFailover) {
   Submitter submitter(state, world->wallet, trust_anchors_source());
   ASSERT_EQ(submitter.start(), "");
   submitter.submit(share_on(on_a, 1));
-  ASSERT_TRUE(eventually([&] { return a.stats().at("submits") == 1; }, 10s)) << "in flight to A";
+  ASSERT_TRUE(eventually([&] { return submitter.queued() == 0; }, 10s)) << "in flight to A, which holds its answer";
+  EXPECT_EQ(state.shares.accepted.load(), 0u);
 
   // A stops handing out work: the miner moves to B while A's share is out.
   a.control({{"faults", {{"/work", "no_work"}}}});
   ASSERT_EQ(link.refresh(RefreshForm::Supervisor), Supervisor::Refresh::Published);
   const std::shared_ptr<const PublishedWork> on_b = state.work.current();
   ASSERT_EQ(on_b->node, b.https_url());
+  EXPECT_EQ(state.shares.accepted.load(), 0u) << "the switch came while A's answer was still out";
   submitter.submit(share_on(on_a, 2));  // found on A's work just before the switch
   submitter.submit(share_on(on_b, 3));
 
@@ -137,23 +140,27 @@ TEST_F(SubmitterTest, AFullQueueCountsTheShareLostAndSaysSo) {
   const auto work = std::make_shared<const PublishedWork>(PublishedWork{Work{}, "https://slow.example", 1});
   EXPECT_TRUE(submitter.submit(share_on(work, 1)));
   EXPECT_TRUE(submitter.submit(share_on(work, 2)));
-  EXPECT_FALSE(submitter.submit(share_on(work, 3)));
-  EXPECT_EQ(submitter.queued(), 2u);
-  EXPECT_EQ(state.shares.submit_failed.load(), 1u);
+  testing::internal::CaptureStdout();
+  const bool taken = submitter.submit(share_on(work, 3));
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
-  testing::internal::CaptureStdout();
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(submitter.queued(), 2u);
+  EXPECT_EQ(state.shares.submit_failed.load(), 1u);
   EXPECT_EQ(out,
             "\n  submit failed: [https://slow.example] too many shares waiting for their nodes -- the share is lost\n");
 }
 
 TEST_F(SubmitterTest, AStopGivesWaitingSharesTheirGraceThenCountsThemLost) {
   TestNode node({"--https-port", "0", "--http-port", "0", "--submit-delay-ms", "4000", "--no-verify"}, world->cert);
+  Work handed_out;
+  ASSERT_TRUE(fetch_work(node.https_url(), handed_out, world->wallet.address));
   const auto work = std::make_shared<const PublishedWork>(PublishedWork{Work{}, node.https_url(), 1});
   Submitter submitter(state, world->wallet, trust_anchors_source());
   ASSERT_EQ(submitter.start(), "");
   for (uint64_t n = 1; n <= 3; ++n) submitter.submit(share_on(work, n));
-  ASSERT_TRUE(eventually([&] { return node.stats().at("submits") == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return submitter.queued() == 2; }, 10s)) << "the first one is out";
+  std::this_thread::sleep_for(200ms);  // and at the node, which holds its answer
 
   const auto before = std::chrono::steady_clock::now();
   submitter.stop(300ms);
@@ -164,6 +171,7 @@ TEST_F(SubmitterTest, AStopGivesWaitingSharesTheirGraceThenCountsThemLost) {
   EXPECT_EQ(state.shares.submit_failed.load(), 3u) << "the one in flight and the two that waited";
   EXPECT_EQ(submitter.queued(), 0u);
   EXPECT_FALSE(submitter.submit(share_on(work, 4))) << "a stopped submitter takes no more";
+  EXPECT_EQ(state.shares.submit_failed.load(), 4u);
 }
 
 }  // namespace
