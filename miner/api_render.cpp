@@ -130,7 +130,10 @@ std::string summary_json(const ApiSnapshot& s) {
         {"rejected", s.rejected},
         {"rejected_reasons", reasons},
         {"stale", s.stale},
-        {"lost", s.lost}}},
+        {"lost", s.lost},
+        {"queued", s.queued},
+        {"resent", s.resent},
+        {"dropped_stale", s.dropped_stale}}},
       {"blocks", s.blocks},
       {"node", {{"url", s.node.empty() ? json(nullptr) : json(cut(s.node))}, {"work", work}}},
       {"nodes", nodes},
@@ -187,6 +190,15 @@ std::string metrics_text(const ApiSnapshot& s) {
   }
   e.family("velquor_shares_lost_total", "counter", "Shares not delivered because the submission failed.");
   e.sample("velquor_shares_lost_total", "", number(s.lost));
+  e.family("velquor_shares_queued", "gauge",
+           "Shares waiting to be sent, among them those whose node did not take them yet.");
+  e.sample("velquor_shares_queued", "", number(s.queued));
+  e.family("velquor_shares_resent_total", "counter",
+           "Sends of a share again after its node did not process the first (refused, 502, 503, 504, no answer).");
+  e.sample("velquor_shares_resent_total", "", number(s.resent));
+  e.family("velquor_shares_dropped_stale_total", "counter",
+           "Shares dropped unsent because their work went stale while they waited to be sent again.");
+  e.sample("velquor_shares_dropped_stale_total", "", number(s.dropped_stale));
   e.family("velquor_blocks_total", "counter", "Blocks closed by the miner's shares.");
   e.sample("velquor_blocks_total", "", number(s.blocks));
 

@@ -114,6 +114,9 @@ ApiSnapshot ApiState::snapshot() const {
   s.rejected = shares.rejected.load();
   s.stale = shares.stale.load();
   s.lost = shares.submit_failed.load();
+  s.queued = shares.queued.load();
+  s.resent = shares.resent.load();
+  s.dropped_stale = shares.dropped_stale.load();
   s.blocks = shares.blocks.load();
   s.rejection_reasons = shares.rejection_reasons();
   const uint32_t pause = state_.pause.load();

@@ -76,6 +76,9 @@ struct ApiSnapshot {
   uint64_t rejected = 0;  // every share the node refused, stale ones among them
   uint64_t stale = 0;
   uint64_t lost = 0;      // the submission failed
+  uint64_t queued = 0;    // waiting to be sent
+  uint64_t resent = 0;
+  uint64_t dropped_stale = 0;
   uint64_t blocks = 0;
   std::vector<std::pair<std::string, uint64_t>> rejection_reasons;
 

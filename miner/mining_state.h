@@ -64,6 +64,12 @@ class ShareStats {
   std::atomic<uint64_t> rejected{0};  // every share the node refused, stale ones among them
   std::atomic<uint64_t> stale{0};
   std::atomic<uint64_t> submit_failed{0};  // lost: not delivered, or no verdict understood
+  // Shares waiting in the submitter's queue (behind one its node did not
+  // take, during an outage), how often one was sent again, and those dropped
+  // unsent because their work went stale while they waited.
+  std::atomic<uint64_t> queued{0};
+  std::atomic<uint64_t> resent{0};
+  std::atomic<uint64_t> dropped_stale{0};
 
   // Counts a refused share under its reason (a reason that says "stale" also
   // counts as stale). Keeps at most REJECTION_REASONS_KEPT reasons; later new

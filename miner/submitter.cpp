@@ -4,6 +4,7 @@
 #include "miner/console_text.h"
 #include "net/failure_reason.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -33,24 +34,23 @@ std::string Submitter::start() {
 
 bool Submitter::submit(Share share) {
   bool send_here = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    send_here = inline_ && !draining_;
-  }
-  if (send_here) {
-    std::lock_guard<std::mutex> lock(send_mu_);
-    deliver(share);
-    return true;
-  }
   bool stopping = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping = draining_;
-    if (queue_.size() < capacity_ && !stopping) {
-      queue_.push_back(std::move(share));
+    send_here = inline_ && !stopping;
+    if (!inline_ && !stopping && queue_.size() < capacity_) {
+      queue_.push_back(Entry{std::move(share)});
+      state_.shares.queued.store(queue_.size());
       wake_.notify_one();
       return true;
     }
+  }
+  if (send_here) {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    Entry entry{std::move(share)};
+    if (deliver(entry)) count_lost(entry.share, "its node did not take it");
+    return true;
   }
   count_lost(share, stopping ? "the miner is stopping" : "too many shares waiting for their nodes");
   return false;
@@ -61,14 +61,23 @@ size_t Submitter::queued() const {
   return queue_.size();
 }
 
-void Submitter::count_lost(const Share& share, const std::string& reason) {
+bool Submitter::stale(const Share& share) const {
+  // New work was published since: the node has moved on, or the miner has
+  // moved to another node. Either way this share can only be refused.
+  return state_.work.work_generation() != share.work->generation;
+}
+
+void Submitter::count_lost(const Share& share, const std::string& reason, bool say) {
   state_.shares.submit_failed.fetch_add(1);
   const std::string& node = share.work->node;
   state_.reports.note_result(node, NodeRequest::Submit, reason);
-  console_printf("\n  submit failed: [%s] %s -- the share is lost\n", console_text(node).c_str(), reason.c_str());
+  if (say) {
+    console_printf("\n  submit failed: [%s] %s -- the share is lost\n", console_text(node).c_str(), reason.c_str());
+  }
 }
 
-void Submitter::deliver(const Share& share) {
+bool Submitter::deliver(Entry& entry) {
+  const Share& share = entry.share;
   const std::string& node = share.work->node;
   // Signing is outside the guard below: a key that cannot sign is no node's
   // fault, and every further share would fail the same way.
@@ -77,77 +86,165 @@ void Submitter::deliver(const Share& share) {
     body = share_body(share.nonce, identity_, share_signature(identity_, share.hash.data()));
   } catch (const std::exception& e) {
     state_.fail(std::string("signing a share failed: ") + e.what());
-    return;
+    return false;
   }
 
   ShareStats& shares = state_.shares;
+  if (entry.tries > 0) shares.resent.fetch_add(1);
+  SubmitVerdict verdict;
   try {
-    const SubmitVerdict verdict = post_(session_, node, body);
-    std::string result;
-    switch (verdict.kind) {
-      case SubmitVerdict::Kind::Block: {
-        const uint64_t blocks = shares.blocks.fetch_add(1) + 1;
-        const uint64_t accepted = shares.accepted.fetch_add(1) + 1;
-        shares.consecutive_rejections.exchange(0);
-        // The node has closed the block: its work is over for everyone.
-        state_.new_work_wanted.store(true);
-        console_printf("\n  BLOCK CLOSED! (#%lld)  blocks: %llu  accepted shares: %llu\n",
-                       static_cast<long long>(share.work->work.index), static_cast<unsigned long long>(blocks),
-                       static_cast<unsigned long long>(accepted));
-        result = "block found";
-        break;
-      }
-      case SubmitVerdict::Kind::Accepted:
-        shares.accepted.fetch_add(1);
-        shares.consecutive_rejections.exchange(0);
-        result = "accepted";
-        break;
-      case SubmitVerdict::Kind::Rejected:
-        shares.consecutive_rejections.fetch_add(1);
-        if (verdict.reason_unreadable) {
-          // Counted as a rejection in a row, but no verdict that can be shown.
-          count_lost(share, "answer not understood");
-          return;
-        }
-        shares.note_rejected(verdict.reason);
-        if (reason_says_stale(verdict.reason)) state_.new_work_wanted.store(true);
-        result = "rejected: " + console_text(verdict.reason);
-        console_printf("\n  %s\n", result.c_str());
-        break;
-    }
-    state_.reports.note_result(node, NodeRequest::Submit, result);
+    verdict = post_(session_, node, body);
   } catch (const std::exception& e) {
+    if (failed_unprocessed(e) && !inline_) {
+      requeue(std::move(entry), failure_reason(e));
+      return true;
+    }
     // Every lost share is told, with the node and the reason in plain words.
     count_lost(share, failure_reason(e));
+    return false;
   }
+
+  note_through();
+  std::string result;
+  switch (verdict.kind) {
+    case SubmitVerdict::Kind::Block: {
+      const uint64_t blocks = shares.blocks.fetch_add(1) + 1;
+      const uint64_t accepted = shares.accepted.fetch_add(1) + 1;
+      shares.consecutive_rejections.exchange(0);
+      // The node has closed the block: its work is over for everyone.
+      state_.new_work_wanted.store(true);
+      console_printf("\n  BLOCK CLOSED! (#%lld)  blocks: %llu  accepted shares: %llu\n",
+                     static_cast<long long>(share.work->work.index), static_cast<unsigned long long>(blocks),
+                     static_cast<unsigned long long>(accepted));
+      result = "block found";
+      break;
+    }
+    case SubmitVerdict::Kind::Accepted:
+      shares.accepted.fetch_add(1);
+      shares.consecutive_rejections.exchange(0);
+      result = "accepted";
+      break;
+    case SubmitVerdict::Kind::Rejected:
+      shares.consecutive_rejections.fetch_add(1);
+      if (verdict.reason_unreadable) {
+        // Counted as a rejection in a row, but no verdict that can be shown.
+        count_lost(share, "answer not understood");
+        return false;
+      }
+      shares.note_rejected(verdict.reason);
+      if (reason_says_stale(verdict.reason)) state_.new_work_wanted.store(true);
+      result = "rejected: " + console_text(verdict.reason);
+      console_printf("\n  %s\n", result.c_str());
+      break;
+  }
+  state_.reports.note_result(node, NodeRequest::Submit, result);
+  return false;
+}
+
+void Submitter::requeue(Entry entry, const std::string& reason) {
+  const Clock::time_point now = Clock::now();
+  if (entry.tries == 0) entry.first_try = now;
+  const std::string& node = entry.share.work->node;
+  if (stale(entry.share)) {
+    state_.shares.dropped_stale.fetch_add(1);
+    return;
+  }
+  if (now - entry.first_try >= RESEND_MAX_AGE) {
+    count_lost(entry.share, reason + ", and it kept failing");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (draining_) {
+      // That was its last try: the miner is stopping. The summary counts it.
+      state_.shares.submit_failed.fetch_add(1);
+      return;
+    }
+  }
+  state_.reports.note_result(node, NodeRequest::Submit, reason + " (the share waits to be sent again)");
+  constexpr size_t delays = sizeof RESEND_DELAYS / sizeof RESEND_DELAYS[0];
+  entry.next_try = now + RESEND_DELAYS[std::min(static_cast<size_t>(entry.tries), delays - 1)];
+  ++entry.tries;
+  size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_front(std::move(entry));
+    waiting = queue_.size();
+    state_.shares.queued.store(queue_.size());
+  }
+  if (!outage_.active) {
+    // Once per outage, not once per share.
+    outage_ = Outage{true, node, 0};
+    console_printf("\n  [%s] share not delivered: %s -- %zu %s waiting, sent again as soon as the node takes them\n",
+                   console_text(node).c_str(), reason.c_str(), waiting, waiting == 1 ? "share" : "shares");
+  }
+}
+
+void Submitter::note_through() {
+  if (!outage_.active) return;
+  ++outage_.through;
+  if (!outage_.recovered) {
+    // The node takes shares again: the ones queued behind this one waited too.
+    outage_.recovered = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    outage_.behind = queue_.size();
+  } else if (outage_.behind > 0) {
+    --outage_.behind;
+  }
+}
+
+void Submitter::outage_over_if_clear() {
+  if (!outage_.active || !outage_.recovered || outage_.behind > 0) return;
+  console_printf("\n  [%s] taking shares again: %llu of the waiting shares got through\n",
+                 console_text(outage_.node).c_str(), static_cast<unsigned long long>(outage_.through));
+  outage_ = Outage{};
 }
 
 void Submitter::drain() {
   for (;;) {
-    Share share;
+    Entry entry;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (queue_.empty()) return;
-      share = std::move(queue_.front());
+      std::unique_lock<std::mutex> lock(mu_);
+      if (queue_.empty()) break;
+      entry = std::move(queue_.front());
       queue_.pop_front();
+      state_.shares.queued.store(queue_.size());
     }
-    deliver(share);
+    std::this_thread::sleep_until(entry.next_try);
+    if (entry.tries > 0 && stale(entry.share)) {
+      state_.shares.dropped_stale.fetch_add(1);
+      continue;
+    }
+    deliver(entry);
   }
+  outage_over_if_clear();
 }
 
 void Submitter::run(std::stop_token stop) {
   for (;;) {
-    Share share;
+    Entry entry;
     {
       std::unique_lock<std::mutex> lock(mu_);
       wake_.wait(lock, stop, [this] { return !queue_.empty() || draining_; });
-      if (queue_.empty()) return;  // stopped (or draining) with nothing left
-      if (draining_ && std::chrono::steady_clock::now() >= drain_deadline_) return;
-      share = std::move(queue_.front());
+      if (stop.stop_requested() || queue_.empty()) return;  // stopped, or draining with nothing left
+      // A share waiting to be sent again holds the head until its time comes
+      // (a stop's last try does not wait for it).
+      const Clock::time_point next = queue_.front().next_try;
+      if (!draining_ && next > Clock::now()) {
+        wake_.wait_until(lock, stop, next, [this] { return draining_; });
+        continue;
+      }
+      entry = std::move(queue_.front());
       queue_.pop_front();
+      state_.shares.queued.store(queue_.size());
       busy_ = true;
     }
-    deliver(share);
+    if (entry.tries > 0 && stale(entry.share)) {
+      state_.shares.dropped_stale.fetch_add(1);
+    } else {
+      deliver(entry);
+    }
+    outage_over_if_clear();
     std::lock_guard<std::mutex> lock(mu_);
     busy_ = false;
   }
@@ -156,30 +253,30 @@ void Submitter::run(std::stop_token stop) {
 void Submitter::stop(std::chrono::milliseconds grace) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (draining_ && !thread_.joinable()) return;
     draining_ = true;
-    drain_deadline_ = std::chrono::steady_clock::now() + grace;
   }
   wake_.notify_all();
   if (thread_.joinable()) {
-    // The last shares go out within the grace; a request still in flight
-    // then is ended, and the thread returns.
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = Clock::now() + grace;
+    while (Clock::now() < deadline) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (queue_.empty() && !busy_) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // A request still in flight now is ended, and the thread returns.
     abort_.store(true);
     thread_.request_stop();
     thread_.join();
   }
   // What never went out is lost; the summary counts it.
-  std::deque<Share> left;
+  std::deque<Entry> left;
   {
     std::lock_guard<std::mutex> lock(mu_);
     left.swap(queue_);
+    state_.shares.queued.store(0);
   }
   state_.shares.submit_failed.fetch_add(left.size());
 }

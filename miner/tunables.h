@@ -45,12 +45,24 @@ static_assert(REJECTION_THRESHOLD >= 0 && FAILED_POLLS_FOR_NEW_WORK >= 1 && RATE
 
 // Shares found but not yet sent, at most. The queue only fills when nodes
 // answer far slower than shares are found; past it a share is counted lost.
-inline constexpr size_t SUBMIT_QUEUE_CAPACITY = 256;
+inline constexpr size_t SUBMIT_QUEUE_CAPACITY = 1024;
 static_assert(SUBMIT_QUEUE_CAPACITY >= 16, "room for a burst of shares while a node answers");
 
+// A share whose node did not process it (refused, reset or timed out before
+// an answer, 502/503/504) is sent again after these delays, the last one
+// repeating, for as long as its work is current and it is younger than
+// RESEND_MAX_AGE: a node restarting behind a proxy loses none of them.
+inline constexpr std::chrono::milliseconds RESEND_DELAYS[] = {std::chrono::milliseconds(500),
+                                                              std::chrono::milliseconds(1000),
+                                                              std::chrono::milliseconds(2000),
+                                                              std::chrono::milliseconds(4000)};
+inline constexpr std::chrono::seconds RESEND_MAX_AGE{120};
+static_assert(RESEND_DELAYS[0].count() > 0, "a resend must not spin on a node that refuses at once");
+
 // How long a stop lets the workers finish their batch and the submitter its
-// last shares before the summary is written regardless.
-inline constexpr std::chrono::milliseconds STOP_JOIN_DEADLINE{3000};
+// last shares (a last try for those waiting to be sent again) before the
+// summary is written regardless.
+inline constexpr std::chrono::milliseconds STOP_JOIN_DEADLINE{2500};
 
 // Threads whose attempts are counted one by one (the rest count in the total).
 inline constexpr size_t THREAD_STATS_SLOTS = 1024;

@@ -73,3 +73,22 @@ std::string current_failure_reason() {
     return "request failed";
   }
 }
+
+bool failed_unprocessed(const std::exception& error) {
+  const auto* http = dynamic_cast<const HttpError*>(&error);
+  if (http == nullptr) return false;
+  if (http->http_status() != 0) {
+    return http->http_status() == 502 || http->http_status() == 503 || http->http_status() == 504;
+  }
+  switch (http->curl_code()) {
+    case CURLE_COULDNT_CONNECT:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return !http->answer_begun();
+    default:
+      return false;
+  }
+}

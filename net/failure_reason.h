@@ -12,6 +12,12 @@ std::string failure_reason(const std::exception& error);
 // value that is no std::exception is "request failed".
 std::string current_failure_reason();
 
+// True when the failure shows that the node never processed the request, so
+// that sending it again cannot count it twice: the connection was refused,
+// or reset or timed out before any byte of an answer, or the answer was
+// HTTP 502, 503 or 504 (a proxy without its node, a node busy or starting).
+bool failed_unprocessed(const std::exception& error);
+
 // Which request to a node a report is about.
 enum class NodeRequest { Work, Status, Submit };
 

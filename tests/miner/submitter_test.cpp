@@ -175,3 +175,112 @@ TEST_F(SubmitterTest, AStopGivesWaitingSharesTheirGraceThenCountsThemLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node that did not process a share (here: 503 while it restarts behind a
+// proxy) gets it again once it takes shares, in the order they were found;
+// nothing is lost, and the console says so once for the outage.
+class ResendTest : public SubmitterTest {
+ protected:
+  void SetUp() override {
+    node = std::make_unique<TestNode>(
+        std::vector<std::string>{"--https-port", "0", "--http-port", "0", "--no-verify"}, world->cert);
+    Work handed_out;
+    ASSERT_TRUE(fetch_work(node->https_url(), handed_out, world->wallet.address));
+    work = state.work.publish(node->https_url(), handed_out);
+  }
+  void refuse_submissions(int times, int status = 503) {
+    node->control({{"faults", {{"/submit_work", {{"mode", "status"}, {"status", status}, {"times", times}}}}}});
+  }
+  std::unique_ptr<TestNode> node;
+  std::shared_ptr<const PublishedWork> work;
+};
+
+TEST_F(ResendTest, SharesTheNodeDidNotProcessAreSentAgainUntilItTakesThem) {
+  refuse_submissions(3);
+  Submitter submitter(state, world->wallet, trust_anchors_source());
+  ASSERT_EQ(submitter.start(), "");
+  testing::internal::CaptureStdout();
+  for (uint64_t n = 1; n <= 5; ++n) submitter.submit(share_on(work, n));
+  const bool all = eventually([&] { return state.shares.accepted.load() == 5; });
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(all) << out;
+  EXPECT_EQ(state.shares.submit_failed.load(), 0u);
+  EXPECT_EQ(state.shares.resent.load(), 3u) << "the head share, three times";
+  EXPECT_EQ(node->stats().at("last_submit").at("nonce"), 5) << "the order of finding is kept";
+  EXPECT_EQ(out,
+            "\n  [" + node->https_url() +
+                "] share not delivered: HTTP status 503 -- 5 shares waiting, sent again as soon as the node takes "
+                "them\n\n  [" +
+                node->https_url() + "] taking shares again: 5 of the waiting shares got through\n");
+  submitter.stop(1s);
+}
+
+TEST_F(ResendTest, AShareWhoseWorkWentStaleWhileItWaitedIsDroppedNotLost) {
+  refuse_submissions(1000);
+  Submitter submitter(state, world->wallet, trust_anchors_source());
+  ASSERT_EQ(submitter.start(), "");
+  testing::internal::CaptureStdout();
+  submitter.submit(share_on(work, 1));
+  const bool tried = eventually([&] { return state.shares.resent.load() >= 1; });
+  state.work.publish(node->https_url(), work->work);  // the tip moved: a new generation
+  const bool dropped = eventually([&] { return state.shares.dropped_stale.load() == 1; });
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(tried && dropped) << out;
+  EXPECT_EQ(state.shares.submit_failed.load(), 0u);
+  EXPECT_EQ(submitter.queued(), 0u);
+  EXPECT_EQ(out.find("the share is lost"), std::string::npos) << out;
+  submitter.stop(0ms);
+}
+
+TEST_F(ResendTest, AnAnswerTheNodeGaveIsFinal) {
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    uint64_t rejected, lost;
+  } cases[] = {
+      {"a rejection", {{"mode", "body"}, {"body", R"({"accepted":false,"reason":"duplicate share"})"}, {"times", 1}}, 1,
+       0},
+      {"HTTP 500", {{"mode", "status"}, {"status", 500}, {"times", 1}}, 0, 1},
+      {"HTTP 404", {{"mode", "status"}, {"status", 404}, {"times", 1}}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MiningState fresh;
+    const auto on = fresh.work.publish(node->https_url(), work->work);
+    node->control({{"faults", {{"/submit_work", c.fault}}}});
+    Submitter submitter(fresh, world->wallet, trust_anchors_source());
+    testing::internal::CaptureStdout();
+    submitter.submit(share_on(on, 1));
+    submitter.drain();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fresh.shares.rejected.load(), c.rejected);
+    EXPECT_EQ(fresh.shares.submit_failed.load(), c.lost);
+    EXPECT_EQ(fresh.shares.resent.load(), 0u) << "never sent again";
+  }
+}
+
+TEST_F(ResendTest, AStopGivesWaitingSharesALastTryThenCountsThemLost) {
+  refuse_submissions(1000);
+  Submitter submitter(state, world->wallet, trust_anchors_source());
+  ASSERT_EQ(submitter.start(), "");
+  testing::internal::CaptureStdout();
+  for (uint64_t n = 1; n <= 3; ++n) submitter.submit(share_on(work, n));
+  const bool tried = eventually([&] { return state.shares.resent.load() >= 1; });
+  const uint64_t resent_before = state.shares.resent.load();
+  const auto before = std::chrono::steady_clock::now();
+  submitter.stop(2s);
+  const auto took = std::chrono::steady_clock::now() - before;
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(tried);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(state.shares.submit_failed.load(), 3u) << "all three lost, in the summary";
+  EXPECT_EQ(state.shares.accepted.load(), 0u);
+  EXPECT_GE(state.shares.resent.load(), resent_before + 1) << "the last try went out";
+  EXPECT_LE(state.shares.resent.load(), resent_before + 1) << "one last try, not a loop until the deadline";
+}
+
+}  // namespace
