@@ -28,6 +28,8 @@ TEST(TestNode, CommandLine) {
   EXPECT_EQ(run_status({"--cert", "only.pem"}), 2);
   EXPECT_EQ(run_status({"--http-port", "off"}), 2);
   EXPECT_EQ(run_status({"--control", "[1]"}), 2);
+  EXPECT_EQ(run_status({"--field-bytes", "-1"}), 2);
+  EXPECT_EQ(run_status({"--field-bytes", "67108865"}), 2);
 }
 
 TEST(TestNode, ListensOnLoopbackAndStopsCleanly) {
@@ -81,6 +83,29 @@ TEST(TestNode, AdvanceMovesTipAndIndexAndPeersAreReported) {
   EXPECT_EQ(work_after.at("index"), 45);
   EXPECT_NE(work_after.at("hit_hash"), work_before.at("hit_hash"));
   EXPECT_EQ(after.at("peers"), "https://c.example");
+}
+
+TEST(TestNode, FieldBytesPadsBothHashesAlsoAfterABlock) {
+  constexpr size_t kBytes = 4000000;
+  TestNode node({"--field-bytes", std::to_string(kBytes), "--transfer-hash", "ab"});
+  httplib::Client client(node.http_url());
+  client.set_read_timeout(10);
+  auto expect_padded = [&](const char* when) -> std::string {
+    SCOPED_TRACE(when);
+    const auto res = client.Get("/work");
+    EXPECT_TRUE(res);
+    if (!res) return "";
+    const json work = json::parse(res->body);
+    const std::string hit = work.at("hit_hash"), transfer = work.at("transfer_hash");
+    EXPECT_EQ(hit.size(), kBytes);
+    EXPECT_EQ(transfer.size(), kBytes);
+    EXPECT_EQ(transfer.substr(0, 3), "ab0");
+    EXPECT_EQ(hit.find_first_not_of('0', 64), std::string::npos) << "padded with '0' after the derived hash";
+    return hit.substr(0, 64);
+  };
+  const std::string first = expect_padded("start");
+  node.control({{"advance", 1}});
+  EXPECT_NE(expect_padded("after a block"), first) << "the derived part still follows the index";
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ Work handed out (GET /work; previous_hash is the chain tip)
   --target T             hit threshold: decimal digits or 2^N (default 2^248)
   --hit-hash H           (default: derived from the index)
   --transfer-hash H      (default empty)
+  --field-bytes N        pad hit_hash and transfer_hash with '0' to N
+                         characters each, also after a block (default 0: no
+                         padding; at most 67108864)
   --classifier-version V (default testnode-1)
   --pool-address A       name a pool payout address in the work
   --source-name S        "hit" source name (default testnode)
@@ -196,6 +199,10 @@ Options parse_options(int argc, char** argv) {
       }
     } else if (arg == "--hit-hash") w.hit_hash = value();
     else if (arg == "--transfer-hash") w.transfer_hash = value();
+    else if (arg == "--field-bytes") {
+      w.field_bytes = parse_int(arg, value());
+      if (w.field_bytes < 0 || w.field_bytes > 64 * 1048576LL) usage_error("--field-bytes needs 0 to 67108864");
+    }
     else if (arg == "--classifier-version") w.classifier_version = value();
     else if (arg == "--pool-address") w.pool_address = value();
     else if (arg == "--source-name") w.source_name = value();

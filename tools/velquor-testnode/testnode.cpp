@@ -40,9 +40,16 @@ std::string effective_tip(const WorkSettings& w) {
   return w.tip.empty() ? sha256_hex("velquor-testnode genesis") : w.tip;
 }
 
+std::string padded(std::string text, int64_t field_bytes) {
+  if (field_bytes > 0 && text.size() < static_cast<size_t>(field_bytes)) {
+    text.resize(static_cast<size_t>(field_bytes), '0');
+  }
+  return text;
+}
+
 std::string effective_hit_hash(const WorkSettings& w) {
-  return w.hit_hash.empty() ? sha256_hex("velquor-testnode hit " + std::to_string(w.index))
-                            : w.hit_hash;
+  return padded(w.hit_hash.empty() ? sha256_hex("velquor-testnode hit " + std::to_string(w.index)) : w.hit_hash,
+                w.field_bytes);
 }
 
 void set_json(httplib::Response& res, int status, const std::string& body) {
@@ -180,7 +187,7 @@ json Node::work_answer_locked() const {
                  {"verification_score", w.verification_score},
                  {"difficulty", w.difficulty},
                  {"target", w.target},
-                 {"transfer_hash", w.transfer_hash},
+                 {"transfer_hash", padded(w.transfer_hash, w.field_bytes)},
                  {"dataset_cycle", w.dataset_cycle},
                  {"classifier_version", w.classifier_version}};
   if (w.pool_address) answer["pool_miner_address"] = *w.pool_address;

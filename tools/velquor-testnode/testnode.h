@@ -36,6 +36,9 @@ struct WorkSettings {
   bool has_hit = true;
   std::string source_name = "testnode";
   double freq_mhz = 1420.405751;
+  // hit_hash and transfer_hash are padded with '0' to at least this many
+  // characters (0: as they are), for work too large to pass on a command line.
+  int64_t field_bytes = 0;
 };
 
 struct Settings {
