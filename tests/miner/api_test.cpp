@@ -224,8 +224,14 @@ TEST_F(ApiServerTest, SummaryHasTheFixedFieldsAndTypes) {
     expect_fields(t["hashrate"], rate_fields, "per_thread.hashrate");
   }
   expect_fields(s["shares"],
-                {{"accepted", "integer"}, {"rejected", "integer"}, {"rejected_reasons", "array"}, {"stale", "integer"},
-                 {"lost", "integer"}},
+                {{"accepted", "integer"},
+                 {"rejected", "integer"},
+                 {"rejected_reasons", "array"},
+                 {"stale", "integer"},
+                 {"lost", "integer"},
+                 {"queued", "integer"},
+                 {"resent", "integer"},
+                 {"dropped_stale", "integer"}},
                 "shares");
   for (const json& r : s["shares"]["rejected_reasons"]) {
     expect_fields(r, {{"reason", "string"}, {"count", "integer"}}, "rejected_reasons");

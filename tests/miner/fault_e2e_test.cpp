@@ -294,6 +294,17 @@ std::vector<Fault> submit_faults() {
       fault("EndlessBody", "endless", "answer too large"),
       fault("Status500", "status", "HTTP status 500"),
       fault("Redirect", {{"mode", "redirect"}, {"status", 307}}, "HTTP status 307"),
+  };
+}
+
+// "/submit_work" failures that show the node never processed the share: the
+// shares wait and are sent again once the node takes them; none is lost.
+std::vector<Fault> unprocessed_submit_faults() {
+  auto fault = [](std::string name, const json& f, std::string failure) {
+    return Fault{name, path_fault("/submit_work", f), path_clear("/submit_work"), failure};
+  };
+  return {
+      fault("Status503", {{"mode", "status"}, {"status", 503}}, "HTTP status 503"),
       fault("SlowerThanTheLimit", "slow", "timed out"),
       fault("ConnectionDropped", "drop", "connection lost"),
   };
@@ -323,6 +334,31 @@ TEST_P(SubmitAnswer, FailsTheShareAndMiningGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SubmitAnswer, testing::ValuesIn(submit_faults()), fault_name);
+
+class SubmitNotProcessed : public NodeFaults, public testing::WithParamInterface<Fault> {};
+
+TEST_P(SubmitNotProcessed, SharesWaitAndGoOutOnceTheNodeTakesThemAgain) {
+  RestartableNode node(node_args());
+  auto m = start_miner({node.url()}, node);
+  ASSERT_FALSE(HasFailure());
+  const size_t failed = m->events().submit_failed;
+
+  node.control(GetParam().apply);
+  const std::string waiting = "[" + node.url() + "] " + GetParam().failure;
+  ASSERT_TRUE(m->watch_until([&] { return m->events().shares_waiting.count(waiting) == 1; }, kShares))
+      << "no \"" << waiting << "\" outage line: " << m->describe();
+
+  node.control(GetParam().clear);
+  const uint64_t valid = node.totals().valid;
+  EXPECT_TRUE(m->watch_until([&] { return m->events().shares_taken_again >= 1 && node.totals().valid > valid; },
+                             kShares))
+      << "the waiting shares did not go out: " << m->describe();
+  EXPECT_EQ(m->events().submit_failed, failed) << "no share is lost to an outage: " << m->describe();
+  EXPECT_EQ(m->events().shares_waiting.size(), 1u) << "one line for the outage, not one a share: " << m->describe();
+  expect_healthy(*m, {&node});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SubmitNotProcessed, testing::ValuesIn(unprocessed_submit_faults()), fault_name);
 
 // Five rejections in a row make the supervisor fetch new work at once.
 TEST_F(NodeFaults, RejectedSharesInARowBringNewWork) {

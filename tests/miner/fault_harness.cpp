@@ -217,6 +217,12 @@ void WatchedMiner::scan_lines() {
     } else if (starts_with(line, "  submit failed: ")) {
       ++events_.submit_failed;
       ++events_.submit_failures[line.substr(17)];
+    } else if (line.find("] share not delivered: ") != std::string::npos && starts_with(line, "  [")) {
+      const size_t at = line.find("] share not delivered: ");
+      const std::string reason = line.substr(at + 23, line.find(" -- ", at) - (at + 23));
+      ++events_.shares_waiting[line.substr(2, at - 1) + " " + reason];
+    } else if (line.find("] taking shares again: ") != std::string::npos && starts_with(line, "  [")) {
+      ++events_.shares_taken_again;
     } else if (starts_with(line, "  BLOCK CLOSED! ")) {
       ++events_.blocks_closed;
     } else if (starts_with(line, "  too many consecutive rejections")) {

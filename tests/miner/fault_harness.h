@@ -64,6 +64,10 @@ struct MinerEvents {
   std::map<std::string, size_t> rejections;  // by reason
   std::map<std::string, size_t> submit_failures;  // by message text
   size_t submit_failed = 0;
+  // "[NODE] share not delivered: REASON -- N shares waiting, ..." by
+  // "[NODE] REASON", and the "[NODE] taking shares again: ..." lines.
+  std::map<std::string, size_t> shares_waiting;
+  size_t shares_taken_again = 0;
   size_t blocks_closed = 0;
   size_t too_many_rejections = 0;
   size_t payee_changed = 0;   // "pool_miner_address changed mid-session"

@@ -143,12 +143,10 @@ TEST_F(NodeExchangeTest, SubmissionVerdictsAndCounters) {
        "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 1}, "answer not understood"},
       {"an array", {{"mode", "body"}, {"body", "[true]"}},
        "\n  submit failed: [NODE] answer not understood -- the share is lost\n", {2, 1, 1}, "answer not understood"},
-      {"HTTP error", {{"mode", "status"}, {"status", 503}, {"body", R"({"error":"busy"})"}},
-       "\n  submit failed: [NODE] HTTP status 503 -- the share is lost\n", {2, 1, 1}, "HTTP status 503"},
+      {"HTTP error", {{"mode", "status"}, {"status", 500}, {"body", R"({"error":"broken"})"}},
+       "\n  submit failed: [NODE] HTTP status 500 -- the share is lost\n", {2, 1, 1}, "HTTP status 500"},
       {"second block", {{"mode", "body"}, {"body", R"({"block_found":true})"}},
        "\n  BLOCK CLOSED! (#4711)  blocks: 2  accepted shares: 3\n", {3, 2, 0}, "block found"},
-      {"no answer within 5 seconds", {{"mode", "slow"}, {"delay_ms", 7000}},
-       "\n  submit failed: [NODE] timed out -- the share is lost\n", {3, 2, 0}, "timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

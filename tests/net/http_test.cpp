@@ -200,25 +200,83 @@ TEST_F(HttpTest, FailuresAreToldInPlainWords) {
   EXPECT_EQ(reason_of([&] { http_get_json(rogue.https_url() + "/work", 5); }), "certificate check failed");
   EXPECT_EQ(reason_of([] { http_get_json("nosuch://127.0.0.1:1/work", 5); }), "not a usable node URL");
 
+  // Whether the node can have processed the request decides whether a share
+  // may be sent again: only a failure before any answer, or a proxy's or
+  // busy node's 502, 503 or 504, shows that it did not.
+  auto unprocessed = [](auto&& request) {
+    try {
+      request();
+    } catch (const std::exception& e) {
+      return failed_unprocessed(e);
+    }
+    return false;
+  };
+  EXPECT_TRUE(unprocessed([&] { http_get_json(dead + "/work", 5); }));
+  EXPECT_FALSE(unprocessed([&] { http_get_json(rogue.https_url() + "/work", 5); }));
+
   struct Case {
     json fault;
     std::string reason;
+    bool unprocessed;
     long timeout = 5;
   } cases[] = {
-      {{{"mode", "status"}, {"status", 404}, {"body", R"({"available":true})"}}, "HTTP status 404"},
-      {{{"mode", "body"}, {"body", "<html>502 Bad Gateway</html>"}}, "answer not understood"},
-      {{{"mode", "size"}, {"bytes", HTTP_MAX_ANSWER_BYTES + 1}}, "answer too large"},
-      {{{"mode", "slow"}, {"delay_ms", 3000}}, "timed out", 1},
-      {json("drop"), "connection lost"},
+      {{{"mode", "status"}, {"status", 404}, {"body", R"({"available":true})"}}, "HTTP status 404", false},
+      {{{"mode", "status"}, {"status", 500}}, "HTTP status 500", false},
+      {{{"mode", "status"}, {"status", 502}}, "HTTP status 502", true},
+      {{{"mode", "status"}, {"status", 503}}, "HTTP status 503", true},
+      {{{"mode", "status"}, {"status", 504}}, "HTTP status 504", true},
+      {{{"mode", "body"}, {"body", "<html>502 Bad Gateway</html>"}}, "answer not understood", false},
+      {{{"mode", "size"}, {"bytes", HTTP_MAX_ANSWER_BYTES + 1}}, "answer too large", false},
+      {{{"mode", "slow"}, {"delay_ms", 3000}}, "timed out", true, 1},
+      {json("drop"), "connection lost", true},
+      {json("endless"), "answer too large", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault.dump());
     fault("/work", c.fault);
     EXPECT_EQ(reason_of([&] { http_get_json(url("/work"), c.timeout); }), c.reason);
+    EXPECT_EQ(unprocessed([&] { http_get_json(url("/work"), c.timeout); }), c.unprocessed);
   }
   // Read, but not what a node answers.
   EXPECT_EQ(reason_of([] { json::array().at("tip_hash"); }), "answer not understood");
   EXPECT_EQ(reason_of([] { std::stoll("x"); }), "answer not understood");
+}
+
+// One session, one kept handle: each request has exactly its own method,
+// body and headers, whatever the one before it had.
+TEST_F(HttpTest, ASessionMixesGetAndPostOnItsKeptHandle) {
+  HttpSession session(trust_anchors_source());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    json echo = session.get_json(url("/echo"), 5);
+    EXPECT_EQ(echo.at("method"), "GET");
+    EXPECT_EQ(echo.at("body"), "");
+    EXPECT_EQ(echo.at("content_type"), "");
+    echo = session.post_json(url("/echo"), {{"round", round}}, 5);
+    EXPECT_EQ(echo.at("method"), "POST");
+    EXPECT_EQ(echo.at("body"), "{\"round\":" + std::to_string(round) + "}");
+    EXPECT_EQ(echo.at("content_type"), "application/json");
+  }
+  // A failure leaves the session usable.
+  EXPECT_THROW(session.get_json(test_support::closed_port_url("https") + "/work", 5), HttpError);
+  EXPECT_EQ(session.get_json(url("/work"), 5).at("available"), true);
+}
+
+// A session's transfer ends early once its abort flag is set.
+TEST_F(HttpTest, ASessionStopsWhenItsAbortFlagIsSet) {
+  HttpSession session(trust_anchors_source());
+  std::atomic<bool> abort{false};
+  session.set_abort_flag(&abort);
+  fault("/work", {{"mode", "slow"}, {"delay_ms", 4000}});
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    abort = true;
+  });
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_THROW(session.get_json(url("/work"), 5), HttpError);
+  const auto took = std::chrono::steady_clock::now() - before;
+  setter.join();
+  EXPECT_LT(took, std::chrono::seconds(3)) << "not held to the 4 s answer";
 }
 
 TEST_F(HttpTest, PlainHttpNodesWork) {
