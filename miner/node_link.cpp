@@ -70,8 +70,8 @@ Supervisor::PollOutcome NodeLink::poll() {
     }
     state_.reports.note_result(current->node, NodeRequest::Status, "ok");
     return {report.tip_moved, false};
-  } catch (...) {
-    state_.reports.problem({current->node, NodeRequest::Status, current_failure_reason()});
+  } catch (const std::exception& e) {
+    state_.reports.problem({current->node, NodeRequest::Status, failure_reason(e)});
     return {false, true};
   }
 }

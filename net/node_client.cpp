@@ -50,9 +50,9 @@ WorkSearch NodeClient::find_work() {
         usable = check.accepted();
         any_refused = any_refused || !usable;
       }
-    } catch (...) {
+    } catch (const std::exception& e) {
       // An unreachable node or a malformed answer just means no work here.
-      search.problems.push_back({node, NodeRequest::Work, current_failure_reason()});
+      search.problems.push_back({node, NodeRequest::Work, failure_reason(e)});
     }
     if (usable) {
       search.offer = WorkOffer{node, std::move(work)};
@@ -109,8 +109,8 @@ StatusReport NodeClient::read_status(const nlohmann::json& answer, const std::st
     if (auto peers = answer.find("peers"); peers != answer.end()) {
       try {
         report.new_peers = discover_peers(*peers);
-      } catch (...) {
-        report.discovery_failure = current_failure_reason();
+      } catch (const std::exception& e) {
+        report.discovery_failure = failure_reason(e);
       }
     }
   }
