@@ -79,7 +79,7 @@ void expected_reasons(std::map<std::string, uint64_t>& table, const std::string&
 // What the verdict may show of a reason: when every byte is ASCII, exactly
 // the first CONSOLE_TEXT_MAX_BYTES bytes with each C0 control and DEL as a
 // \xNN escape, then "... (N more bytes)" for a longer reason. Other reasons
-// are checked by check_shown_reason. Empty when the reason is not ASCII.
+// are checked by check_shown_reason alone: no expectation (nullopt) for them.
 std::optional<std::string> expected_shown_reason(const std::string& reason) {
   std::string out;
   const size_t kept = std::min(reason.size(), CONSOLE_TEXT_MAX_BYTES);
@@ -100,13 +100,17 @@ std::optional<std::string> expected_shown_reason(const std::string& reason) {
   return out;
 }
 
-// What holds for any reason: no C0 control or DEL comes through raw, and a
-// reason longer than CONSOLE_TEXT_MAX_BYTES is cut after at least
+// What holds for any reason: no C0 control or DEL comes through raw, nor a
+// C1 control in its UTF-8 form (0xC2 0x80 to 0xC2 0x9F), and a reason longer than CONSOLE_TEXT_MAX_BYTES is cut after at least
 // CONSOLE_TEXT_MAX_BYTES - 3 of its bytes (a UTF-8 character is not split) and
 // at most CONSOLE_TEXT_MAX_BYTES, with a note that counts the rest.
 void check_shown_reason(const std::string& reason, const std::string& shown, const json& answer) {
-  for (unsigned char c : shown) {
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const auto c = static_cast<unsigned char>(shown[i]);
     fuzz::check(c >= 0x20 && c != 0x7f, "a control byte reached the verdict", answer);
+    const bool c1 = c == 0xc2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(shown[i + 1]) <= 0x9f;
+    fuzz::check(!c1, "a C1 control reached the verdict", answer);
   }
   if (reason.size() <= CONSOLE_TEXT_MAX_BYTES) return;
   constexpr std::string_view kOpen = "... (", kClose = " more bytes)";
