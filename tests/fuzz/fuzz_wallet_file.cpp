@@ -7,10 +7,13 @@
 //                    a PEM text that still decrypts gets through every check.
 // The file is written to a private temporary directory and opened with a
 // fixed password. Properties: only errors derived from std::exception come
-// out, and of the right family (text that is not JSON: the parse error;
-// missing or mistyped members: another JSON library error; everything after:
-// the wallet's own runtime errors); a wallet that opens carries the file's
+// out, and of the right family (a file over 64 KiB: the wallet's own runtime
+// error, before anything is parsed; text that is not JSON, or that the
+// bounded parser refuses: the parse error; missing or mistyped members:
+// another JSON library error; everything after: the wallet's own runtime
+// errors); a wallet that opens carries the file's
 // address, which is well formed, and 64 lower-case hex digits of public key.
+#include "tests/fuzz/fuzz_answer.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "wallet/address.h"
 #include "wallet/bounded_json.h"
@@ -65,21 +68,18 @@ bool is_lower_hex(const std::string& text) {
 
 enum class Family { parse_error, other_json_error, wallet_error };
 
+// A wallet file is refused unread above this size (wallet/wallet_file.cpp).
+constexpr size_t kMaxWalletFileBytes = 65536;
+
 // Which family of error the file must end in, if it does not open.
 Family expected_family(const std::string& content) {
+  // A file too large to be a wallet is refused before it is parsed.
+  if (content.size() > kMaxWalletFileBytes) return Family::wallet_error;
   // The loader refuses, as parse errors, two texts the library alone would
   // take: one with a NUL byte (the library stops reading there) and one nested
-  // deeper than MAX_JSON_DEPTH. The reference sees the depth through the
-  // library's own parse events, not through the loader's scan.
-  if (content.find('\0') != std::string::npos) return Family::parse_error;
-  bool too_deep = false;
-  const json::parser_callback_t depth_of = [&](int depth, json::parse_event_t event, json&) {
-    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-    if (opens && size_t(depth) >= MAX_JSON_DEPTH) too_deep = true;
-    return true;
-  };
-  const json document = json::parse(content, depth_of, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  if (document.is_discarded() || too_deep) return Family::parse_error;
+  // deeper than MAX_JSON_DEPTH.
+  const json document = fuzz::reference_bounded(content);
+  if (document.is_discarded()) return Family::parse_error;
   const bool members_readable = document.is_object() &&
                                 document.contains("encrypted_private_key_pem") &&
                                 document.at("encrypted_private_key_pem").is_string() &&

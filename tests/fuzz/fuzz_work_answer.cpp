@@ -1,6 +1,8 @@
 // A node's "/work" answer read into a Work, then the pool payout guard.
 //
-// Input: a JSON document (anything else is skipped). Properties:
+// Input: the answer's body, read as the transport reads it (a text it would
+// refuse is skipped, after checking that the bounded parser refuses it).
+// Properties:
 // - parse_work ends with a result or one of the errors it is documented to
 //   raise (the JSON library's, or the integer reader's invalid/out-of-range);
 // - "no work" leaves the record exactly as it was;
@@ -12,6 +14,7 @@
 //   address only when it is well formed and nothing is pinned yet, and never
 //   moves a pinned address.
 #include "net/node.h"
+#include "tests/fuzz/fuzz_answer.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <array>
@@ -204,7 +207,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const json answer = fuzz::parse(data, size);
+  const json answer = fuzz::parse_answer(data, size);
   if (answer.is_discarded()) return 0;
 
   const Work before = sentinel_work();
