@@ -67,13 +67,55 @@ bool Submitter::stale(const Share& share) const {
   return state_.work.work_generation() != share.work->generation;
 }
 
-void Submitter::count_lost(const Share& share, const std::string& reason, bool say) {
-  state_.shares.submit_failed.fetch_add(1);
+namespace {
+
+void count_lost_share(MiningState& state, const Share& share, const std::string& reason, bool say) {
+  state.shares.submit_failed.fetch_add(1);
   const std::string& node = share.work->node;
-  state_.reports.note_result(node, NodeRequest::Submit, reason);
+  state.reports.note_result(node, NodeRequest::Submit, reason);
   if (say) {
     console_printf("\n  submit failed: [%s] %s -- the share is lost\n", console_text(node).c_str(), reason.c_str());
   }
+}
+
+}  // namespace
+
+std::string count_verdict(MiningState& state, const Share& share, const SubmitVerdict& verdict) {
+  ShareStats& shares = state.shares;
+  switch (verdict.kind) {
+    case SubmitVerdict::Kind::Block: {
+      const uint64_t blocks = shares.blocks.fetch_add(1) + 1;
+      const uint64_t accepted = shares.accepted.fetch_add(1) + 1;
+      shares.consecutive_rejections.exchange(0);
+      // The node has closed the block: its work is over for everyone.
+      state.new_work_wanted.store(true);
+      console_printf("\n  BLOCK CLOSED! (#%lld)  blocks: %llu  accepted shares: %llu\n",
+                     static_cast<long long>(share.work->work.index), static_cast<unsigned long long>(blocks),
+                     static_cast<unsigned long long>(accepted));
+      return "block found";
+    }
+    case SubmitVerdict::Kind::Accepted:
+      shares.accepted.fetch_add(1);
+      shares.consecutive_rejections.exchange(0);
+      return "accepted";
+    case SubmitVerdict::Kind::Rejected:
+      break;
+  }
+  shares.consecutive_rejections.fetch_add(1);
+  if (verdict.reason_unreadable) {
+    // Counted as a rejection in a row, but no verdict that can be shown.
+    count_lost_share(state, share, "answer not understood", true);
+    return "answer not understood";
+  }
+  shares.note_rejected(verdict.reason);
+  if (reason_says_stale(verdict.reason)) state.new_work_wanted.store(true);
+  const std::string result = "rejected: " + console_text(verdict.reason);
+  console_printf("\n  %s\n", result.c_str());
+  return result;
+}
+
+void Submitter::count_lost(const Share& share, const std::string& reason, bool say) {
+  count_lost_share(state_, share, reason, say);
 }
 
 bool Submitter::deliver(Entry& entry) {
@@ -89,8 +131,7 @@ bool Submitter::deliver(Entry& entry) {
     return false;
   }
 
-  ShareStats& shares = state_.shares;
-  if (entry.tries > 0) shares.resent.fetch_add(1);
+  if (entry.tries > 0) state_.shares.resent.fetch_add(1);
   SubmitVerdict verdict;
   try {
     verdict = post_(session_, node, body);
@@ -105,38 +146,7 @@ bool Submitter::deliver(Entry& entry) {
   }
 
   note_through();
-  std::string result;
-  switch (verdict.kind) {
-    case SubmitVerdict::Kind::Block: {
-      const uint64_t blocks = shares.blocks.fetch_add(1) + 1;
-      const uint64_t accepted = shares.accepted.fetch_add(1) + 1;
-      shares.consecutive_rejections.exchange(0);
-      // The node has closed the block: its work is over for everyone.
-      state_.new_work_wanted.store(true);
-      console_printf("\n  BLOCK CLOSED! (#%lld)  blocks: %llu  accepted shares: %llu\n",
-                     static_cast<long long>(share.work->work.index), static_cast<unsigned long long>(blocks),
-                     static_cast<unsigned long long>(accepted));
-      result = "block found";
-      break;
-    }
-    case SubmitVerdict::Kind::Accepted:
-      shares.accepted.fetch_add(1);
-      shares.consecutive_rejections.exchange(0);
-      result = "accepted";
-      break;
-    case SubmitVerdict::Kind::Rejected:
-      shares.consecutive_rejections.fetch_add(1);
-      if (verdict.reason_unreadable) {
-        // Counted as a rejection in a row, but no verdict that can be shown.
-        count_lost(share, "answer not understood");
-        return false;
-      }
-      shares.note_rejected(verdict.reason);
-      if (reason_says_stale(verdict.reason)) state_.new_work_wanted.store(true);
-      result = "rejected: " + console_text(verdict.reason);
-      console_printf("\n  %s\n", result.c_str());
-      break;
-  }
+  const std::string result = count_verdict(state_, share, verdict);
   state_.reports.note_result(node, NodeRequest::Submit, result);
   return false;
 }

@@ -30,6 +30,14 @@
 #include <string>
 #include <thread>
 
+// Counts the node's verdict on a share and writes its line (a closed block, a
+// rejection); returns the result as the node's record gives it ("block
+// found", "accepted", "rejected: " and the reason made printable, or "answer
+// not understood" for a rejection whose reason is not text: a rejection in a
+// row, and a lost share). A closed block or a stale rejection sets
+// new_work_wanted.
+std::string count_verdict(MiningState& state, const Share& share, const SubmitVerdict& verdict);
+
 class Submitter {
  public:
   // How one share reaches its node; tests put in a node of their own.

@@ -5,7 +5,7 @@
 //   odd first byte:  the rest is a JSON document; it becomes the member, and it
 //                    is also handed over itself as the object to read from.
 // Every outcome (the integer, or which exception) must match the reference.
-#include "net/node.h"
+#include "protocol/work_parse.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <stdexcept>

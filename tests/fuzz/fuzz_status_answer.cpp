@@ -6,22 +6,20 @@
 // bit 1: its previous_hash is empty rather than "00ab"; bits 2 and 3: how full
 // the candidate list already is, see starting_candidates); the rest is the
 // answer's body, read as the transport reads it. Properties:
-// - apply_status_answer ends with a result or the JSON library's error, and an
-//   error leaves the list untouched;
+// - NodeClient::read_status ends with a report or the JSON library's error,
+//   and an error leaves the list untouched;
 // - the tip flag is whether "tip_hash" differs from the work's previous_hash;
 // - the list only grows, and discovery never takes it past
 //   MAX_CANDIDATE_NODES; everything appended starts with "https://", has at
 //   most MAX_PEER_URL_BYTES, was not in the list before and is appended once;
-//   nothing is appended while a pool is paid; and what is appended is exactly
-//   what expected_additions says.
-#include "net/node_state.h"
-#include "net/selection.h"
+//   nothing is appended while a pool is paid; what is appended is exactly
+//   what expected_additions says, and the report names exactly that.
+#include "net/node_client.h"
 #include "net/tunables.h"
 #include "tests/fuzz/fuzz_answer.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,22 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const json answer = fuzz::parse_answer(data + 1, size - 1);
   if (answer.is_discarded()) return 0;
 
-  {
-    std::lock_guard<std::mutex> lock(g_work_mu);
-    g_work = Work{};
-    g_work.index = 5;
-    g_work.previous_hash = previous_hash;
-    g_work.has_pool_miner_address = pool_payee;
-  }
-
-  std::vector<std::string> candidates = before;
-  bool moved = false;
+  NodeClient client(before, "", nullptr);
+  StatusReport report;
   bool threw = false;
   try {
-    apply_status_answer(answer, candidates, moved);
+    report = client.read_status(answer, previous_hash, pool_payee);
   } catch (const json::exception&) {
     threw = true;
   }
+  const std::vector<std::string>& candidates = client.candidate_nodes();
+  const bool moved = report.tip_moved;
 
   const json& doc = answer;
   const bool tip_readable =
@@ -157,5 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::check(!pool_payee || added.empty(), "peers followed while a pool is paid", doc);
   fuzz::check(added == expected_additions(answer, pool_payee, before), "the added peers", doc);
+  fuzz::check(report.new_peers == added, "the report names what was added", doc);
+  fuzz::check(report.discovery_failure.empty(), "discovery failed", doc);
   return 0;
 }

@@ -1,4 +1,4 @@
-// A run of "/submit_work" answers applied to the shared counters.
+// A run of "/submit_work" answers read and counted as the submitter does.
 //
 // Input: one answer body a line (lines the transport would not read as JSON
 // are skipped), up to 32 of them, applied in order to counters that start at
@@ -10,14 +10,15 @@
 //                                counted as a refused share;
 // an answer that is not an object, or a "block_found"/"accepted" that is not
 // a boolean, is the JSON library's error and changes nothing; a "reason" that
-// is not a string is that error after the run has grown, with no refused
-// share counted. Always: accepted >= blocks and the rejection run is not
+// is not a string grows the run and loses the share ("answer not
+// understood"), with no refused share counted. Always: accepted >= blocks and the rejection run is not
 // negative. The returned verdict is "block found", "accepted" or "rejected: "
 // and the reason as the console may show it (see expected_shown_reason). The
 // table of refused shares by reason matches expected_reasons.
-#include "net/console_text.h"
-#include "net/node_state.h"
-#include "net/submit.h"
+#include "miner/console_text.h"
+#include "miner/mining_state.h"
+#include "miner/submitter.h"
+#include "protocol/share.h"
 #include "tests/fuzz/fuzz_answer.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -38,21 +39,22 @@ struct Counters {
   uint64_t accepted = 0;
   uint64_t blocks = 0;
   int32_t rejections = 0;
-  uint64_t refused = 0;  // g_rejected
-  uint64_t stale = 0;    // g_stale
+  uint64_t refused = 0;  // rejected
+  uint64_t stale = 0;
+  uint64_t lost = 0;  // submit_failed
 
   bool operator==(const Counters&) const = default;
 };
 
-Counters read_counters() {
-  return {g_accepted.load(), g_blocks.load(), g_consecutive_rejections.load(), g_rejected.load(),
-          g_stale.load()};
+Counters read_counters(const ShareStats& s) {
+  return {s.accepted.load(), s.blocks.load(), s.consecutive_rejections.load(), s.rejected.load(), s.stale.load(),
+          s.submit_failed.load()};
 }
 
 std::string text(const Counters& c) {
   return "accepted " + std::to_string(c.accepted) + ", blocks " + std::to_string(c.blocks) +
          ", rejections " + std::to_string(c.rejections) + ", refused " + std::to_string(c.refused) +
-         ", stale " + std::to_string(c.stale);
+         ", stale " + std::to_string(c.stale) + ", lost " + std::to_string(c.lost);
 }
 
 // The reason table keys a reason by its first 100 bytes; a reason counts as
@@ -72,7 +74,7 @@ bool says_stale(const std::string& reason) {
 // REJECTION_REASONS_KEPT distinct keys; a new key past that counts as "other".
 void expected_reasons(std::map<std::string, uint64_t>& table, const std::string& reason) {
   std::string key = reason.substr(0, kReasonKeyBytes);
-  if (table.count(key) == 0 && table.size() >= REJECTION_REASONS_KEPT) key = "other";
+  if (table.count(key) == 0 && table.size() >= ShareStats::REJECTION_REASONS_KEPT) key = "other";
   ++table[key];
 }
 
@@ -162,9 +164,13 @@ Counters model(const json& answer, Counters c, bool& must_throw, std::string& ve
     return c;
   }
   ++c.rejections;
+  must_throw = false;
   const auto given = answer.find("reason");
-  must_throw = given != answer.end() && !given->is_string();
-  if (must_throw) return c;
+  if (given != answer.end() && !given->is_string()) {
+    ++c.lost;
+    verdict = "answer not understood";
+    return c;
+  }
   reason = given == answer.end() ? std::string("unknown") : given->get<std::string>();
   ++c.refused;
   if (says_stale(*reason)) ++c.stale;
@@ -179,20 +185,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  g_accepted = 0;
-  g_blocks = 0;
-  g_consecutive_rejections = 0;
-  g_rejected = 0;
-  g_stale = 0;
-  {
-    std::lock_guard<std::mutex> lock(g_rejection_reasons.mu);
-    g_rejection_reasons.counts.clear();
-  }
+  MiningState state(64);
   Counters expected;
   std::map<std::string, uint64_t> expected_table;
 
   Work work;
   work.index = 1234;
+  Share share;
+  share.work = std::make_shared<const PublishedWork>(PublishedWork{work, "https://node.example", 1});
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   size_t start = 0;
   for (int answers = 0; answers < 32 && start <= input.size(); ++answers) {
@@ -210,11 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool threw = false;
     std::string verdict;
     try {
-      verdict = apply_submit_response(answer, work);
+      verdict = count_verdict(state, share, read_submit_answer(answer));
     } catch (const json::type_error&) {
       threw = true;
     }
-    const Counters got = read_counters();
+    const Counters got = read_counters(state.shares);
     auto detail = [&] {
       return fuzz::describe(answer) + ": want " + text(expected) + ", got " + text(got);
     };
@@ -224,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(got.accepted >= got.blocks && got.rejections >= 0 && got.stale <= got.refused,
                 "counters inconsistent", detail);
 
-    const auto table = rejection_reasons();
+    const auto table = state.shares.rejection_reasons();
     fuzz::check(table == std::vector<std::pair<std::string, uint64_t>>(expected_table.begin(),
                                                                        expected_table.end()),
                 "the table of refused shares by reason", [&] {

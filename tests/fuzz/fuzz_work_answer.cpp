@@ -14,6 +14,7 @@
 //   address only when it is well formed and nothing is pinned yet, and never
 //   moves a pinned address.
 #include "net/node.h"
+#include "protocol/work_parse.h"
 #include "tests/fuzz/fuzz_answer.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -149,7 +150,7 @@ void check_payee_guard(const Work& work) {
 
   // Nothing pinned yet: a well-formed pool address is accepted and pinned.
   std::string pinned;
-  const bool first = check_payee(kNode, work, pinned);
+  const bool first = check_payee(work, pinned).accepted();
   if (!work.has_pool_miner_address) {
     fuzz::check(first && pinned.empty(), "own-address work refused or pinned");
   } else {
@@ -161,7 +162,7 @@ void check_payee_guard(const Work& work) {
 
   // Another address pinned: only that same address passes, and the pin stays.
   pinned = kPinnedAddress;
-  const bool later = check_payee(kNode, work, pinned);
+  const bool later = check_payee(work, pinned).accepted();
   fuzz::check(pinned == kPinnedAddress, "a pinned pool address moved", work.pool_miner_address);
   if (!work.has_pool_miner_address) {
     fuzz::check(later, "own-address work refused after a pool was pinned");
