@@ -43,7 +43,30 @@ void MiningState::fail(const std::string& cause) {
     std::lock_guard<std::mutex> lock(failure_mu_);
     if (!failure_) failure_ = cause;
   }
-  running.store(false);
+  end_run();
+}
+
+void MiningState::end_run() {
+  {
+    // Under the sleeper's lock, so that a supervisor about to sleep sees it.
+    std::lock_guard<std::mutex> lock(news_mu_);
+    running.store(false);
+  }
+  news_cv_.notify_all();
+}
+
+void MiningState::want_new_work() {
+  {
+    std::lock_guard<std::mutex> lock(news_mu_);
+    new_work_wanted.store(true);
+  }
+  news_cv_.notify_all();
+}
+
+void MiningState::sleep_unless_news(std::chrono::nanoseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  std::unique_lock<std::mutex> lock(news_mu_);
+  news_cv_.wait_until(lock, deadline, [this] { return new_work_wanted.load() || !running.load(); });
 }
 
 std::optional<std::string> MiningState::failure() const {

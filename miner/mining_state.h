@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -105,14 +106,20 @@ struct MiningState {
   std::atomic<uint32_t> pause{0};
 
   // Set when a node's answer to a share says its work is over (a closed
-  // block, a stale rejection): the supervisor fetches new work at its next
-  // tick without waiting for its poll.
+  // block, a stale rejection): the supervisor wakes, and fetches new work
+  // without waiting for its poll.
   std::atomic<bool> new_work_wanted{false};
+  void want_new_work();
+  // The supervisor's sleep between ticks: the whole duration, unless new work
+  // is wanted or the run ends first.
+  void sleep_unless_news(std::chrono::nanoseconds duration);
 
   // The run ends when this is cleared: by a stop request, or by a thread
   // that failed (fail()).
   std::atomic<bool> running{true};
 
+  // Ends the run (a stop request); the supervisor wakes at once.
+  void end_run();
   // Records the first failure of a thread and ends the run.
   void fail(const std::string& cause);
   std::optional<std::string> failure() const;
@@ -120,6 +127,8 @@ struct MiningState {
  private:
   mutable std::mutex failure_mu_;
   std::optional<std::string> failure_;  // under failure_mu_
+  std::mutex news_mu_;
+  std::condition_variable news_cv_;
 };
 
 // Sleeps the whole duration, sleeping again for the rest after an interruption.

@@ -79,7 +79,8 @@ Supervisor::PollOutcome NodeLink::poll() {
 Supervisor::Hooks NodeLink::hooks() {
   Supervisor::Hooks hooks;
   hooks.now = [] { return Supervisor::Clock::now(); };
-  hooks.sleep = [](std::chrono::nanoseconds duration) { sleep_full(duration); };
+  // A tick's sleep ends early when a share's answer asks for new work.
+  hooks.sleep = [this](std::chrono::nanoseconds duration) { state_.sleep_unless_news(duration); };
   hooks.poll = [this] { return poll(); };
   hooks.refresh = [this] { return refresh(RefreshForm::Supervisor); };
   hooks.candidates = [this] { return client_.candidate_nodes(); };

@@ -187,7 +187,7 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
         if (stop->done) return;  // the run already ended for another reason
         stop->request = request;
       }
-      state.running.store(false);
+      state.end_run();
       std::unique_lock<std::mutex> lock(stop->mu);
       stop->cv.wait_for(lock, STOP_JOIN_DEADLINE + std::chrono::seconds(2), [&] { return stop->done; });
     });

@@ -88,7 +88,7 @@ std::string count_verdict(MiningState& state, const Share& share, const SubmitVe
       const uint64_t accepted = shares.accepted.fetch_add(1) + 1;
       shares.consecutive_rejections.exchange(0);
       // The node has closed the block: its work is over for everyone.
-      state.new_work_wanted.store(true);
+      state.want_new_work();
       console_printf("\n  BLOCK CLOSED! (#%lld)  blocks: %llu  accepted shares: %llu\n",
                      static_cast<long long>(share.work->work.index), static_cast<unsigned long long>(blocks),
                      static_cast<unsigned long long>(accepted));
@@ -108,7 +108,7 @@ std::string count_verdict(MiningState& state, const Share& share, const SubmitVe
     return "answer not understood";
   }
   shares.note_rejected(verdict.reason);
-  if (reason_says_stale(verdict.reason)) state.new_work_wanted.store(true);
+  if (reason_says_stale(verdict.reason)) state.want_new_work();
   const std::string result = "rejected: " + console_text(verdict.reason);
   console_printf("\n  %s\n", result.c_str());
   return result;

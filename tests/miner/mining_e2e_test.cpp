@@ -5,6 +5,7 @@
 #include "tests/support/certificates.h"
 #include "tests/support/console_output.h"
 #include "tests/support/process.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_node.h"
 #include "wallet/wallet.h"
@@ -318,6 +319,77 @@ TEST_F(MiningEndToEnd, WrongPasswordAtThePromptEndsWithIncorrectPassword) {
   EXPECT_EQ(m.err(), "Incorrect password.\n");
   EXPECT_EQ(m.out().find("Password for wallet"), m.out().rfind("Password for wallet")) << "asked only once";
   EXPECT_EQ(m.out().find("guess"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The run's summary numbers: hashes and accepted shares.
+struct Summary {
+  unsigned long long hashes = 0, accepted = 0;
+};
+bool read_summary(const std::string& out, Summary& s) {
+  const size_t at = out.rfind("stopped by ");
+  if (at == std::string::npos) return false;
+  const std::string tail = out.substr(at);
+  const size_t shares = tail.find("shares: ");
+  return std::sscanf(tail.c_str(), "stopped by %*s after %*[^:]: %llu hashes", &s.hashes) == 1 &&
+         shares != std::string::npos && std::sscanf(tail.c_str() + shares, "shares: %llu accepted", &s.accepted) == 1;
+}
+
+// A node that holds each answer for 4 s costs the hashing nothing: the
+// workers hash on while the shares wait for their answers.
+TEST_F(MiningEndToEnd, HashingGoesOnWhileASubmissionWaits) {
+  TestNode node({"--http-port", "0", "--target", "2^250", "--submit-delay-ms", "4000"});
+  Child m(miner({node.http_url()}, 2));
+  ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();
+  ASSERT_TRUE(m.wait_for_text("  hashing: ", kLong)) << m.out();  // the ROM is built
+  // One hash in 64 is a share: a worker that waited on its first share would
+  // hash a few dozen times in each 4 s.
+  std::this_thread::sleep_for(5s);
+  kill(m.pid(), SIGINT);
+  ASSERT_EQ(m.wait_exit(20s), 128 + SIGINT) << m.out() << m.err();
+  Summary s;
+  ASSERT_TRUE(read_summary(m.out(), s)) << m.out();
+  EXPECT_LE(s.accepted, 3u) << "the node answered at most one share every 4 s";
+  EXPECT_GT(s.hashes, 1000u) << "hashes while the shares waited: " << m.out();
+}
+
+// Work whose strings are megabytes long is shared by the workers, not copied
+// into each: eight threads on two 4 MB strings stay well inside 300 MiB.
+TEST_F(MiningEndToEnd, LongWorkStringsAreNotCopiedPerThread) {
+  if (sanitized_build()) GTEST_SKIP() << "a sanitizer's own memory would be measured";
+  TestNode node({"--http-port", "0", "--target", "2^250", "--field-bytes", "4000000"});
+  Child m(miner({node.http_url()}, 8));
+  ASSERT_TRUE(m.wait_for_text("  hashing: ", kLong)) << m.out() << m.err();
+  ASSERT_TRUE(m.wait_for([&](const std::string&) { return node.stats().at("valid").get<int>() >= 8; }, kLong))
+      << "every thread hashes the long work: " << m.out();
+  const long peak_kib = status_kib("VmHWM", m.pid());
+  ASSERT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 300L * 1024) << "peak resident memory in KiB";
+  RecordProperty("peak_rss_kib", std::to_string(peak_kib));
+  kill(m.pid(), SIGTERM);
+  EXPECT_EQ(m.wait_exit(20s), 128 + SIGTERM);
+}
+
+// Without the memory for its ROM a worker cannot mine: the miner says why,
+// prints its summary and ends with status 1 instead of aborting.
+TEST_F(MiningEndToEnd, AWorkerWithoutMemoryStopsTheMinerWithTheCause) {
+  if (sanitized_build()) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  TestNode node({"--http-port", "0"});
+  Child::Options o = miner({node.http_url()}, 2);
+  std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -v 100000 && exec \"$0\" \"$@\""};
+  argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+  o.argv = argv;
+  Child m(o);
+  ASSERT_EQ(m.wait_exit(kLong), 1) << m.out() << m.err();
+  const std::string out = m.out();
+  EXPECT_NE(out.find("stopped: worker thread "), std::string::npos) << out;
+  EXPECT_NE(out.find(" ran out of memory (a ROM needs 32 MiB"), std::string::npos) << out;
+  EXPECT_NE(out.find("stopped by a failure after "), std::string::npos) << out;
+  EXPECT_NE(out.find("shares: 0 accepted"), std::string::npos) << out;
+  EXPECT_EQ(m.err().find("terminate called"), std::string::npos) << m.err();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -321,6 +322,37 @@ TEST_F(SupervisorTest, RunReturnsOnceTheRunHasEnded) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(world.now - world.start, 2000ms);
   EXPECT_EQ(state.failure(), "worker thread 1 failed: RAND_bytes failed");
+}
+
+}  // namespace
+
+namespace {
+
+// The supervisor's real sleep between ticks ends as soon as a share's answer
+// asks for new work, or the run ends; otherwise it lasts the whole tick.
+TEST(SupervisorSleep, EndsEarlyForNewWorkOrTheEndOfTheRun) {
+  for (const bool end_of_run : {false, true}) {
+    SCOPED_TRACE(end_of_run ? "the run ends" : "new work is wanted");
+    MiningState state(64);
+    std::thread other([&] {
+      std::this_thread::sleep_for(50ms);
+      if (end_of_run) {
+        state.end_run();
+      } else {
+        state.want_new_work();
+      }
+    });
+    const auto before = Clock::now();
+    state.sleep_unless_news(60s);
+    const auto took = Clock::now() - before;
+    other.join();
+    EXPECT_LT(took, 30s) << "woken, not slept out";
+    EXPECT_EQ(state.new_work_wanted.load(), !end_of_run);
+  }
+  MiningState quiet(64);
+  const auto before = Clock::now();
+  quiet.sleep_unless_news(100ms);
+  EXPECT_GE(Clock::now() - before, 100ms) << "nothing to wake it: the whole tick";
 }
 
 }  // namespace
