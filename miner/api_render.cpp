@@ -1,5 +1,7 @@
 #include "miner/api_render.h"
 
+#include "miner/console_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -99,7 +101,7 @@ std::string summary_json(const ApiSnapshot& s) {
   for (const auto& [reason, count] : s.rejection_reasons) reasons.push_back({{"reason", cut(reason)}, {"count", count}});
   json nodes = json::array();
   for (const ApiSnapshot::Node& n : s.nodes) {
-    nodes.push_back({{"url", cut(n.url)},
+    nodes.push_back({{"url", cut(without_password(n.url))},
                      {"request", n.request.empty() ? json(nullptr) : json(n.request)},
                      {"result", cut(n.result)},
                      {"time", optional_json(n.unix_time)}});
@@ -135,7 +137,7 @@ std::string summary_json(const ApiSnapshot& s) {
         {"resent", s.resent},
         {"dropped_stale", s.dropped_stale}}},
       {"blocks", s.blocks},
-      {"node", {{"url", s.node.empty() ? json(nullptr) : json(cut(s.node))}, {"work", work}}},
+      {"node", {{"url", s.node.empty() ? json(nullptr) : json(cut(without_password(s.node)))}, {"work", work}}},
       {"nodes", nodes},
       {"paused", !pause_reasons.empty()},
       {"pause_reasons", pause_reasons},

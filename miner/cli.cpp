@@ -102,8 +102,11 @@ bool parse_thread_count(const std::string& text, int& threads) {
     if (magnitude <= kLimit) magnitude = magnitude * 10 + (text[i] - '0');
   }
   if (digits == 0) return false;
+  // Nothing may follow the digits: "8x", "1e9" or "0x10" are typing
+  // mistakes, not 8, 1 and 0.
+  if (i != text.size()) return false;
   const int64_t value = negative ? -magnitude : magnitude;
-  if (value < INT32_MIN || value > INT32_MAX) return false;
+  if (value < INT32_MIN || value > MAX_THREADS) return false;
   threads = static_cast<int>(value);
   return true;
 }
@@ -204,8 +207,8 @@ void print_help() {
       "                               can read the file); without either, it is asked for on the terminal\n"
       "  --nodes URL,URL,...          nodes to try, in this order (default: the two built-in nodes);\n"
       "                               https:// peers the nodes report are added after them\n"
-      "  --threads N                  worker threads (default: one per hardware thread); 0 or less mines\n"
-      "                               nothing\n"
+      "  --threads N                  worker threads, at most 1024 (default: one per hardware thread);\n"
+      "                               0 or less mines nothing\n"
       "  --output auto|terminal|log   terminal: a live status line with the messages scrolling above it;\n"
       "                               log: no live line, every line timestamped (for files and service\n"
       "                               managers); auto (default): terminal when standard output is one\n"
@@ -273,7 +276,7 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
       print_usage(program);
       return 2;
     case ParseOutcome::bad_thread_count:
-      std::fprintf(stderr, "invalid --threads value (not a whole number within int range): %s\n",
+      std::fprintf(stderr, "invalid --threads value (a whole number up to %d): %s\n", MAX_THREADS,
                    parsed.argument.c_str());
       print_usage(program);
       return 2;

@@ -33,7 +33,7 @@ enum class ParseOutcome {
   help,              // "-h" or "--help" where an option name was expected
   unknown_argument,  // `argument` is the text that is not an option name
   missing_value,     // a known option came last, with nothing after it
-  bad_thread_count,  // `argument` is a "--threads" value that is no int
+  bad_thread_count,  // `argument` is a "--threads" value that is no whole number up to MAX_THREADS
   version,           // "--version" where an option name was expected
   bad_value,         // `argument` says which value of which option is wrong
 };
@@ -48,9 +48,13 @@ struct ParsedCommandLine {
 // one. Stops at the first help request or error. Writes nothing.
 ParsedCommandLine parse_command_line(int argc, const char* const* argv, int default_threads);
 
-// "--threads" text read in base 10 as strtol does: leading white space, an
-// optional sign, then digits; anything after the digits is ignored. False when
-// there are no digits or the number does not fit an int.
+// More worker threads than any machine has cores for: a typing mistake, and
+// each thread costs memory and an OS thread.
+inline constexpr int MAX_THREADS = 1024;
+
+// "--threads" text in base 10: leading white space, an optional sign, then
+// digits and nothing after them. False when there are no digits, something
+// follows them, or the number is above MAX_THREADS (or below the int range).
 bool parse_thread_count(const std::string& text, int& threads);
 
 // The hardware's thread count, at least 1.

@@ -1,6 +1,7 @@
 #include "miner/console_control.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -114,6 +116,11 @@ int RawKeys::read_key(int timeout_ms) {
   const char c = record.Event.KeyEvent.uChar.AsciiChar;
   return c == 0 ? -1 : static_cast<unsigned char>(c);
 }
+
+
+// The console's standard handles are the system's to give; a program started
+// without them writes nowhere, which is harmless.
+void reopen_closed_standard_streams() {}
 
 #else
 
@@ -221,6 +228,17 @@ int RawKeys::read_key(int timeout_ms) {
     return -1;
   }
   return c;
+}
+
+void reopen_closed_standard_streams() {
+  // open() takes the lowest free descriptor: each closed one of 0, 1 and 2 is
+  // filled in order, before any file or socket of the miner could land there
+  // and receive the console's lines.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd && opened >= 0) close(opened);
+  }
 }
 
 #endif

@@ -7,6 +7,11 @@
 
 #include <functional>
 
+// Standard input, output or error closed when the program started is opened
+// on the null device, so that what the console writes cannot reach a file or
+// socket that took its descriptor. Call first thing in main.
+void reopen_closed_standard_streams();
+
 struct StopRequest {
   const char* name;   // "SIGINT", "SIGTERM", "Ctrl-C", "console closed", ...
   int exit_status;    // what a shell reports for it: 128 + the signal (Windows: 0xC000013A)

@@ -1,5 +1,7 @@
 #include "miner/console_text.h"
 
+#include <algorithm>
+
 namespace {
 
 void append_escape(std::string& out, unsigned char byte) {
@@ -87,4 +89,20 @@ std::string console_text(std::string_view text) {
   }
   if (kept < text.size()) out += "... (" + std::to_string(text.size() - kept) + " more bytes)";
   return out;
+}
+
+std::string without_password(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string shown(url.substr(0, start + colon + 1));
+  shown += "***";
+  shown += url.substr(start + at);
+  return shown;
 }

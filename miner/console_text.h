@@ -23,3 +23,11 @@ inline constexpr size_t CONSOLE_TEXT_MAX_BYTES = 256;
 // appears on. Every other byte, UTF-8 text included, is kept as it is, so
 // ordinary text prints unchanged.
 std::string console_text(std::string_view text);
+
+// A node URL as it may be shown or served: a password in its user part
+// ("https://alice:secret@host") is replaced by "***", so that it reaches no
+// console, log or monitoring answer. Everything else is kept as given.
+std::string without_password(std::string_view url);
+
+// A node URL for the console: without its password, then made safe to print.
+inline std::string node_text(std::string_view url) { return console_text(without_password(url)); }

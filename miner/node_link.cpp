@@ -8,11 +8,11 @@
 std::string payee_line(const WorkSearch::Payee& payee) {
   switch (payee.check.outcome) {
     case PayeeCheck::Outcome::Malformed:
-      return "\n  [" + console_text(payee.node) + "] REFUSING work: pool_miner_address is not a well-formed address (" +
+      return "\n  [" + node_text(payee.node) + "] REFUSING work: pool_miner_address is not a well-formed address (" +
              console_text(payee.address) + ") -- would have signed a hash built around it.\n";
     case PayeeCheck::Outcome::Changed:
       // Both addresses are well-formed: nothing to escape.
-      return "\n  [" + console_text(payee.node) + "] REFUSING work: pool_miner_address changed mid-session (" +
+      return "\n  [" + node_text(payee.node) + "] REFUSING work: pool_miner_address changed mid-session (" +
              payee.pinned + " -> " + payee.address +
              ") -- if the pool genuinely rotated its payout address, restart the miner to accept it "
              "deliberately.\n";
@@ -48,7 +48,7 @@ Supervisor::Refresh NodeLink::refresh(RefreshForm form) {
   const Work& work = published->work;
   console_printf(form == RefreshForm::Startup ? "[%s] hit=%s  freq=%.6f MHz  score=%.4f  difficulty=%lld\n"
                                               : "\n[%s] hit=%s  freq=%.6f MHz  score=%.4f  difficulty=%lld\n",
-                 console_text(node).c_str(), console_text(work.source_name).c_str(), work.freq_mhz,
+                 node_text(node).c_str(), console_text(work.source_name).c_str(), work.freq_mhz,
                  work.verification_score, static_cast<long long>(work.difficulty));
   std::fflush(stdout);
   return Supervisor::Refresh::Published;

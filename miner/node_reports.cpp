@@ -32,8 +32,9 @@ std::string node_problem_line(const std::string& node, NodeRequest request, cons
   const char* what = request == NodeRequest::Work     ? "no work"
                      : request == NodeRequest::Status ? "chain-tip poll failed"
                                                       : "share not delivered";
-  std::string shown = console_text(node.substr(0, NODE_SHOWN_BYTES));
-  if (node.size() > NODE_SHOWN_BYTES) shown += "...";
+  const std::string url = without_password(node);
+  std::string shown = console_text(url.substr(0, NODE_SHOWN_BYTES));
+  if (url.size() > NODE_SHOWN_BYTES) shown += "...";
   return "  [" + shown + "] " + what + ": " + reason;
 }
 

@@ -46,7 +46,7 @@ std::string NodesUsed::text() const {
   std::string text;
   for (const std::string& node : nodes_) {
     if (!text.empty()) text += ", ";
-    text += console_text(node.substr(0, 200));
+    text += console_text(without_password(node).substr(0, 200));
   }
   if (more_ > 0) text += " and " + std::to_string(more_) + " more";
   return text;

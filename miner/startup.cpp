@@ -62,7 +62,7 @@ void print_startup_lines(const StartupOptions& options, const Wallet& wallet) {
   std::string nodes;
   for (size_t i = 0; i < options.candidate_nodes.size(); ++i) {
     if (i > 0) nodes += ", ";
-    nodes += console_text(options.candidate_nodes[i]);
+    nodes += node_text(options.candidate_nodes[i]);
   }
   console_startup_printf("Wallet: %s  |  address: %s\n", console_text(options.wallet_name).c_str(),
                          wallet.address.c_str());

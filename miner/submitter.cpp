@@ -74,7 +74,7 @@ void count_lost_share(MiningState& state, const Share& share, const std::string&
   const std::string& node = share.work->node;
   state.reports.note_result(node, NodeRequest::Submit, reason);
   if (say) {
-    console_printf("\n  submit failed: [%s] %s -- the share is lost\n", console_text(node).c_str(), reason.c_str());
+    console_printf("\n  submit failed: [%s] %s -- the share is lost\n", node_text(node).c_str(), reason.c_str());
   }
 }
 
@@ -186,7 +186,7 @@ void Submitter::requeue(Entry entry, const std::string& reason) {
     // Once per outage, not once per share.
     outage_ = Outage{true, node, 0};
     console_printf("\n  [%s] share not delivered: %s -- %zu %s waiting, sent again as soon as the node takes them\n",
-                   console_text(node).c_str(), reason.c_str(), waiting, waiting == 1 ? "share" : "shares");
+                   node_text(node).c_str(), reason.c_str(), waiting, waiting == 1 ? "share" : "shares");
   }
 }
 
@@ -206,7 +206,7 @@ void Submitter::note_through() {
 void Submitter::outage_over_if_clear() {
   if (!outage_.active || !outage_.recovered || outage_.behind > 0) return;
   console_printf("\n  [%s] taking shares again: %llu of the waiting shares got through\n",
-                 console_text(outage_.node).c_str(), static_cast<unsigned long long>(outage_.through));
+                 node_text(outage_.node).c_str(), static_cast<unsigned long long>(outage_.through));
   outage_ = Outage{};
 }
 

@@ -41,7 +41,7 @@ std::string Supervisor::tried_nodes() const {
   std::string text = "tried ";
   for (size_t i = 0; i < nodes.size() && i < NODES_NAMED; ++i) {
     if (i > 0) text += ", ";
-    text += console_text(nodes[i].substr(0, 200));
+    text += console_text(without_password(nodes[i]).substr(0, 200));
   }
   if (nodes.size() > NODES_NAMED) text += " and " + std::to_string(nodes.size() - NODES_NAMED) + " more";
   return text;
@@ -175,7 +175,7 @@ void Supervisor::status_line(Clock::time_point now) {
     state = "paused by key p";
   } else {
     const std::shared_ptr<const PublishedWork> work = state_.work.current();
-    state = !work ? "no node yet" : "node: " + console_text(work->node.substr(0, 200));
+    state = !work ? "no node yet" : "node: " + console_text(without_password(work->node).substr(0, 200));
   }
   console_printf(
       "\n  status: %.0f H/s over %.0f s | attempts: %llu | shares: %llu accepted, %llu rejected (%llu stale), "

@@ -8,11 +8,12 @@
 
 namespace {
 
-// Work that no worker can mine: no hash is below a target of 0, and index 0
-// with no previous hash is how "nothing published yet" looks.
+// Work that no worker can mine: no hash is below a target of 0 or below a
+// negative one, and index 0 with no previous hash is how "nothing published
+// yet" looks.
 bool minable(const Work& work) {
   const bool zero_target = work.target == std::array<uint64_t, 4>{};
-  return !zero_target && !(work.index == 0 && work.previous_hash.empty());
+  return !zero_target && !work.target_negative && !(work.index == 0 && work.previous_hash.empty());
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ WorkSearch NodeClient::find_work() {
         search.problems.push_back({node, NodeRequest::Work, "no work on offer"});
       } else if (!minable(work)) {
         search.problems.push_back(
-            {node, NodeRequest::Work, "work that cannot be mined (a target of 0, or no previous block)"});
+            {node, NodeRequest::Work, "work that cannot be mined (a target of 0 or below, or no previous block)"});
       } else {
         const std::string pinned_before = pinned_pool_address_;
         const PayeeCheck check = check_payee(work, pinned_pool_address_);

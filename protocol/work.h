@@ -16,6 +16,9 @@ struct Work {
   int64_t dataset_cycle = 1;
   std::string classifier_version;
   std::array<uint64_t, 4> target{};  // 256-bit hit threshold, least significant limb first
+  // The node wrote its target with a minus sign: no hash is below a negative
+  // threshold, whatever the digits fold to.
+  bool target_negative = false;
   std::string pool_miner_address;
   std::string source_name;
   double freq_mhz = 0.0;

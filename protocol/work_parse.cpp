@@ -59,6 +59,13 @@ std::array<uint64_t, 4> fold_target(const std::string& text) {
   return value;
 }
 
+// A target written with a minus sign ("-7", " -1"): the digits alone would
+// fold to a positive threshold that the node never meant.
+bool says_negative(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+  return first != std::string::npos && text[first] == '-';
+}
+
 std::string target_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   return std::to_string(number_as_int64(value));
@@ -88,7 +95,9 @@ bool parse_work(const json& answer, Work& work, const std::string& own_address) 
   work.previous_hash = answer.at("previous_hash").get<std::string>();
   work.verification_score = answer.at("verification_score").get<double>();
   work.difficulty = get_int_flexible(answer, "difficulty");
-  work.target = fold_target(target_text(answer.at("target")));
+  const std::string target = target_text(answer.at("target"));
+  work.target = fold_target(target);
+  work.target_negative = says_negative(target);
   work.transfer_hash = optional_string(answer, "transfer_hash", "");
   work.dataset_cycle = answer.contains("dataset_cycle") ? get_int_flexible(answer, "dataset_cycle") : 1;
   work.classifier_version = optional_string(answer, "classifier_version", "");

@@ -116,6 +116,9 @@ void check_filled(const json& answer, const Work& work, const Work& before) {
   fuzz::check(target.is_string() || target.is_number(), "a target that is neither text nor number",
               doc);
   fuzz::check(work.target == reference_fold(target_text), "target", doc);
+  const size_t sign = target_text.find_first_not_of(" \t\n\v\f\r");
+  fuzz::check(work.target_negative == (sign != std::string::npos && target_text[sign] == '-'),
+              "a target written with a minus sign", doc);
 
   auto optional_string = [&](const char* key, const std::string& fallback) {
     return answer.contains(key) ? expected_string(answer.at(key)) : fallback;

@@ -352,3 +352,29 @@ TEST_F(ApiE2e, AFloodLeavesTheMinerMining) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node URL's password is the user's secret: the console and the API show
+// the URL with "***" in its place, and the node still gets the credentials.
+TEST_F(ApiE2e, ANodeUrlsPasswordIsNeitherShownNorServed) {
+  TestNode node({"--http-port", "0", "--target", "2^250"});
+  const std::string with_secret =
+      "http://alice:S3cretNodePw@" + node.http_url().substr(std::string("http://").size());
+  Child m(miner({"--nodes", with_secret, "--threads", "1", "--api", "127.0.0.1:0"}));
+  const int port = wait_mining(m);
+  ASSERT_NE(port, 0) << m.out() << m.err();
+  ASSERT_TRUE(m.wait_for([&](const std::string&) { return node.stats().at("valid").get<int>() >= 1; }, kLong))
+      << "mined through the URL with credentials: " << m.out();
+  const json s = summary(port);
+  ASSERT_TRUE(s.is_object());
+  const std::string shown = "http://alice:***@" + node.http_url().substr(std::string("http://").size());
+  EXPECT_EQ(s["node"]["url"], shown);
+  const std::string served = s.dump() + request(port, "GET", "/metrics", "").body;
+  EXPECT_EQ(served.find("S3cretNodePw"), std::string::npos);
+  EXPECT_EQ(m.out().find("S3cretNodePw"), std::string::npos) << m.out();
+  EXPECT_EQ(m.err().find("S3cretNodePw"), std::string::npos) << m.err();
+  EXPECT_NE(m.out().find(shown), std::string::npos) << m.out();
+}
+
+}  // namespace

@@ -95,12 +95,14 @@ TEST(MinerCommandLine, ExitStatusTable) {
       {{"--wallet", "w", "extra"}, 2, "unknown argument: extra\n"},
       {{"--wallet", "w", "--threads=4"}, 2, "unknown argument: --threads=4\n"},
       {{"--wallet", "w", "--bogus", "-h"}, 2, "unknown argument: --bogus\n"},
-      // "--threads" values that are no int.
+      // "--threads" values that are no whole number up to 1024.
       {{"--threads", "abc", "--wallet", "w"}, 2,
-       "invalid --threads value (not a whole number within int range): abc\n"},
+       "invalid --threads value (a whole number up to 1024): abc\n"},
       {{"--wallet", "w", "--threads", "2147483648"}, 2,
-       "invalid --threads value (not a whole number within int range): 2147483648\n"},
-      {{"--wallet", "w", "--threads", ""}, 2, "invalid --threads value (not a whole number within int range): \n"},
+       "invalid --threads value (a whole number up to 1024): 2147483648\n"},
+      {{"--wallet", "w", "--threads", ""}, 2, "invalid --threads value (a whole number up to 1024): \n"},
+      {{"--wallet", "w", "--threads", "100000"}, 2, "invalid --threads value (a whole number up to 1024): 100000\n"},
+      {{"--wallet", "w", "--threads", "8x"}, 2, "invalid --threads value (a whole number up to 1024): 8x\n"},
       // A wallet name that would reach outside the wallet directory.
       {{"--wallet", "a/../../w"}, 2, "a wallet name cannot contain a path separator: a/../../w\n"},
       {{"--wallet", "a\\w"}, 2, "a wallet name cannot contain a path separator: a\\w\n"},

@@ -89,18 +89,25 @@ TEST(ParseThreadCount, ReadLikeStrtolBaseTen) {
     std::optional<int> value;
   } cases[] = {
       {"8", 8},
-      {"8x", 8},
       {"  \t\n12", 12},
       {"+3", 3},
       {"-2", -2},
       {"0", 0},
       {" -0", 0},
       {"007", 7},
-      {"0x10", 0},  // base 10: the digits stop at the x
-      {"1.9", 1},
-      {"2147483647", 2147483647},
+      {"1024", 1024},
       {"-2147483648", -2147483648},
       {"000000000000000000000000000000042", 42},
+      // Something after the digits is a typing mistake, not the number before it.
+      {"8x", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.9", std::nullopt},
+      {"1e9", std::nullopt},
+      {"8 ", std::nullopt},
+      // More threads than any machine could use.
+      {"1025", std::nullopt},
+      {"100000", std::nullopt},
+      {"2147483647", std::nullopt},
       {"2147483648", std::nullopt},
       {"-2147483649", std::nullopt},
       {"99999999999999999999999999", std::nullopt},

@@ -380,6 +380,7 @@ TEST_F(NodeExchangeTest, RefusedOrUnminableWorkPassesToTheNextNode) {
       {"malformed pool address", {{"pool_address", "VELnot-an-address"}}, ""},
       {"pool address changed", {{"pool_address", "VEL" + std::string(40, 'b')}}, pinned_address},
       {"target of zero", {{"target", "0"}}, ""},
+      {"negative target", {{"work_set", {{"target", "-1"}}}}, ""},
       {"index 0 without a previous hash", {{"work_set", {{"index", 0}, {"previous_hash", ""}}}}, ""},
   };
   TestNode hostile({"--http-port", "0", "--https-port", "0"}, world->cert);

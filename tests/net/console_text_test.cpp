@@ -49,3 +49,24 @@ TEST(ConsoleText, LongTextIsCutWithANote) {
   const std::string fits = std::string(limit - 3, 'e') + "\xe2\x82\xac" + "tail";
   EXPECT_EQ(console_text(fits), std::string(limit - 3, 'e') + "\xe2\x82\xac" + "... (4 more bytes)");
 }
+
+// A node URL's password never reaches the console or the API; the rest of
+// the URL is shown as given.
+TEST(NodeText, APasswordInTheUrlIsReplaced) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://alice:S3cret@host:8080", "http://alice:***@host:8080"},
+      {"https://alice:pa:ss@host/path?q=1", "https://alice:***@host/path?q=1"},
+      {"https://alice:p@ss@host", "https://alice:***@host"},  // the last @ ends the user part
+      {"https://:secret@host", "https://:***@host"},
+      {"https://alice@host", "https://alice@host"},  // a user alone is no secret
+      {"https://host/a:b@c", "https://host/a:b@c"},   // an @ in the path is no user part
+      {"https://host", "https://host"},
+      {"host:1@x", "host:1@x"},  // no scheme: not a URL the miner can use anyway
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_password(c.url), c.shown) << c.url;
+  EXPECT_EQ(node_text("https://alice:x@evil\x1b[2J"), "https://alice:***@evil\\x1b[2J");
+}

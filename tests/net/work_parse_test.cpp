@@ -157,19 +157,22 @@ TEST(ParseWork, TargetForms) {
   struct Case {
     json target;
     std::array<uint64_t, 4> limbs;
+    bool negative = false;  // written with a minus sign: no hash can be below it
   };
   const Case cases[] = {
       {"1000", {1000, 0, 0, 0}},
       {1000, {1000, 0, 0, 0}},
       {"", {0, 0, 0, 0}},
-      {"-7", {7, 0, 0, 0}},
-      {-7, {7, 0, 0, 0}},
+      {"-7", {7, 0, 0, 0}, true},
+      {" \t-1", {1, 0, 0, 0}, true},
+      {-7, {7, 0, 0, 0}, true},
       {7.9, {7, 0, 0, 0}},
-      {-7.9, {7, 0, 0, 0}},
+      {-7.9, {7, 0, 0, 0}, true},
+      {"7-", {7, 0, 0, 0}},
       {"0x1f", {1, 0, 0, 0}},
       {" 1,000 ", {1000, 0, 0, 0}},
       {"18446744073709551616", {0, 1, 0, 0}},                      // 2^64
-      {18446744073709551615ull, {1, 0, 0, 0}},                      // read as -1
+      {18446744073709551615ull, {1, 0, 0, 0}, true},                // read as -1
       {9223372036854775807ll, {9223372036854775807ull, 0, 0, 0}},  // 2^63 - 1
       {"115792089237316195423570985008687907853269984665640564039457584007913129639935",
        {ones, ones, ones, ones}},  // 2^256 - 1
@@ -187,6 +190,7 @@ TEST(ParseWork, TargetForms) {
     Work w;
     ASSERT_TRUE(parse_work(a, w, OWN));
     EXPECT_EQ(w.target, c.limbs);
+    EXPECT_EQ(w.target_negative, c.negative);
   }
 }
 
