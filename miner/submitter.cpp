@@ -80,6 +80,14 @@ void count_lost_share(MiningState& state, const Share& share, const std::string&
 
 }  // namespace
 
+namespace {
+
+bool current(const MiningState& state, const Share& share) {
+  return share.work->generation == state.work.work_generation();
+}
+
+}  // namespace
+
 std::string count_verdict(MiningState& state, const Share& share, const SubmitVerdict& verdict) {
   ShareStats& shares = state.shares;
   switch (verdict.kind) {
@@ -87,8 +95,9 @@ std::string count_verdict(MiningState& state, const Share& share, const SubmitVe
       const uint64_t blocks = shares.blocks.fetch_add(1) + 1;
       const uint64_t accepted = shares.accepted.fetch_add(1) + 1;
       shares.consecutive_rejections.exchange(0);
-      // The node has closed the block: its work is over for everyone.
-      state.want_new_work();
+      // The node has closed the block: its work is over for everyone (unless
+      // newer work is already out).
+      if (current(state, share)) state.want_new_work();
       console_printf("\n  BLOCK CLOSED! (#%lld)  blocks: %llu  accepted shares: %llu\n",
                      static_cast<long long>(share.work->work.index), static_cast<unsigned long long>(blocks),
                      static_cast<unsigned long long>(accepted));
@@ -108,7 +117,9 @@ std::string count_verdict(MiningState& state, const Share& share, const SubmitVe
     return "answer not understood";
   }
   shares.note_rejected(verdict.reason);
-  if (reason_says_stale(verdict.reason)) state.want_new_work();
+  // Stale work that is still the current one: the node has moved on and the
+  // miner has not yet. A share of older work says nothing new.
+  if (reason_says_stale(verdict.reason) && current(state, share)) state.want_new_work();
   const std::string result = "rejected: " + console_text(verdict.reason);
   console_printf("\n  %s\n", result.c_str());
   return result;
@@ -238,10 +249,13 @@ void Submitter::run(std::stop_token stop) {
       wake_.wait(lock, stop, [this] { return !queue_.empty() || draining_; });
       if (stop.stop_requested() || queue_.empty()) return;  // stopped, or draining with nothing left
       // A share waiting to be sent again holds the head until its time comes
-      // (a stop's last try does not wait for it).
+      // (a stop's last try does not wait for it), or until new work makes it
+      // stale: then it goes at once and the shares behind it move up. The
+      // wait is cut into short slices to notice that.
       const Clock::time_point next = queue_.front().next_try;
-      if (!draining_ && next > Clock::now()) {
-        wake_.wait_until(lock, stop, next, [this] { return draining_; });
+      if (!draining_ && next > Clock::now() && !stale(queue_.front().share)) {
+        wake_.wait_until(lock, stop, std::min(next, Clock::now() + STALE_CHECK_INTERVAL),
+                         [this] { return draining_; });
         continue;
       }
       entry = std::move(queue_.front());

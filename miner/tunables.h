@@ -57,6 +57,9 @@ inline constexpr std::chrono::milliseconds RESEND_DELAYS[] = {std::chrono::milli
                                                               std::chrono::milliseconds(2000),
                                                               std::chrono::milliseconds(4000)};
 inline constexpr std::chrono::seconds RESEND_MAX_AGE{120};
+// How often a share waiting to be sent again looks whether new work has made
+// it stale, so that shares of the new work queued behind it do not wait.
+inline constexpr std::chrono::milliseconds STALE_CHECK_INTERVAL{100};
 static_assert(RESEND_DELAYS[0].count() > 0, "a resend must not spin on a node that refuses at once");
 
 // How long a stop lets the workers finish their batch and the submitter its
