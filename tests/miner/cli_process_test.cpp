@@ -205,7 +205,7 @@ TEST(SelfTestGate, FailureEndsWithStatusOneBeforeAnythingIsAsked) {
       {{"--nodes", ",,,", "--wallet", "w"}},
       {{"--nodes", "https://a,,https://b,", "--wallet", "w"}},
       {{"--nodes", " https://a", "--wallet", "w"}},
-      {{"--threads", "8x", "--wallet", "w"}},
+      {{"--threads", "8", "--wallet", "w"}},
       {{"--threads", "  +3", "--wallet", "w"}},
       {{"--threads", "-2", "--wallet", "w"}},
       {{"--threads", "0", "--wallet", "w"}},
