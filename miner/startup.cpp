@@ -180,13 +180,17 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   // Shared, because the watcher outlives this function when the run ends for
   // another reason.
   auto stop = std::make_shared<StopHandshake>();
+  // Requests to nodes in flight when the run ends are cut short: a walk over
+  // slow nodes must not outlast the stop's deadline.
+  std::atomic<bool> stopping{false};
   try {
-    watch_stop_requests([stop, &state](const StopRequest& request) {
+    watch_stop_requests([stop, &state, &stopping](const StopRequest& request) {
       {
         std::lock_guard<std::mutex> lock(stop->mu);
         if (stop->done) return;  // the run already ended for another reason
         stop->request = request;
       }
+      stopping.store(true);
       state.end_run();
       std::unique_lock<std::mutex> lock(stop->mu);
       stop->cv.wait_for(lock, STOP_JOIN_DEADLINE + std::chrono::seconds(2), [&] { return stop->done; });
@@ -198,8 +202,6 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
 
   NodesUsed nodes_used;
   NodeClient client(options.candidate_nodes, identity.address, anchors);
-  // A walk or poll in flight when the run ends is cut short.
-  std::atomic<bool> stopping{false};
   client.set_abort_flag(&stopping);
   NodeLink link(state, client, nodes_used);
 

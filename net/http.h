@@ -62,6 +62,7 @@ class HttpSession {
   // A transfer in progress ends early (as "HTTP request failed: ...",
   // CURLE_ABORTED_BY_CALLBACK) once this flag is set; used at shutdown.
   void set_abort_flag(const std::atomic<bool>* flag) { abort_ = flag; }
+  bool aborted() const { return abort_ != nullptr && abort_->load(); }
 
   nlohmann::json get_json(const std::string& url, long timeout_seconds);
   nlohmann::json post_json(const std::string& url, const nlohmann::json& body, long timeout_seconds);

@@ -35,6 +35,7 @@ WorkSearch NodeClient::find_work() {
   for (const std::string& node : candidate_nodes_) {
     const bool peer = is_discovered(node);
     if (peer && std::chrono::steady_clock::now() - start >= WALK_TIME_BUDGET) break;
+    if (session_.aborted()) break;  // the miner is stopping
     bool usable = false;
     try {
       if (!fetch_(session_, node, work)) {
