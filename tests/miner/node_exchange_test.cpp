@@ -10,6 +10,7 @@
 #include "miner/worker.h"
 #include "net/node.h"
 #include "net/node_client.h"
+#include "tests/miner/node_world.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_node.h"
@@ -34,24 +35,7 @@ namespace {
 using nlohmann::json;
 using namespace test_support;
 
-// Shared for the whole program: the trust anchor of the test node's
-// certificate (read once by the test bundle) and a wallet identity.
-struct World : testing::Environment {
-  void SetUp() override {
-    dir = std::make_unique<TempDir>();
-    cert = &test_pki().trusted_server();  // and the trust anchors point at its CA
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    wallet = create_wallet(dir->path() + "/wallets", "core", "pw");
-  }
-  void TearDown() override {
-    wallet = Wallet{};
-    dir.reset();
-  }
-  std::unique_ptr<TempDir> dir;
-  const ServerCertificate* cert = nullptr;
-  Wallet wallet;
-};
-World* world = static_cast<World*>(testing::AddGlobalTestEnvironment(new World));
+NodeWorld* const world = node_world();
 
 // Captures what a call writes to standard output.
 template <typename F>
@@ -432,3 +416,20 @@ TEST_F(NodeExchangeTest, OverlongPeerIsIgnoredAndALongOneIsPrintedCut) {
 }
 
 }  // namespace
+
+void NodeWorld::SetUp() {
+  dir = std::make_unique<test_support::TempDir>();
+  cert = &test_support::test_pki().trusted_server();  // and the trust anchors point at its CA
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  wallet = create_wallet(dir->path() + "/wallets", "core", "pw");
+}
+
+void NodeWorld::TearDown() {
+  wallet = Wallet{};
+  dir.reset();
+}
+
+NodeWorld* node_world() {
+  static NodeWorld* const world = static_cast<NodeWorld*>(testing::AddGlobalTestEnvironment(new NodeWorld));
+  return world;
+}

@@ -8,6 +8,7 @@
 #include "miner/worker.h"
 #include "net/node.h"
 #include "net/node_client.h"
+#include "tests/miner/node_world.h"
 #include "tests/support/certificates.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_node.h"
@@ -27,22 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test_support;
 
-struct World : testing::Environment {
-  void SetUp() override {
-    dir = std::make_unique<TempDir>();
-    cert = &test_pki().trusted_server();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    wallet = create_wallet(dir->path() + "/wallets", "submitter", "pw");
-  }
-  void TearDown() override {
-    wallet = Wallet{};
-    dir.reset();
-  }
-  std::unique_ptr<TempDir> dir;
-  const ServerCertificate* cert = nullptr;
-  Wallet wallet;
-};
-World* world = static_cast<World*>(testing::AddGlobalTestEnvironment(new World));
+NodeWorld* const world = node_world();
 
 Share share_on(const std::shared_ptr<const PublishedWork>& work, uint64_t nonce) {
   Share share;
