@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -35,6 +36,7 @@ const char* reason_phrase(int status) {
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -73,12 +75,6 @@ void check_token(const std::string& token, const std::string& where) {
   }
 }
 
-struct Request {
-  std::string method;
-  std::string path;
-  std::string authorization;
-  bool from_web_page = false;
-};
 
 // Sends everything before the deadline; false when the peer went or time ran out.
 bool send_all(const ApiSocket& socket, const std::string& data, Clock::time_point deadline) {
@@ -99,14 +95,19 @@ bool send_all(const ApiSocket& socket, const std::string& data, Clock::time_poin
 constexpr size_t LINGER_MAX_BYTES = 64 * 1024;
 constexpr int LINGER_MAX_MS = 500;
 
-void send_answer(const ApiSocket& socket, const ApiServer::Answer& a, Clock::time_point deadline) {
+// The whole answer as it goes on the wire.
+std::string answer_text(const ApiServer::Answer& a) {
   std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
   head += "Content-Type: " + a.content_type + "\r\n";
   head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
   head += "Cache-Control: no-store\r\nConnection: close\r\n";
   head += a.extra_headers;
   head += "\r\n";
-  if (!send_all(socket, head + a.body, deadline)) return;
+  return head + a.body;
+}
+
+void send_answer(const ApiSocket& socket, const ApiServer::Answer& a, Clock::time_point deadline) {
+  if (!send_all(socket, answer_text(a), deadline)) return;
   socket.shutdown_send();
   const auto linger_end = Clock::now() + std::chrono::milliseconds(LINGER_MAX_MS);
   char buffer[4096];
@@ -177,7 +178,7 @@ std::string ApiServer::url() const {
 void ApiServer::start() {
   threads_.emplace_back([this] { sampler_loop(); });
   for (int i = 0; i < HANDLER_THREADS; ++i) threads_.emplace_back([this] { handler_loop(); });
-  threads_.emplace_back([this] { accept_loop(); });
+  threads_.emplace_back([this] { read_loop(); });
 }
 
 void ApiServer::stop() {
@@ -204,123 +205,330 @@ void ApiServer::sampler_loop() {
   }
 }
 
-void ApiServer::accept_loop() {
-  while (!stopping_.load()) {
-    if (!listener_.socket.wait_readable(ACCEPT_WAIT_MS)) continue;
-    ApiSocket connection = listener_.socket.accept_connection();
-    if (!connection.is_open()) {
-      // Out of descriptors, or the peer left already: let the moment pass
-      // instead of spinning on it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+namespace {
+
+// Reads the head: the request line and the fields the API uses. 0, or the
+// status of the refusal with its reason.
+int parse_head(const std::string& received, size_t header_end, ApiServer::Request& request, std::string& problem) {
+  // Request line: METHOD SP TARGET SP HTTP/1.x
+  const size_t line_end = received.find("\r\n");
+  const std::string line = received.substr(0, line_end);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) {
+    problem = "not an HTTP/1 request";
+    return 400;
+  }
+  request.method = line.substr(0, sp1);
+  request.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (const size_t query = request.path.find('?'); query != std::string::npos) request.path.resize(query);
+  int content_lengths = 0;
+  bool transfer_encoding = false;
+  size_t at = line_end + 2;
+  while (at < header_end) {
+    size_t next = received.find("\r\n", at);
+    if (next == std::string::npos || next > header_end) next = header_end;
+    const std::string field = received.substr(at, next - at);
+    at = next + 2;
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = lower(field.substr(0, colon));
+    const std::string value = trimmed(field.substr(colon + 1));
+    if (name == "authorization") {
+      request.authorization = value;
+    } else if (name == "host") {
+      if (request.host) {
+        problem = "more than one Host";
+        return 400;
+      }
+      request.host = value;
+    } else if (name == "origin") {
+      // Two origins are no origin the API knows.
+      request.origin = request.origin ? std::string("null") : value;
+    } else if (name == "sec-fetch-site") {
+      request.fetch_site = request.fetch_site ? std::string("cross-site") : lower(value);
+    } else if (name == "transfer-encoding") {
+      transfer_encoding = true;
+    } else if (name == "content-length") {
+      // One length, in digits: with two, a proxy in front and the API
+      // could each see a different end of the request.
+      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+        problem = "bad Content-Length";
+        return 400;
+      }
+      ++content_lengths;
+      request.content_length = static_cast<size_t>(std::strtoul(value.c_str(), nullptr, 10));
     }
+  }
+  if (content_lengths > 1) {
+    problem = "more than one Content-Length";
+    return 400;
+  }
+  if (transfer_encoding && content_lengths > 0) {
+    problem = "Content-Length together with Transfer-Encoding";
+    return 400;
+  }
+  if (transfer_encoding) {
+    problem = "request bodies must come with a Content-Length";
+    return 501;
+  }
+  if (request.content_length > ApiServer::BODY_MAX_BYTES) {
+    problem = "request body too large";
+    return 413;
+  }
+  return 0;
+}
+
+// host[:port] or [v6]:port: the name (brackets kept) and whether the
+// port, when there is one, is a number.
+bool split_host(const std::string& text, std::string& name, std::string& port) {
+  size_t name_end = 0;
+  if (!text.empty() && text[0] == '[') {
+    name_end = text.find(']');
+    if (name_end == std::string::npos) return false;
+    ++name_end;
+  } else {
+    name_end = std::min(text.find(':'), text.size());
+  }
+  name = text.substr(0, name_end);
+  port.clear();
+  if (name_end < text.size()) {
+    if (text[name_end] != ':') return false;
+    port = text.substr(name_end + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  }
+  return !name.empty();
+}
+
+// 127.a.b.c in dotted decimal.
+bool loopback_v4(const std::string& name) {
+  int parts = 0;
+  size_t at = 0;
+  bool first_is_127 = false;
+  while (parts < 4) {
+    const size_t end = std::min(name.find('.', at), name.size());
+    const std::string part = name.substr(at, end - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255) {
+      return false;
+    }
+    if (parts == 0) first_is_127 = part == "127";
+    ++parts;
+    if (end == name.size()) break;
+    at = end + 1;
+  }
+  return parts == 4 && at <= name.size() && name.find('.', at) == std::string::npos && first_is_127;
+}
+
+}  // namespace
+
+struct ApiServer::Reading {
+  ApiSocket socket;
+  Clock::time_point since;  // accepted
+  std::string received;
+  bool have_head = false;
+  size_t body_at = 0;
+  Request request;
+  // Once refused: the answer going out, then what the client still sends
+  // read and dropped until the deadline.
+  bool refused = false;
+  bool peer_done = false;
+  std::string outgoing;
+  size_t sent = 0;
+  size_t drained = 0;
+  Clock::time_point close_by;
+};
+
+struct ApiServer::Admitted {
+  ApiSocket socket;
+  Clock::time_point since;
+  Request request;
+};
+
+bool ApiServer::loopback_host(const std::string& host) const {
+  std::string name, port;
+  if (!split_host(lower(host), name, port)) return false;
+  // Any port: a tunnel's local port is as good as the API's own.
+  if (name == "localhost" || name == "[::1]" || loopback_v4(name)) return true;
+  const bool v6 = listener_.address.find(':') != std::string::npos;
+  return name == lower(v6 ? "[" + listener_.address + "]" : listener_.address);
+}
+
+bool ApiServer::own_origin(const std::string& origin) const {
+  static const std::string scheme = "http://";
+  const std::string text = lower(origin);
+  if (text.compare(0, scheme.size(), scheme) != 0) return false;
+  const std::string host = text.substr(scheme.size());
+  std::string name, port;
+  if (!split_host(host, name, port) || !loopback_host(name)) return false;
+  return (port.empty() ? 80 : std::stoi(port)) == listener_.port;
+}
+
+bool ApiServer::from_web_page(const Request& request) const {
+  if (request.origin && !own_origin(*request.origin)) return true;
+  return request.fetch_site && *request.fetch_site != "same-origin" && *request.fetch_site != "none";
+}
+
+bool ApiServer::admit(const Request& request, Answer& refusal) const {
+  if (!config_.token.empty()) {
+    if (api_token_matches(request.authorization, config_.token)) return true;
+    refusal = error_answer(401, "a bearer token is required");
+    refusal.extra_headers = "WWW-Authenticate: Bearer realm=\"velquor-miner\"\r\n";
+    return false;
+  }
+  // Without a token the address is the only guard; a page whose name has
+  // been pointed at 127.0.0.1 still sends its own name as the Host.
+  if (request.host && loopback_host(*request.host)) return true;
+  refusal = error_answer(403, "the Host must name a loopback address without the API token");
+  return false;
+}
+
+void ApiServer::read_loop() {
+  // In the order accepted: the front is the oldest.
+  std::vector<std::unique_ptr<Reading>> reading;
+  std::vector<ApiPollItem> items;
+  char buffer[4096];
+
+  const auto refuse = [](Reading& r, const Answer& a) {
+    r.refused = true;
+    r.outgoing = answer_text(a);
+    r.close_by = Clock::now() + std::chrono::milliseconds(REFUSAL_TIME_LIMIT_MS);
+  };
+  // What a whole head or more allows: a refusal, or the handlers' turn.
+  const auto progress = [&](Reading& r) {
+    if (!r.have_head) {
+      const size_t header_end = r.received.find("\r\n\r\n");
+      if (header_end == std::string::npos) {
+        if (r.received.size() >= HEADER_MAX_BYTES) refuse(r, error_answer(431, "request header too large"));
+        return;
+      }
+      if (header_end + 4 > HEADER_MAX_BYTES) {
+        refuse(r, error_answer(431, "request header too large"));
+        return;
+      }
+      std::string problem;
+      if (const int status = parse_head(r.received, header_end, r.request, problem); status != 0) {
+        refuse(r, error_answer(status, problem));
+        return;
+      }
+      r.have_head = true;
+      r.body_at = header_end + 4;
+      Answer refusal;
+      if (!admit(r.request, refusal)) {
+        refuse(r, refusal);
+        return;
+      }
+    }
+    if (r.received.size() < r.body_at + r.request.content_length) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (waiting_.size() >= WAITING_MAX) {
       dropped_.fetch_add(1);
-      continue;  // closed unserved as it goes out of scope
+      refuse(r, error_answer(503, "too many requests at once"));
+      return;
     }
-    waiting_.push_back(std::move(connection));
+    waiting_.push_back(std::make_unique<Admitted>(Admitted{std::move(r.socket), r.since, std::move(r.request)}));
     wake_.notify_all();
+  };
+  const auto step = [&](Reading& r, const ApiPollItem& item) {
+    if (r.refused) {
+      if (item.writable && r.sent < r.outgoing.size()) {
+        const long n = r.socket.send_some(r.outgoing.data() + r.sent, r.outgoing.size() - r.sent);
+        if (n < 0) return r.socket.close();
+        r.sent += static_cast<size_t>(n);
+        if (r.sent == r.outgoing.size()) r.socket.shutdown_send();
+      }
+      if (item.readable && !r.peer_done) {
+        // Closing with bytes unread would reset the connection before the
+        // client has read the answer: they are read and dropped.
+        const long n = r.socket.receive(buffer, sizeof buffer);
+        if (n == 0) r.peer_done = true;
+        if (n == -1) return r.socket.close();
+        if (n > 0) r.drained += static_cast<size_t>(n);
+      }
+      if (r.sent == r.outgoing.size() && (r.peer_done || r.drained > LINGER_MAX_BYTES)) r.socket.close();
+      return;
+    }
+    if (!item.readable) return;
+    // Never more than the largest request there can be.
+    const size_t room = HEADER_MAX_BYTES + BODY_MAX_BYTES - std::min(r.received.size(), HEADER_MAX_BYTES + BODY_MAX_BYTES);
+    if (room == 0) return r.socket.close();
+    const long n = r.socket.receive(buffer, std::min(sizeof buffer, room));
+    if (n == -2) return;
+    if (n <= 0) return r.socket.close();  // the peer closed or failed before its request was whole
+    r.received.append(buffer, static_cast<size_t>(n));
+    progress(r);
+  };
+
+  while (!stopping_.load()) {
+    // Past their time: a head not in within the second is answered 408 and
+    // the connection's place given up.
+    const auto now = Clock::now();
+    for (auto& r : reading) {
+      if (!r->refused) {
+        const bool late = r->have_head ? now >= r->since + std::chrono::milliseconds(BODY_TIME_LIMIT_MS)
+                                       : now >= r->since + std::chrono::milliseconds(HEAD_TIME_LIMIT_MS);
+        if (late) refuse(*r, error_answer(408, "request not complete in time"));
+      } else if (now >= r->close_by) {
+        r->socket.close();
+      }
+    }
+    reading.erase(std::remove_if(reading.begin(), reading.end(), [](const auto& r) { return !r->socket.is_open(); }),
+                  reading.end());
+
+    auto wake_at = now + std::chrono::milliseconds(ACCEPT_WAIT_MS);
+    items.assign(1, ApiPollItem{&listener_.socket, true, false});
+    for (const auto& r : reading) {
+      const bool sending = r->refused && r->sent < r->outgoing.size();
+      items.push_back(ApiPollItem{&r->socket, !(r->refused && r->peer_done), sending});
+      const auto until = r->refused ? r->close_by
+                                    : r->since + std::chrono::milliseconds(r->have_head ? BODY_TIME_LIMIT_MS
+                                                                                        : HEAD_TIME_LIMIT_MS);
+      wake_at = std::min(wake_at, until);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
+    if (poll_sockets(items.data(), items.size(), static_cast<int>(std::max<long long>(wait, 0))) < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    for (size_t i = 0; i < reading.size(); ++i) step(*reading[i], items[i + 1]);
+
+    if (!items[0].readable) continue;
+    for (size_t i = 0; i < READING_MAX; ++i) {
+      ApiSocket connection = listener_.socket.accept_connection();
+      if (!connection.is_open()) break;  // none left, out of descriptors, or the peer left already
+      reading.erase(std::remove_if(reading.begin(), reading.end(), [](const auto& r) { return !r->socket.is_open(); }),
+                    reading.end());
+      if (reading.size() >= READING_MAX) {
+        // The oldest has had the most time to send its request.
+        dropped_.fetch_add(1);
+        reading.erase(reading.begin());
+      }
+      auto r = std::make_unique<Reading>();
+      r->socket = std::move(connection);
+      r->since = Clock::now();
+      reading.push_back(std::move(r));
+    }
   }
 }
 
 void ApiServer::handler_loop() {
   for (;;) {
-    ApiSocket connection;
+    std::unique_ptr<Admitted> admitted;
     {
       std::unique_lock<std::mutex> lock(mu_);
       wake_.wait(lock, [this] { return stopping_.load() || !waiting_.empty(); });
       if (stopping_) return;
-      connection = std::move(waiting_.front());
+      admitted = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    serve(std::move(connection));
+    serve(*admitted);
   }
 }
 
-void ApiServer::serve(ApiSocket connection) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(REQUEST_TIME_LIMIT_MS);
-  std::string received;
-  size_t header_end = std::string::npos;
-  size_t body_wanted = 0;
-  bool have_head = false;
-  Request request;
-  char buffer[4096];
-  for (;;) {
-    if (!have_head) {
-      header_end = received.find("\r\n\r\n");
-      if (header_end == std::string::npos && received.size() >= HEADER_MAX_BYTES) {
-        send_answer(connection, error_answer(431, "request header too large"), deadline);
-        return;
-      }
-      if (header_end != std::string::npos) {
-        if (header_end + 4 > HEADER_MAX_BYTES) {
-          send_answer(connection, error_answer(431, "request header too large"), deadline);
-          return;
-        }
-        have_head = true;
-        // Request line: METHOD SP TARGET SP HTTP/1.x
-        const size_t line_end = received.find("\r\n");
-        const std::string line = received.substr(0, line_end);
-        const size_t sp1 = line.find(' ');
-        const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-        if (sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) {
-          send_answer(connection, error_answer(400, "not an HTTP/1 request"), deadline);
-          return;
-        }
-        request.method = line.substr(0, sp1);
-        request.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        if (const size_t query = request.path.find('?'); query != std::string::npos) request.path.resize(query);
-        size_t at = line_end + 2;
-        while (at < header_end) {
-          size_t next = received.find("\r\n", at);
-          if (next == std::string::npos || next > header_end) next = header_end;
-          const std::string field = received.substr(at, next - at);
-          at = next + 2;
-          const size_t colon = field.find(':');
-          if (colon == std::string::npos) continue;
-          const std::string name = lower(field.substr(0, colon));
-          const std::string value = trimmed(field.substr(colon + 1));
-          if (name == "authorization") {
-            request.authorization = value;
-          } else if (name == "origin") {
-            request.from_web_page = true;
-          } else if (name == "transfer-encoding") {
-            send_answer(connection, error_answer(501, "request bodies must come with a Content-Length"), deadline);
-            return;
-          } else if (name == "content-length") {
-            if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
-              send_answer(connection, error_answer(400, "bad Content-Length"), deadline);
-              return;
-            }
-            body_wanted = static_cast<size_t>(std::strtoul(value.c_str(), nullptr, 10));
-            if (body_wanted > BODY_MAX_BYTES) {
-              send_answer(connection, error_answer(413, "request body too large"), deadline);
-              return;
-            }
-          }
-        }
-      }
-    }
-    if (have_head && received.size() >= header_end + 4 + body_wanted) break;
-
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      send_answer(connection, error_answer(408, "request not complete in time"), deadline + std::chrono::seconds(1));
-      return;
-    }
-    if (!connection.wait_readable(static_cast<int>(left))) continue;
-    // Never more than the largest request there can be.
-    const size_t room = HEADER_MAX_BYTES + BODY_MAX_BYTES - std::min(received.size(), HEADER_MAX_BYTES + BODY_MAX_BYTES);
-    if (room == 0) return;
-    const long n = connection.receive(buffer, std::min(sizeof buffer, room));
-    if (n == -2) continue;
-    if (n <= 0) return;  // the peer closed or failed before its request was whole
-    received.append(buffer, static_cast<size_t>(n));
-  }
-
-  send_answer(connection, answer(request.method, request.path, request.authorization, request.from_web_page),
-              deadline);
+void ApiServer::serve(Admitted& admitted) {
+  const Request& r = admitted.request;
+  send_answer(admitted.socket, answer(r.method, r.path, r.authorization, from_web_page(r)),
+              admitted.since + std::chrono::milliseconds(REQUEST_TIME_LIMIT_MS));
 }
 
 ApiServer::Answer ApiServer::answer(const std::string& method, const std::string& path,

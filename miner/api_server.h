@@ -5,11 +5,14 @@
 //   POST /1/pause    the pause of the p key
 //   POST /1/resume   and its r key
 // With a token every request must carry "Authorization: Bearer TOKEN";
-// without one the API answers on loopback addresses only, and control
-// requests from a web page (an Origin header) are refused. Each connection
-// carries one request, bounded in bytes and time; a few threads of its own
-// serve them, so a flood of connections costs the workers and the supervisor
-// nothing but the cores those threads use.
+// without one the API answers on loopback addresses only, to requests that
+// name a loopback host (no DNS rebinding), and control requests from a web
+// page of another origin are refused. Each connection carries one request,
+// bounded in bytes and time. One thread reads the requests of all the
+// connections at once (poll); only whole, admitted requests reach the
+// handlers, so slow or unauthorized clients cannot take their places. A
+// flood of connections costs the workers and the supervisor nothing but
+// the cores these threads use.
 #pragma once
 
 #include "miner/api_address.h"
@@ -21,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,11 +46,19 @@ bool api_token_matches(const std::string& authorization, const std::string& toke
 class ApiServer {
  public:
   static constexpr int HANDLER_THREADS = 2;
-  // Connections accepted but not yet served; past it new ones are closed at once.
+  // Whole requests waiting for a handler; past it they are answered 503.
   static constexpr size_t WAITING_MAX = 16;
+  // Connections whose request is being read (or whose refusal is being
+  // sent); a new one past it pushes out the oldest.
+  static constexpr size_t READING_MAX = 64;
   static constexpr size_t HEADER_MAX_BYTES = 8192;
   static constexpr size_t BODY_MAX_BYTES = 1024;
-  // The whole request, from its first byte to the end of the answer.
+  // From the connection to the end of the request's head, and of its body.
+  static constexpr int HEAD_TIME_LIMIT_MS = 1000;
+  static constexpr int BODY_TIME_LIMIT_MS = 2000;
+  // For a refusal to be sent and the client's last bytes read.
+  static constexpr int REFUSAL_TIME_LIMIT_MS = 1000;
+  // The whole request, from the connection to the end of the answer.
   static constexpr int REQUEST_TIME_LIMIT_MS = 5000;
 
   // Binds. Throws ApiRefused for a public address without a token, and
@@ -72,19 +84,38 @@ class ApiServer {
     std::string body;
     std::string extra_headers;  // whole lines, each ending in "\r\n"
   };
-  // The answer to one parsed request.
+  // The answer to one parsed request. from_web_page: it came from a page
+  // of another origin (its Origin or Sec-Fetch-Site says so).
   Answer answer(const std::string& method, const std::string& path, const std::string& authorization,
                 bool from_web_page);
 
-  // Connections closed unserved because too many were waiting.
+  // A request's head as the API reads it.
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string authorization;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    std::optional<std::string> fetch_site;  // Sec-Fetch-Site, in lower case
+    size_t content_length = 0;
+  };
+
+  // Connections closed unserved because too many were being read or waiting.
   uint64_t dropped() const { return dropped_.load(); }
   ApiState& state() { return state_; }
 
  private:
-  void accept_loop();
+  struct Reading;
+  struct Admitted;
+  void read_loop();
   void handler_loop();
   void sampler_loop();
-  void serve(ApiSocket connection);
+  // A whole head: false with the refusal when it is not served.
+  bool admit(const Request& request, Answer& refusal) const;
+  bool loopback_host(const std::string& host) const;
+  bool own_origin(const std::string& origin) const;
+  bool from_web_page(const Request& request) const;
+  void serve(Admitted& admitted);
 
   ApiConfig config_;
   ApiListener listener_;
@@ -93,7 +124,7 @@ class ApiServer {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<ApiSocket> waiting_;  // under mu_
+  std::deque<std::unique_ptr<Admitted>> waiting_;  // under mu_
   std::atomic<uint64_t> dropped_{0};
   std::vector<std::thread> threads_;
 };

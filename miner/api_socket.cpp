@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -25,9 +26,16 @@
 
 namespace {
 
+// Connections the system holds before they are accepted: enough for a burst
+// of clients to wait for the reader instead of being refused.
+constexpr int LISTEN_BACKLOG = 128;
+
 #ifdef _WIN32
 using PollFd = WSAPOLLFD;
-int poll_one(PollFd* fd, int timeout_ms) { return WSAPoll(fd, 1, timeout_ms); }
+int poll_many(PollFd* fds, size_t count, int timeout_ms) {
+  return WSAPoll(fds, static_cast<ULONG>(count), timeout_ms);
+}
+int poll_one(PollFd* fd, int timeout_ms) { return poll_many(fd, 1, timeout_ms); }
 std::string last_socket_error() { return "socket error " + std::to_string(WSAGetLastError()); }
 void close_handle(ApiSocketHandle handle) { closesocket(static_cast<SOCKET>(handle)); }
 
@@ -41,12 +49,16 @@ void start_winsock() {
 }
 #else
 using PollFd = pollfd;
-int poll_one(PollFd* fd, int timeout_ms) {
-  for (;;) {
-    const int n = poll(fd, 1, timeout_ms);
+// A signal cuts the wait short; it is taken up again as a whole, which is
+// no later than the caller's own deadline check allows for.
+int poll_many(PollFd* fds, size_t count, int timeout_ms) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const int n = poll(fds, static_cast<nfds_t>(count), timeout_ms);
     if (n >= 0 || errno != EINTR) return n;
   }
+  return 0;
 }
+int poll_one(PollFd* fd, int timeout_ms) { return poll_many(fd, 1, timeout_ms); }
 std::string last_socket_error() { return std::strerror(errno); }
 void close_handle(ApiSocketHandle handle) { ::close(handle); }
 #endif
@@ -102,6 +114,28 @@ void ApiSocket::close() {
 bool ApiSocket::wait_readable(int timeout_ms) const { return open_ && wait_for(handle_, POLLIN, timeout_ms); }
 
 bool ApiSocket::wait_writable(int timeout_ms) const { return open_ && wait_for(handle_, POLLOUT, timeout_ms); }
+
+int poll_sockets(ApiPollItem* items, size_t count, int timeout_ms) {
+  std::vector<PollFd> fds(count);
+  for (size_t i = 0; i < count; ++i) {
+#ifdef _WIN32
+    fds[i].fd = items[i].socket->open_ ? static_cast<SOCKET>(items[i].socket->handle_) : INVALID_SOCKET;
+#else
+    fds[i].fd = items[i].socket->open_ ? items[i].socket->handle_ : -1;
+#endif
+    fds[i].events = static_cast<short>((items[i].want_read ? POLLIN : 0) | (items[i].want_write ? POLLOUT : 0));
+    fds[i].revents = 0;
+  }
+  const int n = poll_many(fds.data(), count, timeout_ms);
+  for (size_t i = 0; i < count; ++i) {
+    const short got = n > 0 ? fds[i].revents : 0;
+    // A hang-up or an error is read as such: the next receive says which.
+    const bool failed = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    items[i].readable = (got & POLLIN) != 0 || failed;
+    items[i].writable = (got & POLLOUT) != 0 || failed;
+  }
+  return n;
+}
 
 ApiSocket ApiSocket::accept_connection() const {
 #ifdef _WIN32
@@ -188,7 +222,7 @@ ApiListener listen_tcp(const std::string& host, int port) {
   // Another program must not take over the port while the miner holds it.
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  if (bind(s, use->ai_addr, static_cast<int>(use->ai_addrlen)) != 0 || listen(s, 16) != 0) {
+  if (bind(s, use->ai_addr, static_cast<int>(use->ai_addrlen)) != 0 || listen(s, LISTEN_BACKLOG) != 0) {
     throw std::runtime_error("cannot listen on " + listener.address + " port " + service + ": " +
                              last_socket_error());
   }
@@ -205,7 +239,7 @@ ApiListener listen_tcp(const std::string& host, int port) {
   // A restarted miner may bind again while the last run's connections linger.
   const int reuse = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (bind(s, use->ai_addr, use->ai_addrlen) != 0 || listen(s, 16) != 0) {
+  if (bind(s, use->ai_addr, use->ai_addrlen) != 0 || listen(s, LISTEN_BACKLOG) != 0) {
     throw std::runtime_error("cannot listen on " + listener.address + " port " + service + ": " +
                              last_socket_error());
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 using ApiSocketHandle = uintptr_t;  // SOCKET
@@ -41,9 +42,22 @@ class ApiSocket {
   void shutdown_send() const;
 
  private:
+  friend int poll_sockets(struct ApiPollItem* items, size_t count, int timeout_ms);
   ApiSocketHandle handle_ = 0;
   bool open_ = false;
 };
+
+// One socket of a wait on many: what to wait for, and what came.
+struct ApiPollItem {
+  const ApiSocket* socket = nullptr;
+  bool want_read = false;
+  bool want_write = false;
+  bool readable = false;  // bytes, a connection, the peer's close or an error
+  bool writable = false;
+};
+// Waits up to timeout_ms for any of the sockets (POSIX poll, Winsock
+// WSAPoll); the number ready, 0 when the time ran out, -1 on an error.
+int poll_sockets(ApiPollItem* items, size_t count, int timeout_ms);
 
 struct ApiListener {
   ApiSocket socket;

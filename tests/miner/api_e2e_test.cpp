@@ -273,6 +273,27 @@ TEST_F(ApiE2e, TheTokenGuardsTheRunningMiner) {
   EXPECT_EQ(body.find(kPassword), std::string::npos);
 }
 
+// A page whose name was rebound to 127.0.0.1 reaches the token-less miner
+// under its own name, and a cross-site form posts without an Origin: the
+// running miner answers neither and goes on mining.
+TEST_F(ApiE2e, AWebPageCannotReadOrSteerTheTokenlessMiner) {
+  TestNode node({"--http-port", "0", "--target", "2^240"});
+  Child m(miner({"--nodes", node.http_url(), "--threads", "1", "--api", "127.0.0.1:0"}));
+  const int port = wait_mining(m);
+  ASSERT_NE(port, 0) << m.out() << m.err();
+  const std::string foreign = "Host: evil.example:" + std::to_string(port) + "\r\nConnection: close\r\n";
+  for (const char* path : {"/1/summary", "/metrics"}) {
+    SCOPED_TRACE(path);
+    const api_test::Reply r = api_test::send_raw(port, std::string("GET ") + path + " HTTP/1.1\r\n" + foreign + "\r\n");
+    EXPECT_EQ(r.status, 403) << r.head;
+    EXPECT_EQ(r.body.find("velquor_"), std::string::npos);
+  }
+  EXPECT_EQ(request(port, "POST", "/1/pause", "Sec-Fetch-Site: cross-site\r\n").status, 403);
+  EXPECT_EQ(request(port, "POST", "/1/pause", "Origin: null\r\n").status, 403);
+  EXPECT_EQ(summary(port)["paused"], false);
+  EXPECT_EQ(m.out().find("paused (API)"), std::string::npos) << m.out();
+}
+
 // Hostile clients by the hundred: idle connections, endless headers, bodies
 // too large. The miner goes on mining and answers once they are gone. The
 // rate during the flood is printed, not asserted: it depends on the machine.

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -523,6 +524,197 @@ TEST_F(ApiServerTest, RequestsAreBoundedAndTheServerRecovers) {
     if (r.status != 200) std::this_thread::sleep_for(500ms);
   }
   EXPECT_EQ(r.status, 200);
+}
+
+// A request with exactly these header lines (each ending in "\r\n"): no
+// Host unless one is among them.
+api_test::Reply raw_request(int port, const std::string& method, const std::string& path, const std::string& lines,
+                            const std::string& body = "") {
+  return api_test::send_raw(port, method + " " + path + " HTTP/1.1\r\nConnection: close\r\n" + lines + "\r\n" + body);
+}
+
+// Without a token the name the client asked for must be a loopback one: a
+// page whose name was rebound to 127.0.0.1 sends its own name as the Host.
+TEST_F(ApiServerTest, WithoutATokenTheHostMustBeLoopback) {
+  set_busy_state(state);
+  start();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host_line;  // "" for none
+    bool served;
+  } cases[] = {
+      {"Host: 127.0.0.1\r\n", true},  // the bound address, without its port
+      {"Host: 127.0.0.1:" + p + "\r\n", true},  // and with it
+      {"Host: localhost\r\n", true},
+      {"Host: LocalHost:" + p + "\r\n", true},
+      {"Host: 127.9.8.7:80\r\n", true},
+      {"Host: [::1]\r\n", true},
+      {"Host: [::1]:" + p + "\r\n", true},
+      {"Host: localhost:9000\r\n", true},  // a tunnel's port
+      {"Host: evil.example:" + p + "\r\n", false},
+      {"Host: evil.example\r\n", false},
+      {"Host: 127.0.0.1.evil.example\r\n", false},
+      {"Host: localhost.evil.example:" + p + "\r\n", false},
+      {"Host: 127.0.0.256\r\n", false},
+      {"Host: 127.0.0\r\n", false},
+      {"Host: 0.0.0.0:" + p + "\r\n", false},
+      {"Host: [::2]:" + p + "\r\n", false},
+      {"Host: [::1\r\n", false},
+      {"Host: 127.0.0.1:x\r\n", false},
+      {"Host: \r\n", false},
+      {"", false},
+  };
+  struct Endpoint {
+    const char* method;
+    const char* path;
+  } endpoints[] = {{"GET", "/1/summary"}, {"GET", "/metrics"}, {"POST", "/1/resume"}, {"POST", "/1/pause"}};
+  for (const Case& c : cases) {
+    for (const Endpoint& e : endpoints) {
+      SCOPED_TRACE(c.host_line + e.method + " " + e.path);
+      state.pause = PAUSE_NO_WORK;
+      const std::string length = std::string(e.method) == "POST" ? "Content-Length: 0\r\n" : "";
+      const api_test::Reply r = raw_request(port, e.method, e.path, c.host_line + length);
+      EXPECT_EQ(r.status, c.served ? 200 : 403) << r.head;
+      EXPECT_EQ(r.head.find("Access-Control-"), std::string::npos) << r.head;
+      if (!c.served) {
+        EXPECT_EQ(r.body.find("hashes_total"), std::string::npos) << r.body;
+        EXPECT_EQ(state.pause.load(), PAUSE_NO_WORK) << "a refused request changes nothing";
+      }
+    }
+  }
+  // Two names are none.
+  EXPECT_EQ(raw_request(port, "GET", "/1/summary", "Host: 127.0.0.1\r\nHost: evil.example\r\n").status, 400);
+}
+
+// With the token any Host is served: the token is the guard, and a public
+// address may be reached under any name.
+TEST_F(ApiServerTest, WithATokenAnyHostIsServed) {
+  start("host-token-7");
+  for (const std::string host : {"Host: evil.example\r\n", "Host: miner.lan:4048\r\n", ""}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(raw_request(port, "GET", "/1/summary", host + bearer("host-token-7")).status, 200);
+    EXPECT_EQ(raw_request(port, "GET", "/1/summary", host).status, 401);
+  }
+}
+
+// A control request from a page of another origin is refused without the
+// token, whether the browser said so in Origin or in Sec-Fetch-Site.
+TEST_F(ApiServerTest, WithoutATokenControlFromAnotherOriginIsRefused) {
+  set_busy_state(state);
+  start();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string lines;
+    bool served;
+  } cases[] = {
+      {"", true},
+      {"Origin: http://127.0.0.1:" + p + "\r\n", true},
+      {"Origin: http://localhost:" + p + "\r\n", true},
+      {"Sec-Fetch-Site: same-origin\r\n", true},
+      {"Sec-Fetch-Site: none\r\n", true},
+      {"Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {"Origin: https://evil.example\r\n", false},
+      {"Origin: null\r\n", false},
+      {"Origin: http://evil.example:" + p + "\r\n", false},
+      {"Origin: http://127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1) + "\r\n", false},
+      {"Origin: https://127.0.0.1:" + p + "\r\n", false},
+      {"Origin: http://127.0.0.1\r\n", false},
+      {"Origin: http://127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\n", false},
+      {"Sec-Fetch-Site: cross-site\r\n", false},
+      {"Sec-Fetch-Site: same-site\r\n", false},
+      {"Sec-Fetch-Site: Cross-Site\r\n", false},
+      {"Origin: https://evil.example\r\nSec-Fetch-Site: same-origin\r\n", false},
+      {"Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    state.pause = 0;
+    const api_test::Reply r = request(port, "POST", "/1/pause", c.lines);
+    EXPECT_EQ(r.status, c.served ? 200 : 403) << r.head;
+    EXPECT_EQ(state.pause.load(), c.served ? PAUSE_BY_USER : 0u);
+    EXPECT_EQ(r.head.find("Access-Control-"), std::string::npos) << r.head;
+    // Reading is no control: a page cannot read the answer anyway.
+    EXPECT_EQ(request(port, "GET", "/1/summary", c.lines).status, 200);
+  }
+  // A preflight finds no permission.
+  const api_test::Reply preflight = request(
+      port, "OPTIONS", "/1/pause", "Origin: https://evil.example\r\nAccess-Control-Request-Method: POST\r\n");
+  EXPECT_NE(preflight.status / 100, 2) << preflight.head;
+  EXPECT_EQ(preflight.head.find("Access-Control-"), std::string::npos) << preflight.head;
+}
+
+// One length, in digits, and never together with Transfer-Encoding: else
+// a proxy and the API could each see a different request.
+TEST_F(ApiServerTest, OneContentLengthOrNone) {
+  set_busy_state(state);
+  state.pause = 0;
+  start();
+  struct Case {
+    std::string lines;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"Content-Length: 5\r\n", "hello", 200},
+      {"Content-Length:  5 \r\n", "hello", 200},
+      {"Content-Length: 0\r\nContent-Length: 5\r\n", "hello", 400},
+      {"Content-Length: 5\r\nContent-Length: 0\r\n", "hello", 400},
+      {"Content-Length: 0\r\nContent-Length: 0\r\n", "", 400},
+      {"Content-Length: 5, 5\r\n", "hello", 400},
+      {"Content-Length: +5\r\n", "hello", 400},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "hello", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", "0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    state.pause = 0;
+    const api_test::Reply r = raw_request(port, "POST", "/1/pause", "Host: 127.0.0.1\r\n" + c.lines, c.body);
+    EXPECT_EQ(r.status, c.status) << r.head;
+    EXPECT_EQ(state.pause.load(), c.status == 200 ? PAUSE_BY_USER : 0u);
+  }
+}
+
+// Clients that never send a token, connecting again and again and sending
+// nothing, a byte at a time, or a whole head without the token and then
+// nothing more, hold no place an authorized scrape needs.
+TEST_F(ApiServerTest, SlowClientsLeaveAuthorizedScrapesServed) {
+  set_busy_state(state);
+  start("scrape-token-3");
+  constexpr int kSlowClients = 24;
+  std::atomic<bool> running{true};
+  std::atomic<int> connections{0};
+  std::vector<std::thread> slow;
+  for (int k = 0; k < kSlowClients; ++k) {
+    slow.emplace_back([&, k] {
+      const std::string trickle = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+      for (int round = 0; round < 100 && running.load(); ++round) {
+        api_test::Connection c(port);
+        connections.fetch_add(1);
+        if (k % 3 == 2) c.send_text("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        // Held for longer than a head may take, then again.
+        for (int tick = 0; tick < 15 && running.load(); ++tick) {
+          if (k % 3 == 1 && !c.send_text(std::string(1, trickle[tick % trickle.size()]))) break;
+          std::this_thread::sleep_for(100ms);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 100 && connections.load() < kSlowClients; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+
+  for (int i = 0; i < 12; ++i) {
+    const char* path = i % 2 == 0 ? "/metrics" : "/1/summary";
+    SCOPED_TRACE(std::string(path) + " scrape " + std::to_string(i));
+    const auto begun = std::chrono::steady_clock::now();
+    const api_test::Reply r = request(port, "GET", path, bearer("scrape-token-3"));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_LT(took, 2s) << "served in " << std::chrono::duration<double>(took).count() << " s";
+    std::this_thread::sleep_for(250ms);
+  }
+  running = false;
+  for (std::thread& t : slow) t.join();
+  EXPECT_GT(connections.load(), kSlowClients) << "the slow clients came back while the scrapes ran";
 }
 
 }  // namespace
