@@ -78,21 +78,28 @@ std::string read_wallet_file(const std::string& name, const std::string& path) {
   fail("wallet file " + path + " is damaged (" + what + "); restore it from your backup");
 }
 
-// The parser's words without its "[json.exception.parse_error.101] " tag.
+// The parser's words without its "[json.exception.parse_error.101] " tag
+// and without the text it last read (which may be a piece of the key).
 std::string parser_words(const nlohmann::json::exception& error) {
-  const std::string text = error.what();
+  std::string text = error.what();
   const size_t tag_end = text.find("] ");
-  return tag_end == std::string::npos ? text : text.substr(tag_end + 2);
+  if (tag_end != std::string::npos) text.erase(0, tag_end + 2);
+  const size_t last_read = text.find("; last read:");
+  if (last_read != std::string::npos) text.erase(last_read);
+  return text;
 }
 
 nlohmann::json parse_wallet_document(const std::string& path, const std::string& text) {
   nlohmann::json document;
   try {
     document = parse_bounded_json(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    // The parser stopped at the end of the text: a file cut short, as a
+    // crash or a full disk leaves it.
+    if (error.byte > text.size()) damaged(path, "truncated after " + std::to_string(text.size()) + " bytes");
+    damaged(path, "not JSON: " + parser_words(error));
   } catch (const nlohmann::json::exception& error) {
-    const std::string words = parser_words(error);
-    if (words.find("unexpected end of input") != std::string::npos) damaged(path, "truncated: " + words);
-    damaged(path, "not JSON: " + words);
+    damaged(path, "not JSON: " + parser_words(error));
   }
   if (!document.is_object()) damaged(path, "not a JSON object");
   return document;
