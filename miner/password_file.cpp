@@ -1,28 +1,18 @@
 #include "miner/password_file.h"
 
 #include "wallet/pem_passphrase.h"
+#include "wallet/private_file.h"
 #include "wallet/secret.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <algorithm>
-#include <memory>
+#include <cerrno>
 #include <stdexcept>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& what, const std::string& path, const std::string& why) {
   throw std::runtime_error("cannot use the " + what + " " + path + ": " + why);
 }
-
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -34,28 +24,27 @@ std::string read_password_file(const std::string& path) {
 
 std::string read_private_first_line(const std::string& path, const std::string& what, size_t max_bytes,
                                     const std::string& too_long) {
-  std::FILE* opened = std::fopen(path.c_str(), "rb");
-  if (opened == nullptr) refuse(what, path, std::strerror(errno));
-  const std::unique_ptr<std::FILE, FileClose> file(opened);
-#ifndef _WIN32
-  // Checked on the open file, so the file checked is the file read.
-  struct stat info {};
-  if (fstat(fileno(file.get()), &info) != 0) refuse(what, path, std::strerror(errno));
-  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    refuse(what, path, "it is readable by group or others (chmod 600 " + path + ")");
+  std::string content;
+  const ScopedWipe wipe_content(content);
+  std::string why;
+  // Room for the longest first line allowed and its line break.
+  const SecretFileRules rules{std::max(PASSWORD_FILE_MAX_BYTES, max_bytes + 2)};
+  switch (read_secret_file(path, rules, content, why)) {
+    case ReadSecretResult::read:
+      break;
+    case ReadSecretResult::not_found:
+      refuse(what, path, system_error_text(ENOENT));
+    case ReadSecretResult::refused:
+      refuse(what, path, "it " + why);
   }
-#endif
-  // Windows: the file's access rules come from its folder's; there is no
-  // mode to check.
-  std::string line;
-  line.reserve(std::min(max_bytes, PASSWORD_FILE_MAX_BYTES) + 1);
-  for (int c = std::fgetc(file.get()); c != EOF && c != '\n'; c = std::fgetc(file.get())) {
-    if (line.size() >= max_bytes) {
-      wipe_secret(line);
-      refuse(what, path, too_long);
-    }
-    line.push_back(static_cast<char>(c));
-  }
+  std::string line = content.substr(0, content.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > max_bytes) {
+    wipe_secret(line);
+    refuse(what, path, too_long);
+  }
+  // An empty first line would go on as an empty password (a wrong one) or
+  // an empty token: the file was written wrongly, and says so.
+  if (line.empty()) refuse(what, path, "its first line is empty");
   return line;
 }

@@ -1,16 +1,20 @@
 // The wallet password from a file, for unattended runs (a service manager's
-// credentials file). The one place with the platform's file-permission check;
-// a POSIX and a Windows branch.
+// credentials file), and the same reading for the API's token file. Both go
+// through the wallet's secret-file reader (wallet/private_file.h).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-// At most this many bytes are read; a wallet password is at most 1024.
+// At most this many bytes of a password or token file are read; a wallet
+// password is at most 1024.
 inline constexpr size_t PASSWORD_FILE_MAX_BYTES = 4096;
 
 // The file's first line, its line break ("\n" or "\r\n") dropped. Throws
-// std::runtime_error with the reason when the file cannot be read, when group
-// or others may read it (POSIX), or when its first line is too long for a
+// std::runtime_error with the cause when the file is not a regular file
+// (a FIFO is refused at once, never waited on), is empty or its first line
+// is, is longer than PASSWORD_FILE_MAX_BYTES, cannot be read, when group or
+// others may read it (POSIX), or when its first line is too long for a
 // wallet password.
 std::string read_password_file(const std::string& path);
 

@@ -17,6 +17,7 @@
 #include "net/node_client.h"
 #include "wallet/password_input.h"
 #include "wallet/secret.h"
+#include "wallet/private_file.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_directory.h"
 
@@ -137,7 +138,10 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   // The file is looked for before a password is asked for: a typo in the
   // name should not cost the user a password typed in vain.
   const std::string wallet_path = wallet_file_path(options.wallet_dir, options.wallet_name);
-  if (!std::ifstream(wallet_path, std::ios::binary)) {
+  // Looked for without opening it: opening a FIFO there would wait for a
+  // writer. What is there is then read, or refused with its cause, by
+  // load_wallet.
+  if (!path_exists(wallet_path)) {
     std::fprintf(stderr, "%s\n",
                  missing_wallet_text(options.wallet_name, wallet_path, options.wallet_dir, options.wallet_dir_given)
                      .c_str());

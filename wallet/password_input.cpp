@@ -1,9 +1,11 @@
 #include "wallet/password_input.h"
 
+#include "wallet/pem_passphrase.h"
 #include "wallet/secret.h"
 
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 
 #ifdef _WIN32
 #include <io.h>
@@ -165,13 +167,19 @@ std::string prompt_password(const std::string& prompt) {
     if (terminal) echo_off.emplace();
     std::fwrite(prompt.data(), 1, prompt.size(), stdout);
     std::fflush(stdout);
+    // The rest of a line over the limit is read and dropped, so that it is
+    // not taken for the next answer.
     for (int c = std::getc(stdin); c != EOF && c != '\n'; c = std::getc(stdin)) {
-      append_wiping(line, static_cast<char>(c));
+      if (line.size() <= kMaxWalletPasswordBytes) append_wiping(line, static_cast<char>(c));
     }
   }
   if (terminal) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
+  }
+  if (line.size() > kMaxWalletPasswordBytes) {
+    wipe_secret(line);
+    throw std::runtime_error(PASSWORD_TOO_LONG_TEXT);
   }
   return line;
 }

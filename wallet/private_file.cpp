@@ -1,13 +1,14 @@
 #include "wallet/private_file.h"
 
+#include "wallet/secret.h"
+
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-
 #include <vector>
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -15,10 +16,80 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
+std::string too_long_text(size_t max_bytes) { return "is longer than " + std::to_string(max_bytes) + " bytes"; }
+
+// A name beside the final one, hidden and unique: ".NAME.<16 hex>.tmp". The
+// random part comes from the system's generator through OpenSSL; should that
+// fail, the address of a local and a counter still differ between tries.
+std::string temporary_path_for(const std::string& path) {
+  unsigned char random[8] = {};
+  if (RAND_bytes(random, sizeof random) != 1) {
+    static unsigned counter = 0;
+    const unsigned long long fallback = reinterpret_cast<unsigned long long>(&random) ^ (++counter * 0x9E3779B97F4A7C15ull);
+    std::memcpy(random, &fallback, sizeof random);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : random) {
+    hex += digits[byte >> 4];
+    hex += digits[byte & 15];
+  }
+  const size_t slash = path.find_last_of(kSeparators);
+  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return directory + "." + base + "." + hex + ".tmp";
+}
+
+// Reads at most max_bytes + 1 bytes with `read_some` (which returns the count,
+// 0 at the end, or -1 with the error in `error`): one byte over the limit
+// catches a file that grew after its size was looked at.
+template <typename ReadSome>
+ReadSecretResult read_bounded(const std::string& path, size_t max_bytes, std::string& content, std::string& why,
+                              ReadSome read_some) {
+  (void)path;
+  content.assign(max_bytes + 1, '\0');
+  size_t done = 0;
+  for (;;) {
+    std::string error;
+    const long long n = read_some(content.data() + done, content.size() - done, error);
+    if (n < 0) {
+      wipe_secret(content);
+      why = error;
+      return ReadSecretResult::refused;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+    if (done > max_bytes) {
+      wipe_secret(content);
+      why = too_long_text(max_bytes);
+      return ReadSecretResult::refused;
+    }
+  }
+  content.resize(done);
+  if (done == 0) {
+    why = "is empty";
+    return ReadSecretResult::refused;
+  }
+  return ReadSecretResult::read;
+}
+
+}  // namespace
+
+std::string system_error_text(int errno_value) { return std::strerror(errno_value); }
 
 #ifdef _WIN32
 
@@ -70,89 +141,214 @@ class OwnerOnly {
 
 }  // namespace
 
-MakeDirectoryResult make_private_directory(const std::string& path) {
+std::string windows_error_text(unsigned long code) {
+  wchar_t* text = nullptr;
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string utf8;
+  if (length > 0 && text != nullptr) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    if (bytes > 0) {
+      utf8.assign(static_cast<size_t>(bytes), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), bytes, nullptr, nullptr);
+    }
+  }
+  if (text != nullptr) LocalFree(text);
+  // The system's sentences end in a full stop and a line break; the text
+  // goes inside a longer message.
+  while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ' || utf8.back() == '.'))
+    utf8.pop_back();
+  if (utf8.empty()) utf8 = "system error " + std::to_string(code);
+  return utf8;
+}
+
+MakeDirectoryResult make_private_directory(const std::string& path, std::string& why) {
   OwnerOnly owner_only(true);
-  if (owner_only.attributes() == nullptr) return MakeDirectoryResult::failed;
+  if (owner_only.attributes() == nullptr) {
+    why = "cannot make an owner-only security descriptor: " + windows_error_text(GetLastError());
+    return MakeDirectoryResult::failed;
+  }
   if (CreateDirectoryA(path.c_str(), owner_only.attributes())) return MakeDirectoryResult::created;
-  return GetLastError() == ERROR_ALREADY_EXISTS ? MakeDirectoryResult::already_exists : MakeDirectoryResult::failed;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) return MakeDirectoryResult::already_exists;
+  why = windows_error_text(error);
+  return MakeDirectoryResult::failed;
 }
 
 bool path_exists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-ReadSmallFileResult read_small_regular_file(const std::string& path, size_t limit, std::string& content) {
-  const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) return ReadSmallFileResult::cannot_open;
-  ReadSmallFileResult result = ReadSmallFileResult::read;
-  struct _stat64 info;
-  if (_fstat64(fd, &info) != 0) {
-    result = ReadSmallFileResult::failed;
-  } else if ((info.st_mode & _S_IFMT) != _S_IFREG) {
-    result = ReadSmallFileResult::not_regular;
-  } else if (static_cast<unsigned long long>(info.st_size) > limit) {
-    result = ReadSmallFileResult::too_large;
-  } else {
-    // One byte more than the limit is asked for: a file that grew since the
-    // size was read is still caught.
-    content.assign(limit + 1, '\0');
-    size_t done = 0;
-    for (;;) {
-      const int n = _read(fd, content.data() + done, static_cast<unsigned>(content.size() - done));
-      if (n < 0) {
-        result = ReadSmallFileResult::failed;
-        break;
-      }
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-      if (done > limit) {
-        result = ReadSmallFileResult::too_large;
-        break;
-      }
-    }
-    content.resize(result == ReadSmallFileResult::read ? done : 0);
+ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules& rules, std::string& content,
+                                  std::string& why) {
+  content.clear();
+  // Windows keeps a file's access rules in its ACL, inherited from its
+  // folder; there is no mode to check.
+  (void)rules.owner_only;
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ReadSecretResult::not_found;
+    why = windows_error_text(error);
+    return ReadSecretResult::refused;
   }
-  _close(fd);
-  return result;
-}
-
-WriteNewFileResult write_new_private_file(const std::string& path, const std::string& content) {
-  // CREATE_NEW makes the creation exclusive (also against a link at the
-  // path), and the owner-only DACL applies from the first instant. Without
-  // that descriptor no file is made: the key would get the folder's rules.
-  OwnerOnly owner_only(false);
-  if (owner_only.attributes() == nullptr) return WriteNewFileResult::failed;
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_NEW,
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    why = "is a directory";
+    return ReadSecretResult::refused;
+  }
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? WriteNewFileResult::already_exists
-                                                                        : WriteNewFileResult::failed;
+    why = windows_error_text(GetLastError());
+    return ReadSecretResult::refused;
   }
-  // The bytes as they are, the same file as on any other system.
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1 << 20));
+  struct Closer {
+    HANDLE handle;
+    ~Closer() { CloseHandle(handle); }
+  } closer{file};
+  // A pipe or a console would be read for as long as it has something to
+  // give, or wait for it: only a file on a disk is read.
+  const DWORD type = GetFileType(file);
+  if (type != FILE_TYPE_DISK) {
+    why = std::string("is not a regular file (") +
+          (type == FILE_TYPE_PIPE ? "a pipe" : type == FILE_TYPE_CHAR ? "a character device" : "not a disk file") + ")";
+    return ReadSecretResult::refused;
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) {
+    why = windows_error_text(GetLastError());
+    return ReadSecretResult::refused;
+  }
+  if (static_cast<unsigned long long>(size.QuadPart) > rules.max_bytes) {
+    why = too_long_text(rules.max_bytes);
+    return ReadSecretResult::refused;
+  }
+  return read_bounded(path, rules.max_bytes, content, why, [&](char* at, size_t room, std::string& error) -> long long {
     DWORD n = 0;
-    if (!WriteFile(file, content.data() + done, chunk, &n, nullptr) || n == 0) ok = false;
-    else done += n;
-  }
-  // The key exists nowhere else: on the disk before the caller hears of it.
-  if (ok && !FlushFileBuffers(file)) ok = false;
-  if (!CloseHandle(file)) ok = false;
-  if (!ok) {
-    DeleteFileA(path.c_str());
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(room, 1 << 20));
+    if (!ReadFile(file, at, chunk, &n, nullptr)) {
+      error = windows_error_text(GetLastError());
+      return -1;
+    }
+    return n;
+  });
+}
+
+WriteNewFileResult write_new_private_file(const std::string& path, const std::string& content, std::string& why) {
+  // CREATE_NEW makes the temporary's creation exclusive (also against a link
+  // at its name), and the owner-only DACL applies from the first instant.
+  // Without that descriptor no file is made: the key would get the folder's
+  // rules.
+  OwnerOnly owner_only(false);
+  if (owner_only.attributes() == nullptr) {
+    why = "cannot make an owner-only security descriptor: " + windows_error_text(GetLastError());
     return WriteNewFileResult::failed;
   }
-  return WriteNewFileResult::written;
+  if (path_exists(path)) return WriteNewFileResult::already_exists;
+  std::string temporary;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = temporary_path_for(path);
+    file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    why = windows_error_text(error);
+    return WriteNewFileResult::failed;
+  }
+  // The bytes as they are, the same file as on any other system.
+  size_t done = 0;
+  while (error == 0 && done < content.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1 << 20));
+    DWORD n = 0;
+    if (!WriteFile(file, content.data() + done, chunk, &n, nullptr)) error = GetLastError();
+    else if (n == 0) error = ERROR_WRITE_FAULT;
+    else done += n;
+  }
+  // The key exists nowhere else: on the disk before it gets its name.
+  if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
+  if (!CloseHandle(file) && error == 0) error = GetLastError();
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything has the
+  // final name; MOVEFILE_WRITE_THROUGH returns only once the move is on the
+  // disk.
+  if (error == 0 && !MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) error = GetLastError();
+  if (error == 0) return WriteNewFileResult::written;
+  DeleteFileA(temporary.c_str());
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return WriteNewFileResult::already_exists;
+  why = windows_error_text(error);
+  return WriteNewFileResult::failed;
 }
 
 #else
 
-MakeDirectoryResult make_private_directory(const std::string& path) {
+namespace {
+
+struct FdClose {
+  int fd;
+  ~FdClose() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a file";
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The directory's entries on the disk, so that a name just made survives a
+// crash. File systems that cannot flush a directory (EINVAL) keep their
+// entries by other means.
+int sync_directory(const std::string& directory) {
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+// Gives the temporary file the final name without replacing anything there.
+// A hard link does it on every POSIX file system that has links; Linux file
+// systems without them (FAT, some FUSE ones) do take renameat2 with
+// RENAME_NOREPLACE. Returns 0 or the errno; `moved` when the temporary's own
+// name is gone.
+int link_without_replacing(const std::string& temporary, const std::string& path, bool& moved) {
+  moved = false;
+  if (link(temporary.c_str(), path.c_str()) == 0) return 0;
+  int error = errno;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK) {
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = true;
+      return 0;
+    }
+    error = errno;
+  }
+#endif
+  return error;
+}
+
+}  // namespace
+
+MakeDirectoryResult make_private_directory(const std::string& path, std::string& why) {
   if (mkdir(path.c_str(), 0700) == 0) return MakeDirectoryResult::created;
-  return errno == EEXIST ? MakeDirectoryResult::already_exists : MakeDirectoryResult::failed;
+  if (errno == EEXIST) return MakeDirectoryResult::already_exists;
+  why = system_error_text(errno);
+  return MakeDirectoryResult::failed;
 }
 
 bool path_exists(const std::string& path) {
@@ -160,69 +356,96 @@ bool path_exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-ReadSmallFileResult read_small_regular_file(const std::string& path, size_t limit, std::string& content) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return ReadSmallFileResult::cannot_open;
-  ReadSmallFileResult result = ReadSmallFileResult::read;
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    result = ReadSmallFileResult::failed;
-  } else if (!S_ISREG(info.st_mode)) {
-    result = ReadSmallFileResult::not_regular;
-  } else if (static_cast<unsigned long long>(info.st_size) > limit) {
-    result = ReadSmallFileResult::too_large;
-  } else {
-    // One byte more than the limit is asked for: a file that grew since the
-    // size was read is still caught.
-    content.assign(limit + 1, '\0');
-    size_t done = 0;
-    for (;;) {
-      const ssize_t n = read(fd, content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        result = ReadSmallFileResult::failed;
-        break;
-      }
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-      if (done > limit) {
-        result = ReadSmallFileResult::too_large;
-        break;
-      }
-    }
-    content.resize(result == ReadSmallFileResult::read ? done : 0);
+ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules& rules, std::string& content,
+                                  std::string& why) {
+  content.clear();
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer;
+  // O_NOCTTY: a terminal named here does not become the controlling one.
+  const FdClose file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return ReadSecretResult::not_found;
+    why = system_error_text(errno);
+    return ReadSecretResult::refused;
   }
-  close(fd);
-  return result;
+  // Checked on the open file, so the file checked is the file read.
+  struct stat info {};
+  if (fstat(file.fd, &info) != 0) {
+    why = system_error_text(errno);
+    return ReadSecretResult::refused;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    why = "is a directory";
+    return ReadSecretResult::refused;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = std::string("is not a regular file (") + kind_of(info.st_mode) + ")";
+    return ReadSecretResult::refused;
+  }
+  if (rules.owner_only && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    why = "is readable by group or others (chmod 600 " + path + ")";
+    return ReadSecretResult::refused;
+  }
+  if (static_cast<unsigned long long>(info.st_size) > rules.max_bytes) {
+    why = too_long_text(rules.max_bytes);
+    return ReadSecretResult::refused;
+  }
+  return read_bounded(path, rules.max_bytes, content, why, [&](char* at, size_t room, std::string& error) -> long long {
+    for (;;) {
+      const ssize_t n = read(file.fd, at, room);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      error = system_error_text(errno);
+      return -1;
+    }
+  });
 }
 
-WriteNewFileResult write_new_private_file(const std::string& path, const std::string& content) {
-  // O_EXCL makes the creation exclusive and refuses symbolic links at the
-  // path; mode 0600 applies from the first instant, so the key is never
-  // readable by others, not even between creation and a later chmod.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+WriteNewFileResult write_new_private_file(const std::string& path, const std::string& content, std::string& why) {
+  // Refused before anything is written; the link below still refuses a name
+  // that appears in between.
+  if (path_exists(path)) return WriteNewFileResult::already_exists;
+  // O_EXCL makes the temporary's creation exclusive and refuses a symbolic
+  // link at its name; mode 0600 applies from the first instant, so the key
+  // is never readable by others, not even before a later chmod.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = temporary_path_for(path);
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
-    return errno == EEXIST ? WriteNewFileResult::already_exists : WriteNewFileResult::failed;
+    why = system_error_text(errno);
+    return WriteNewFileResult::failed;
   }
   // The umask can only take bits away; set exactly 0600 in case it took the
   // owner's own.
-  bool ok = fchmod(fd, 0600) == 0;
+  int error = fchmod(fd, 0600) == 0 ? 0 : errno;
   size_t done = 0;
-  while (ok && done < content.size()) {
+  while (error == 0 && done < content.size()) {
     const ssize_t n = write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false; else done += static_cast<size_t>(n);
+    if (n < 0) error = errno;
+    else if (n == 0) error = EIO;
+    else done += static_cast<size_t>(n);
   }
-  // The key exists nowhere else: make sure it is on the disk before the
-  // caller is told the wallet was written.
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    unlink(path.c_str());
-    return WriteNewFileResult::failed;
+  // The key exists nowhere else: all of it on the disk before it has its
+  // name, so the name never stands for a part of it.
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  bool moved = false;
+  if (error == 0) error = link_without_replacing(temporary, path, moved);
+  if (!moved) unlink(temporary.c_str());
+  if (error == EEXIST) return WriteNewFileResult::already_exists;
+  if (error == 0) {
+    error = sync_directory(directory_of(path));
+    // Not reported as made when its name may not survive; the key was never
+    // shown to anyone.
+    if (error != 0) unlink(path.c_str());
   }
-  return WriteNewFileResult::written;
+  if (error == 0) return WriteNewFileResult::written;
+  why = system_error_text(error);
+  return WriteNewFileResult::failed;
 }
 
 #endif

@@ -1,5 +1,6 @@
 // Files that hold secrets. The one place with platform code for creating the
-// wallet directory and the wallet file; a POSIX and a Windows branch.
+// wallet directory, writing the wallet file and reading any secret file (the
+// wallet, the password file, the API token file); a POSIX and a Windows branch.
 #pragma once
 
 #include <cstddef>
@@ -7,24 +8,46 @@
 
 enum class MakeDirectoryResult { created, already_exists, failed };
 
-// Creates one directory level, readable by its owner only. The parent must exist.
-MakeDirectoryResult make_private_directory(const std::string& path);
+// Creates one directory level, readable by its owner only. The parent must
+// exist. On a failure `why` holds the system's words for it.
+MakeDirectoryResult make_private_directory(const std::string& path, std::string& why);
 
 // True when anything is at the path, a dangling symbolic link included.
 bool path_exists(const std::string& path);
 
-enum class ReadSmallFileResult { read, cannot_open, not_regular, too_large, failed };
+// The system's text for an errno value (strerror), or on Windows for a
+// GetLastError code (FormatMessageW, as UTF-8).
+std::string system_error_text(int errno_value);
+#ifdef _WIN32
+std::string windows_error_text(unsigned long code);
+#endif
 
-// Reads a regular file of at most `limit` bytes. Anything else is refused
-// before its content is read: a device (a link to /dev/zero would never end),
-// a FIFO (opened without waiting for a writer, so it cannot block start-up),
-// a directory, or a file over the limit.
-ReadSmallFileResult read_small_regular_file(const std::string& path, size_t limit, std::string& content);
+enum class ReadSecretResult { read, not_found, refused };
+
+struct SecretFileRules {
+  size_t max_bytes;         // a longer file is refused before it is read
+  bool owner_only = true;   // POSIX: refused when group or others may read it
+};
+
+// Reads a whole secret file. Only a regular file is read: a directory, a FIFO
+// (opened without waiting for a writer, so it can never block start-up) or a
+// device is refused, as are an empty file, a file over the limit and, under
+// the owner-only rule, one that group or others can read. On `refused`, `why`
+// is the cause as it follows the path in a message: "is a directory",
+// "is not a regular file (a FIFO)", "is empty", "is readable by group or
+// others (chmod 600 PATH)", "is longer than N bytes", or the system's text
+// for an open or read failure. `not_found` when nothing is at the path.
+ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules& rules, std::string& content,
+                                  std::string& why);
 
 enum class WriteNewFileResult { written, already_exists, failed };
 
-// Creates the file exclusively (never opens one that exists, never follows a
-// link to one) with owner read and write permission from the moment it
-// exists, writes the content, flushes it to the disk and closes it. On a
-// failure after creation the partial file is removed again.
-WriteNewFileResult write_new_private_file(const std::string& path, const std::string& content);
+// Writes a new file at the path, never replacing anything there (a link
+// included), owner-only from its first instant. The content goes to a fresh
+// temporary file in the same directory, which is flushed to the disk and
+// then linked to the final name without replacing; the directory is flushed
+// too. So the final name holds either nothing or the whole content, even when
+// the process dies part-way. The temporary file is removed on every path out
+// (a killed process may leave one; it is never read, and its random name
+// never blocks a later write). On `failed`, `why` is the system's text.
+WriteNewFileResult write_new_private_file(const std::string& path, const std::string& content, std::string& why);

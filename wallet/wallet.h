@@ -14,7 +14,12 @@ struct Wallet {
 };
 
 // Opens DIR/wallet_NAME.json with the password. Throws std::runtime_error with
-// the wallet's own message texts, or the JSON library's errors.
+// the wallet's own message texts: "Incorrect password." only when the key is
+// well formed and the password does not decrypt it; "wallet file PATH is
+// damaged (WHAT); restore it from your backup" for a file cut short, not
+// JSON, without its members or with a key that is not a readable PEM key; a
+// file that cannot be read, with its cause; a password over
+// kMaxWalletPasswordBytes, refused and not cut.
 Wallet load_wallet(const std::string& directory, const std::string& name,
                    const std::string& password);
 

@@ -2,6 +2,7 @@
 
 #include "wallet/address.h"
 #include "wallet/bounded_json.h"
+#include "wallet/password_input.h"
 #include "wallet/pem_passphrase.h"
 #include "wallet/private_file.h"
 #include "wallet/secret.h"
@@ -12,6 +13,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <nlohmann/json.hpp>
 
@@ -57,20 +60,67 @@ constexpr size_t MAX_WALLET_FILE_BYTES = 65536;
 
 std::string read_wallet_file(const std::string& name, const std::string& path) {
   std::string text;
-  switch (read_small_regular_file(path, MAX_WALLET_FILE_BYTES, text)) {
-    case ReadSmallFileResult::read:
+  std::string why;
+  // Owner-only like the key it holds: a wallet file that others can read can
+  // be copied and its password guessed at leisure.
+  switch (read_secret_file(path, SecretFileRules{MAX_WALLET_FILE_BYTES}, text, why)) {
+    case ReadSecretResult::read:
       return text;
-    case ReadSmallFileResult::cannot_open:
+    case ReadSecretResult::not_found:
       break;
-    case ReadSmallFileResult::not_regular:
-      fail("Wallet file " + path + " is not a regular file; refusing to read it.");
-    case ReadSmallFileResult::too_large:
-      fail("Wallet file " + path + " is larger than " + std::to_string(MAX_WALLET_FILE_BYTES) +
-           " bytes; it is not a wallet file.");
-    case ReadSmallFileResult::failed:
-      fail("couldn't read wallet file " + path);
+    case ReadSecretResult::refused:
+      fail("cannot read wallet file " + path + ": it " + why);
   }
   fail("Wallet '" + name + "' not found at " + path + ". Create one with: velquor-wallet create " + name);
+}
+
+[[noreturn]] void damaged(const std::string& path, const std::string& what) {
+  fail("wallet file " + path + " is damaged (" + what + "); restore it from your backup");
+}
+
+// The parser's words without its "[json.exception.parse_error.101] " tag
+// and without the text it last read (which may be a piece of the key).
+std::string parser_words(const nlohmann::json::exception& error) {
+  std::string text = error.what();
+  const size_t tag_end = text.find("] ");
+  if (tag_end != std::string::npos) text.erase(0, tag_end + 2);
+  const size_t last_read = text.find("; last read:");
+  if (last_read != std::string::npos) text.erase(last_read);
+  return text;
+}
+
+nlohmann::json parse_wallet_document(const std::string& path, const std::string& text) {
+  nlohmann::json document;
+  try {
+    document = parse_bounded_json(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    // The parser stopped at the end of the text: a file cut short, as a
+    // crash or a full disk leaves it.
+    if (error.byte > text.size()) damaged(path, "truncated after " + std::to_string(text.size()) + " bytes");
+    damaged(path, "not JSON: " + parser_words(error));
+  } catch (const nlohmann::json::exception& error) {
+    damaged(path, "not JSON: " + parser_words(error));
+  }
+  if (!document.is_object()) damaged(path, "not a JSON object");
+  return document;
+}
+
+std::string string_member(const std::string& path, const nlohmann::json& document, const char* member) {
+  const auto found = document.find(member);
+  if (found == document.end()) damaged(path, std::string("no member '") + member + "'");
+  if (!found->is_string()) damaged(path, std::string("member '") + member + "' is not a string");
+  return found->get<std::string>();
+}
+
+struct X509SigFree {
+  void operator()(X509_SIG* sig) const { X509_SIG_free(sig); }
+};
+struct Pkcs8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* info) const { PKCS8_PRIV_KEY_INFO_free(info); }
+};
+
+[[noreturn]] void refuse_password_length() {
+  throw std::runtime_error(PASSWORD_TOO_LONG_TEXT);
 }
 
 // The label of the first PEM block in the text, or empty when there is none.
@@ -94,32 +144,45 @@ std::string already_exists_text(const std::string& name, const std::string& path
 
 Wallet load_wallet(const std::string& directory, const std::string& name,
                    const std::string& password) {
+  // A longer password is never cut to fit: a wallet made by another program
+  // under the whole of it would then fail as a wrong password.
+  if (password.size() > kMaxWalletPasswordBytes) refuse_password_length();
   const std::string path = wallet_file_path(directory, name);
-  const nlohmann::json document = parse_bounded_json(read_wallet_file(name, path));
+  const nlohmann::json document = parse_wallet_document(path, read_wallet_file(name, path));
   // Both members are read before the password is used, so a damaged file is
   // reported as such and not as a wrong password.
-  const std::string pem = document.at("encrypted_private_key_pem").get<std::string>();
-  const std::string file_address = document.at("address").get<std::string>();
+  const std::string pem = string_member(path, document, "encrypted_private_key_pem");
+  const std::string file_address = string_member(path, document, "address");
 
   // An unencrypted key would open with any password: whoever swapped the file
   // would redirect the mining income without the user ever seeing a password
   // fail.
-  if (first_pem_label(pem) != PEM_STRING_PKCS8) {
+  const std::string label = first_pem_label(pem);
+  if (label.empty()) damaged(path, "its private key is not a PEM text");
+  if (label != PEM_STRING_PKCS8) {
     fail("The wallet's private key is not an encrypted PKCS#8 key (ENCRYPTED PRIVATE KEY); "
          "refusing to open it.");
   }
+  if (pem.size() > static_cast<size_t>(INT_MAX)) damaged(path, "its private key is too long");
 
-  EVP_PKEY* loaded = nullptr;
-  if (pem.size() <= static_cast<size_t>(INT_MAX)) {
+  // In two steps, so that the two causes stay apart. First the PEM text and
+  // the encrypted structure inside it, which need no password: a failure here
+  // is damage (cut short, bad base64, bad DER).
+  std::unique_ptr<X509_SIG, X509SigFree> encrypted;
+  {
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw std::bad_alloc();
-    std::string password_copy = password;
-    ScopedWipe wipe(password_copy);
-    loaded = PEM_read_bio_PrivateKey(bio.get(), nullptr, wallet_pem_password_cb, &password_copy);
+    encrypted.reset(PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr));
   }
-  // A wrong password, a damaged PEM text and a key form the library cannot
-  // read all end here: the decryption cannot tell them apart.
-  if (loaded == nullptr) fail("Incorrect password.");
+  if (!encrypted) damaged(path, "its private key is not a readable encrypted PEM key");
+  // Then the decryption: with a well-formed structure, a failure is the
+  // password (the padding check of the cipher, or the key text that a wrong
+  // key yields, fails).
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(
+      PKCS8_decrypt(encrypted.get(), password.data(), static_cast<int>(password.size())));
+  if (!info) fail("Incorrect password.");
+  EVP_PKEY* loaded = EVP_PKCS82PKEY(info.get());
+  if (loaded == nullptr) fail("wallet key isn't a valid Ed25519 key");
   std::shared_ptr<EVP_PKEY> key = own_key(loaded);
 
   // An X25519 key also has a 32-byte raw public key and would pass the
@@ -141,8 +204,9 @@ Wallet create_wallet(const std::string& directory, const std::string& name,
         "The password is too long: a wallet password can have at most 1024 bytes, "
         "or the wallet could not be opened again.");
   }
-  if (make_private_directory(directory) == MakeDirectoryResult::failed) {
-    fail("couldn't create wallet directory " + directory);
+  std::string why;
+  if (make_private_directory(directory, why) == MakeDirectoryResult::failed) {
+    fail("couldn't create wallet directory " + directory + ": " + why);
   }
   const std::string path = wallet_file_path(directory, name);
   // Refuse before a key is made; the exclusive creation below still guards
@@ -180,13 +244,13 @@ Wallet create_wallet(const std::string& directory, const std::string& name,
   // UTF-8) leaves nothing on disk.
   const std::string content = document.dump(2);
 
-  switch (write_new_private_file(path, content)) {
+  switch (write_new_private_file(path, content, why)) {
     case WriteNewFileResult::written:
       break;
     case WriteNewFileResult::already_exists:
       fail(already_exists_text(name, path));
     case WriteNewFileResult::failed:
-      fail("couldn't write wallet file " + path);
+      fail("couldn't write wallet file " + path + ": " + why);
   }
   return wallet;
 }

@@ -7,6 +7,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_node.h"
 #include "wallet/wallet.h"
+#include "wallet/wallet_directory.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <iterator>
 #include <cctype>
 #include <sstream>
@@ -196,6 +199,94 @@ TEST_F(Operator, PasswordSources) {
       EXPECT_EQ(m.out().find("Password for wallet"), c.name == "none" ? m.out().find("Password for wallet") : std::string::npos);
     }
     EXPECT_EQ(m.err(), c.err);
+  }
+}
+
+// Every secret file the miner reads (the wallet, the password file, the API
+// token file) goes through one reader: a FIFO without a writer, a directory,
+// an empty file, one over the limit and one others can read are each refused
+// at once with the cause; a good one is used.
+TEST_F(Operator, SecretFilesAreRefusedWithTheirCause) {
+  const std::string token = "operator-token-9f2c";
+  struct Use {
+    std::string name;
+    std::string good_content;
+    size_t limit;
+    std::string refusal_head;  // before the path
+    int status;                // of a refusal: a token the API cannot use is a usage error
+    std::function<std::vector<std::string>(const std::string& path)> args;
+  };
+  const std::string wallet_content = read_file(wallet_file_path(dir.path(), "op"));
+  const Use uses[] = {
+      {"wallet", wallet_content, 65536, "cannot read wallet file ", 1,
+       [&](const std::string& path) {
+         const std::string base = std::filesystem::path(path).filename().string();
+         const std::string name = base.substr(7, base.size() - 12);  // wallet_NAME.json
+         return std::vector<std::string>{"--wallet", name, "--wallet-password-env", "VELQUOR_OP_PASSWORD"};
+       }},
+      {"password file", std::string(kPassword) + "\n", 4096, "cannot use the password file ", 1,
+       [](const std::string& path) { return std::vector<std::string>{"--wallet-password-file", path}; }},
+      {"token file", token + "\n", 4096, "cannot use the API token file ", 2,
+       [](const std::string& path) {
+         return std::vector<std::string>{"--wallet-password-env", "VELQUOR_OP_PASSWORD", "--api", "127.0.0.1:0",
+                                         "--api-token-file", path};
+       }},
+  };
+  enum Kind { fifo, directory, empty, too_long, group_readable, good };
+  const struct {
+    Kind kind;
+    std::string name;
+  } kinds[] = {{fifo, "fifo"},         {directory, "directory"},           {empty, "empty"},
+               {too_long, "too-long"}, {group_readable, "group-readable"}, {good, "good"}};
+  for (const Use& use : uses) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(use.name + ": " + k.name);
+      const std::string path = use.name == "wallet" ? wallet_file_path(dir.path(), k.name)
+                                                    : dir.path() + "/" + k.name + "-" + use.name.substr(0, 5);
+      std::string cause;
+      switch (k.kind) {
+        case fifo:
+          ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+          cause = "is not a regular file (a FIFO)";
+          break;
+        case directory:
+          std::filesystem::create_directory(path);
+          cause = "is a directory";
+          break;
+        case empty:
+          write_file(path, "");
+          cause = "is empty";
+          break;
+        case too_long:
+          write_file(path, use.good_content + std::string(use.limit, '\n'));
+          cause = "is longer than " + std::to_string(use.limit) + " bytes";
+          break;
+        case group_readable:
+          write_file(path, use.good_content);
+          cause = "is readable by group or others (chmod 600 " + path + ")";
+          break;
+        case good:
+          write_file(path, use.good_content);
+          break;
+      }
+      if (k.kind != fifo && k.kind != directory) chmod(path.c_str(), k.kind == group_readable ? 0640 : 0600);
+
+      Child::Options o = miner(use.args(path));
+      o.argv.insert(o.argv.end(), {"--nodes", ","});
+      Child m(o);
+      if (k.kind == good) {
+        ASSERT_TRUE(m.wait_for_text("Wallet: ", kLong)) << m.out() << m.err();
+        kill(m.pid(), SIGTERM);
+        EXPECT_EQ(m.wait_exit(20s), 128 + SIGTERM);
+        continue;
+      }
+      // Refused at once: a FIFO is never waited on.
+      const std::optional<int> status = m.wait_exit(5s);
+      if (!status) kill(m.pid(), SIGKILL);
+      ASSERT_EQ(status, use.status) << "still running or wrong status; " << m.err();
+      EXPECT_NE(m.err().find(use.refusal_head + path + ": it " + cause + "\n"), std::string::npos) << m.err();
+      EXPECT_EQ(m.out().find("Wallet: "), std::string::npos) << m.out();
+    }
   }
 }
 

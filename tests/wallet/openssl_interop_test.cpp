@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <string>
 
 using namespace test_support;
@@ -76,6 +77,9 @@ TEST(OpensslInterop, KeyMadeByOpensslLoadsAsAWallet) {
              nlohmann::json{{"address", address}, {"encrypted_private_key_pem", read_file(tmp / "encrypted.pem")},
                             {"name", "imported"}}
                  .dump(2));
+  // Wallet files are read only when their owner alone can read them.
+  std::filesystem::permissions(wallet_file_path(tmp.path(), "imported"), std::filesystem::perms::owner_read |
+                                                                              std::filesystem::perms::owner_write);
   const Wallet wallet = load_wallet(tmp.path(), "imported", password);
   EXPECT_EQ(wallet.address, address);
   EXPECT_EQ(wallet.public_key_hex, hex_of(public_key));

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -148,6 +152,75 @@ TEST_F(Tool, UsageErrorsAndHelp) {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out.rfind("usage: velquor-wallet", 0), 0u);
   }
+}
+
+// create killed at random moments: the final name holds either nothing or a
+// whole wallet that opens, and a create of the same name afterwards works
+// (a left-over temporary file never blocks it).
+TEST_F(Tool, CreateKilledAtRandomMomentsNeverLeavesABrokenWallet) {
+  std::mt19937 random(std::random_device{}());
+  // 0..50 ms, most of them short: the tool is done within a few, and the
+  // moments of interest (the write, the flush, the link) are early.
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto delay_us = [&](std::mt19937& r) { const double u = unit(r); return static_cast<int>(50000 * u * u * u); };
+  int complete = 0;
+  for (int run = 0; run < 200; ++run) {
+    const std::string name = "k" + std::to_string(run);
+    SCOPED_TRACE(name);
+    Child::Options o;
+    o.argv = command({"--wallet-dir", dir, "--password-env", "WALLET_PW", "create", name});
+    o.env_set["WALLET_PW"] = kPassword;
+    Child creating(o);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    kill(creating.pid(), SIGKILL);
+    creating.wait_exit(20s);
+    const std::string path = wallet_file_path(dir, name);
+    if (std::filesystem::exists(path)) {
+      ++complete;
+      const ProcessResult shown = wallet_command("show", name, env);
+      ASSERT_EQ(shown.exit_status, 0) << "a broken wallet under the final name: " << shown.err;
+    } else {
+      const ProcessResult again = wallet_command("create", name, env);
+      ASSERT_EQ(again.exit_status, 0) << again.err;
+      ASSERT_EQ(wallet_command("show", name, env).exit_status, 0);
+    }
+  }
+  // Not asserted (it depends on the machine's speed), for the log.
+  std::printf("%d of 200 runs had finished the wallet when killed\n", complete);
+}
+
+// show names what is wrong: a damaged file is not a wrong password, and a
+// password over the limit is refused, not cut.
+TEST_F(Tool, ShowRefusalsNameTheirCause) {
+  ASSERT_EQ(wallet_command("create", "hank", env).exit_status, 0);
+  const std::string path = wallet_file_path(dir, "hank");
+  const std::string original = read_file(path);
+  const std::string damaged_head = "wallet file " + path + " is damaged (";
+  const struct {
+    std::string name, content;
+    Environment env;
+    std::string err_start;
+  } cases[] = {
+      {"truncated", original.substr(0, 40), {}, damaged_head + "truncated after 40 bytes)"},
+      {"empty object", "{}", {}, damaged_head + "no member 'encrypted_private_key_pem')"},
+      {"not JSON", "not json", {}, damaged_head + "not JSON: "},
+      {"wrong password", original, {{"WALLET_PW", "not it"}}, "Incorrect password.\n"},
+      {"password too long", original, {{"WALLET_PW", std::string(1025, 'p')}},
+       "The password is too long: a wallet password can have at most 1024 bytes.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.content);
+    const ProcessResult r = wallet_command("show", "hank", c.env.empty() ? env : c.env);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // At the prompt too, the same refusal for a typed line over the limit.
+  write_file(path, original);
+  const ProcessResult typed = wallet_command("show", "hank", {}, std::string(1025, 'p') + "\n");
+  EXPECT_EQ(typed.exit_status, 1);
+  EXPECT_EQ(typed.err, "The password is too long: a wallet password can have at most 1024 bytes.\n");
 }
 
 // The prompts on a real terminal: echo off while typing, asked twice on create.

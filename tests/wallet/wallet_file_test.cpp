@@ -55,6 +55,11 @@ std::string pem_of(EVP_PKEY* key, const std::string& password) {
 
 class WalletFile : public ::testing::Test {
  protected:
+  // Wallet files are read only when their owner alone can read them; the
+  // files written here are made so.
+  void SetUp() override { saved_umask_ = ::umask(077); }
+  void TearDown() override { ::umask(saved_umask_); }
+  mode_t saved_umask_ = 0;
   TempDir tmp;
   std::string dir = tmp / "wallets";
   std::string path(const std::string& name) const { return wallet_file_path(dir, name); }
@@ -137,13 +142,29 @@ TEST_F(WalletFile, DirectoryAndWriteFailures) {
   // Only one level is created.
   const std::string deep = tmp / "missing/wallets";
   EXPECT_EQ(error_text([&] { create_wallet(deep, "a", "pw"); }),
-            "couldn't create wallet directory " + deep);
+            "couldn't create wallet directory " + deep + ": No such file or directory");
   // A file where the directory should be: the wallet cannot be written, and
   // that is reported instead of handing back a key that was never saved.
   const std::string not_a_dir = tmp / "plain-file";
   write_file(not_a_dir, "");
   EXPECT_EQ(error_text([&] { create_wallet(not_a_dir, "a", "pw"); }),
-            "couldn't write wallet file " + wallet_file_path(not_a_dir, "a"));
+            "couldn't write wallet file " + wallet_file_path(not_a_dir, "a") + ": Not a directory");
+  // A write that fails part-way (here the file size limit, the same path as
+  // a full disk or a quota) names the cause and leaves nothing behind, under
+  // the final name or a temporary one.
+  Child::Options o;
+  o.function = [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit size = {100, 100};
+    setrlimit(RLIMIT_FSIZE, &size);
+    const std::string text = error_text([&] { create_wallet(dir, "big", "pw"); });
+    return write(STDOUT_FILENO, text.data(), text.size()) < 0 ? 2 : 0;
+  };
+  Child child(o);
+  ASSERT_EQ(child.wait_exit(60s), 0);
+  EXPECT_EQ(child.out(), "couldn't write wallet file " + path("big") + ": " + std::strerror(EFBIG));
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string(), "wallet_a.json");
 }
 
 TEST_F(WalletFile, NameTheJsonWriterRejectsLeavesNothingOnDisk) {
@@ -190,7 +211,11 @@ TEST_F(WalletFile, LoaderUsesNoMoreThan1024PasswordBytes) {
     write_file(path("full"), json{{"address", derive_address(public_key)},
                                   {"encrypted_private_key_pem", std::string(buffer->data, buffer->length)}}
                                  .dump());
-    const std::string expected = length <= kMaxWalletPasswordBytes ? "(no exception)" : "Incorrect password.";
+    // Longer passwords are refused as such, not cut to the bytes the reader
+    // could pass on (a wrong password to the user's eyes).
+    const std::string expected = length <= kMaxWalletPasswordBytes
+                                     ? "(no exception)"
+                                     : "The password is too long: a wallet password can have at most 1024 bytes.";
     EXPECT_EQ(error_text([&] { load_wallet(dir, "full", password); }), expected);
   }
 }
@@ -208,7 +233,9 @@ TEST_F(WalletFile, LoadFailures) {
     const std::string pem = d["encrypted_private_key_pem"];
     d["encrypted_private_key_pem"] = pem.substr(0, pem.size() / 2);
   });
-  EXPECT_EQ(error_text([&] { load_wallet(dir, "w", "right"); }), "Incorrect password.");
+  EXPECT_EQ(error_text([&] { load_wallet(dir, "w", "right"); }),
+            "wallet file " + path("w") + " is damaged (its private key is not a readable encrypted PEM key); "
+            "restore it from your backup");
 
   write_file(path("w"), original);
   rewrite("w", [](json& d) {
@@ -220,32 +247,61 @@ TEST_F(WalletFile, LoadFailures) {
             "Wallet address doesn't match the key -- corrupted file?");
 }
 
-TEST_F(WalletFile, DamagedDocumentsEndWithTheJsonLibrarysError) {
-  // Loaded with a wrong password: the document is checked before the key is
-  // decrypted, so the damage is reported and not a wrong password.
+// Damage is told apart from a wrong password: each damaged form is reported
+// as damage with what is wrong, whatever the password; only a well-formed key
+// that the password does not decrypt is a wrong password.
+TEST_F(WalletFile, DamagedFilesAreToldApartFromAWrongPassword) {
   create_wallet(dir, "w", "pw");
   const std::string original = read_file(path("w"));
-
-  write_file(path("w"), "not json");
-  EXPECT_THROW(load_wallet(dir, "w", "not the password"), json::parse_error);
-
-  write_file(path("w"), original);
-  rewrite("w", [](json& d) { d.erase("address"); });
-  try {
-    load_wallet(dir, "w", "not the password");
-    FAIL() << "no exception";
-  } catch (const json::out_of_range& error) {
-    EXPECT_NE(std::string(error.what()).find("key 'address' not found"), std::string::npos);
+  const json document = json::parse(original);
+  const std::string pem = document.at("encrypted_private_key_pem");
+  auto with = [&](const std::function<void(json&)>& edit) {
+    json changed = document;
+    edit(changed);
+    return changed.dump(2);
+  };
+  // The PEM's base64 body with one line replaced by characters outside base64.
+  std::string bad_base64 = pem;
+  bad_base64.replace(pem.find('\n') + 1, 8, "!!!!!!!!");
+  const struct {
+    std::string name, content, what;
+  } cases[] = {
+      {"truncated", original.substr(0, original.size() / 2),
+       "truncated after " + std::to_string(original.size() / 2) + " bytes"},
+      {"cut at the first byte", original.substr(0, 1), "truncated after 1 bytes"},
+      {"empty object", "{}", "no member 'encrypted_private_key_pem'"},
+      {"not JSON", "not json", "not JSON: "},
+      {"an array", "[1, 2]", "not a JSON object"},
+      {"no address", with([](json& d) { d.erase("address"); }), "no member 'address'"},
+      {"address a number", with([](json& d) { d["address"] = 5; }), "member 'address' is not a string"},
+      {"key not PEM", with([](json& d) { d["encrypted_private_key_pem"] = "garbage"; }),
+       "its private key is not a PEM text"},
+      {"PEM cut short", with([&](json& d) { d["encrypted_private_key_pem"] = pem.substr(0, pem.size() / 2); }),
+       "its private key is not a readable encrypted PEM key"},
+      {"PEM body not base64", with([&](json& d) { d["encrypted_private_key_pem"] = bad_base64; }),
+       "its private key is not a readable encrypted PEM key"},
+      {"PEM of no key",
+       with([](json& d) {
+         d["encrypted_private_key_pem"] =
+             "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n";
+       }),
+       "its private key is not a readable encrypted PEM key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("w"), c.content);
+    for (const char* password : {"pw", "not the password"}) {
+      const std::string text = error_text([&] { load_wallet(dir, "w", password); });
+      const std::string head = "wallet file " + path("w") + " is damaged (" + c.what;
+      EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+      EXPECT_NE(text.find("); restore it from your backup"), std::string::npos) << text;
+      EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
+      EXPECT_EQ(text.find("MII"), std::string::npos) << "a piece of the key in the message: " << text;
+    }
   }
-
   write_file(path("w"), original);
-  rewrite("w", [](json& d) { d["address"] = 5; });
-  try {
-    load_wallet(dir, "w", "not the password");
-    FAIL() << "no exception";
-  } catch (const json::type_error& error) {
-    EXPECT_NE(std::string(error.what()).find("type must be string, but is "), std::string::npos);
-  }
+  EXPECT_EQ(error_text([&] { load_wallet(dir, "w", "not the password"); }), "Incorrect password.");
+  EXPECT_EQ(error_text([&] { load_wallet(dir, "w", "pw"); }), "(no exception)");
 }
 
 TEST_F(WalletFile, OnlyTheKeyAndTheAddressAreRead) {
@@ -338,12 +394,12 @@ TEST_F(WalletFile, HostileFilesAreRefusedBeforeTheyAreRead) {
   const struct {
     std::string name, message;
   } cases[] = {
-      {"fifo", "Wallet file " + path("fifo") + " is not a regular file; refusing to read it."},
-      {"zero", "Wallet file " + path("zero") + " is not a regular file; refusing to read it."},
-      {"folder", "Wallet file " + path("folder") + " is not a regular file; refusing to read it."},
-      {"big", "Wallet file " + path("big") + " is larger than 65536 bytes; it is not a wallet file."},
-      {"brackets", "[json.exception.parse_error.101] parse error at byte 65: syntax error: nesting deeper than 64 "
-                   "levels"},
+      {"fifo", "cannot read wallet file " + path("fifo") + ": it is not a regular file (a FIFO)"},
+      {"zero", "cannot read wallet file " + path("zero") + ": it is not a regular file (a character device)"},
+      {"folder", "cannot read wallet file " + path("folder") + ": it is a directory"},
+      {"big", "cannot read wallet file " + path("big") + ": it is longer than 65536 bytes"},
+      {"brackets", "wallet file " + path("brackets") + " is damaged (not JSON: parse error at byte 65: syntax error: "
+                   "nesting deeper than 64 levels); restore it from your backup"},
       {"nul", "syntax error: unexpected NUL byte in the JSON text"},
   };
   for (const auto& c : cases) {
@@ -355,7 +411,7 @@ TEST_F(WalletFile, HostileFilesAreRefusedBeforeTheyAreRead) {
   }
   // One byte under the limit is still read (and fails as JSON, not as a file).
   write_file(path("edge"), std::string(65536, ' '));
-  EXPECT_THROW(load_wallet(dir, "edge", "pw"), json::parse_error);
+  EXPECT_NE(error_text([&] { load_wallet(dir, "edge", "pw"); }).find(" is damaged (truncated after 65536 bytes)"), std::string::npos);
 }
 
 // A key that is not encrypted would open with any password at all.

@@ -92,7 +92,13 @@ std::string new_password(const Options& options) {
   if (auto value = password_from_env(options.password_env)) return *value;
   std::string first = prompt_password("New password for wallet '" + options.name + "': ");
   if (first.empty()) throw Refusal{"An empty password is not allowed; no wallet was created."};
-  std::string second = prompt_password("Repeat the password: ");
+  std::string second;
+  try {
+    second = prompt_password("Repeat the password: ");
+  } catch (...) {
+    wipe_secret(first);
+    throw;
+  }
   ScopedWipe wipe_second(second);
   if (first != second) {
     wipe_secret(first);
@@ -130,7 +136,8 @@ int run(const Options& options) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", refusal.text.c_str());
   } catch (const std::exception& error) {
-    // The wallet module's own texts, and the JSON library's for a damaged file.
+    // The wallet module's own texts: a damaged file, a wrong or too long
+    // password, a file that cannot be read or written and why.
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", error.what());
   }
