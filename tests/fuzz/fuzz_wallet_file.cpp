@@ -5,19 +5,21 @@
 //   odd first byte:  the rest is the PEM text, put into an otherwise valid
 //                    wallet whose "address" is that of the seed key, so that
 //                    a PEM text that still decrypts gets through every check.
-// The file is written to a private temporary directory and opened with a
-// fixed password. Properties: only errors derived from std::exception come
-// out, and of the right family (a file over 64 KiB: the wallet's own runtime
-// error, before anything is parsed; text that is not JSON, or that the
-// bounded parser refuses: the parse error; missing or mistyped members:
-// another JSON library error; everything after: the wallet's own runtime
-// errors); a wallet that opens carries the file's
+// The file is written, owner-only, to a private temporary directory and
+// opened with a fixed password. Properties: only the wallet's own runtime
+// errors come out, never the JSON library's; a file that is empty or over
+// 64 KiB is refused before it is parsed; text that is not JSON, that the
+// bounded parser refuses, or that lacks a member or has one of the wrong type
+// is told as a damaged wallet file ("wallet file PATH is damaged (...);
+// restore it from your backup"); a wallet that opens carries the file's
 // address, which is well formed, and 64 lower-case hex digits of public key.
 #include "tests/fuzz/fuzz_answer.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "wallet/address.h"
 #include "wallet/bounded_json.h"
 #include "wallet/wallet.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,25 +68,26 @@ bool is_lower_hex(const std::string& text) {
   return true;
 }
 
-enum class Family { parse_error, other_json_error, wallet_error };
+enum class Family { damaged, wallet_error };
 
 // A wallet file is refused unread above this size (wallet/wallet_file.cpp).
 constexpr size_t kMaxWalletFileBytes = 65536;
 
 // Which family of error the file must end in, if it does not open.
 Family expected_family(const std::string& content) {
-  // A file too large to be a wallet is refused before it is parsed.
-  if (content.size() > kMaxWalletFileBytes) return Family::wallet_error;
+  // A file too large to be a wallet, or an empty one, is refused before it
+  // is parsed.
+  if (content.size() > kMaxWalletFileBytes || content.empty()) return Family::wallet_error;
   // The loader refuses, as parse errors, two texts the library alone would
   // take: one with a NUL byte (the library stops reading there) and one nested
   // deeper than MAX_JSON_DEPTH.
   const json document = fuzz::reference_bounded(content);
-  if (document.is_discarded()) return Family::parse_error;
+  if (document.is_discarded()) return Family::damaged;
   const bool members_readable = document.is_object() &&
                                 document.contains("encrypted_private_key_pem") &&
                                 document.at("encrypted_private_key_pem").is_string() &&
                                 document.contains("address") && document.at("address").is_string();
-  return members_readable ? Family::wallet_error : Family::other_json_error;
+  return members_readable ? Family::wallet_error : Family::damaged;
 }
 
 }  // namespace
@@ -97,6 +100,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::perror("mkdtemp");
     std::abort();
   }
+  // Wallet files are owner-only: the loader refuses one others may read.
+  ::umask(077);
   g_directory = pattern;
   g_path = g_directory + "/wallet_" + kName + ".json";
   std::atexit(remove_scratch);
@@ -129,18 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 wallet.address);
     fuzz::check(wallet.public_key_hex.size() == 64 && is_lower_hex(wallet.public_key_hex),
                 "public key hex", wallet.public_key_hex);
-  } catch (const json::parse_error& e) {
-    fuzz::check(family == Family::parse_error, "an unexpected JSON parse error", e.what());
-  } catch (const json::out_of_range& e) {
-    // A number too large for a double is the parser's out-of-range error.
-    constexpr int kNumberOverflow = 406;
-    fuzz::check(e.id == kNumberOverflow ? family == Family::parse_error : family == Family::other_json_error,
-                "an unexpected JSON out-of-range error", e.what());
   } catch (const json::exception& e) {
-    fuzz::check(family == Family::other_json_error, "an unexpected JSON error", e.what());
+    fuzz::fail("a JSON library error came out of the loader", e.what());
   } catch (const std::runtime_error& e) {
-    fuzz::check(family == Family::wallet_error, "a wallet error before the members were read",
-                e.what());
+    const std::string text = e.what();
+    const bool told_damaged = text.starts_with("wallet file " + g_path + " is damaged (") &&
+                              text.ends_with("); restore it from your backup");
+    if (family == Family::damaged) fuzz::check(told_damaged, "a damaged file not told as damaged", text);
+    fuzz::check(text.find(kPassword) == std::string::npos, "the password in an error", text);
   } catch (const std::exception& e) {
     fuzz::fail("an error of an unexpected type", e.what());
   }
