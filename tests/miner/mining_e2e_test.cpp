@@ -393,3 +393,35 @@ TEST_F(MiningEndToEnd, AWorkerWithoutMemoryStopsTheMinerWithTheCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard output and error closed at start are opened on the null device
+// before anything else takes their descriptors: no console line can reach a
+// node's socket that would otherwise have become descriptor 1.
+TEST_F(MiningEndToEnd, ClosedStandardStreamsAreOpenedOnTheNullDevice) {
+  TestNode node({"--http-port", "0"});
+  Child::Options o = miner({node.http_url()}, 1);
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 1>&- 2>&-"};
+  argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+  o.argv = argv;
+  Child m(o);
+  // Nothing can be read from the miner (its output ends at once): wait for
+  // the node to hand out work.
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  while (node.stats().at("work_served").get<int>() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(node.stats().at("work_served").get<int>(), 1) << "the miner asked for work";
+  for (const char* fd : {"1", "2"}) {
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(m.pid()) + "/fd/" + fd;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0) << link;
+    EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+  }
+  kill(m.pid(), SIGTERM);
+  EXPECT_EQ(m.wait_exit(20s), 128 + SIGTERM);
+}
+
+}  // namespace
