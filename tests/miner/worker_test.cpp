@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -640,7 +641,8 @@ TEST_F(BatchTest, ALongPayloadIsHashedOneLaneAtATime) {
 // A worker that cannot go on (here: no memory for the ROM) ends the run with
 // a message that names the thread and the cause, instead of the process.
 TEST(WorkerThreadTest, AFailureEndsTheRunWithItsCause) {
-  MiningState state(size_t{1} << 60);  // no machine has this much memory
+  // The ROM's memory cannot be had (as under an address-space limit).
+  MiningState state(64, [](const uint8_t*, uint32_t, uint8_t*, uint32_t) { throw std::bad_alloc(); });
   state.work.publish("https://node.example", sample_work(1234));
   std::jthread thread([&](std::stop_token stop) { worker_thread(std::move(stop), state, [](Share) {}, 3, 4); });
   thread.join();
