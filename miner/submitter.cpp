@@ -215,7 +215,20 @@ void Submitter::note_through() {
 }
 
 void Submitter::outage_over_if_clear() {
-  if (!outage_.active || !outage_.recovered || outage_.behind > 0) return;
+  if (!outage_.active) return;
+  if (!outage_.recovered) {
+    // The shares that waited went stale (new work, another node) or waited
+    // too long before the node took one: nothing waits on it any more.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!queue_.empty() && queue_.front().tries > 0) return;
+    }
+    console_printf("\n  [%s] no shares wait for it any more (their work was replaced, or they waited too long)\n",
+                   node_text(outage_.node).c_str());
+    outage_ = Outage{};
+    return;
+  }
+  if (outage_.behind > 0) return;
   console_printf("\n  [%s] taking shares again: %llu of the waiting shares got through\n",
                  node_text(outage_.node).c_str(), static_cast<unsigned long long>(outage_.through));
   outage_ = Outage{};

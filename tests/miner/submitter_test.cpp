@@ -219,6 +219,9 @@ TEST_F(ResendTest, AShareWhoseWorkWentStaleWhileItWaitedIsDroppedNotLost) {
   EXPECT_EQ(state.shares.submit_failed.load(), 0u);
   EXPECT_EQ(submitter.queued(), 0u);
   EXPECT_EQ(out.find("the share is lost"), std::string::npos) << out;
+  EXPECT_NE(out.find("] no shares wait for it any more (their work was replaced, or they waited too long)"),
+            std::string::npos)
+      << "the outage's report ends: " << out;
   submitter.stop(0ms);
 }
 
