@@ -282,10 +282,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, StatusAnswer, testing::ValuesIn(status_faults()
 // Bad "/submit_work" answers: each share is reported as failed and mining goes
 // on; once the node answers properly, shares are accepted again.
 
+// A fault of "/submit_work" and the failure it must be told as.
+Fault submit_fault(std::string name, const json& f, std::string failure) {
+  return Fault{std::move(name), path_fault("/submit_work", f), path_clear("/submit_work"), std::move(failure)};
+}
+
 std::vector<Fault> submit_faults() {
-  auto fault = [](std::string name, const json& f, std::string failure) {
-    return Fault{name, path_fault("/submit_work", f), path_clear("/submit_work"), failure};
-  };
+  const auto fault = submit_fault;
   return {
       fault("GarbageText", {{"mode", "body"}, {"body", "OK"}}, "answer not understood"),
       fault("AcceptedAsString", {{"mode", "body"}, {"body", R"({"accepted":"true"})"}}, "answer not understood"),
@@ -300,9 +303,7 @@ std::vector<Fault> submit_faults() {
 // "/submit_work" failures that show the node never processed the share: the
 // shares wait and are sent again once the node takes them; none is lost.
 std::vector<Fault> unprocessed_submit_faults() {
-  auto fault = [](std::string name, const json& f, std::string failure) {
-    return Fault{name, path_fault("/submit_work", f), path_clear("/submit_work"), failure};
-  };
+  const auto fault = submit_fault;
   return {
       fault("Status503", {{"mode", "status"}, {"status", 503}}, "HTTP status 503"),
       fault("SlowerThanTheLimit", "slow", "timed out"),

@@ -23,6 +23,15 @@
 namespace {
 
 using namespace test_support;
+
+// The options run through /bin/sh, which first runs `setup` (a limit, a
+// redirection) and then execs the program in its place.
+Child::Options through_shell(Child::Options o, const std::string& setup) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", setup + " && exec \"$0\" \"$@\""};
+  argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+  o.argv = argv;
+  return o;
+}
 using nlohmann::json;
 
 const char kPassword[] = "correct horse 7";
@@ -221,10 +230,7 @@ TEST_F(MiningEndToEnd, WorkerThreadsTheSystemRefusesAreReportedAndMiningGoesOn) 
   // threads to race anyway.
   GTEST_SKIP() << "the stack limit conflicts with ThreadSanitizer's memory layout";
 #endif
-  Child::Options o = miner({closed_port_url()}, 200);
-  std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -s 1073741824 && exec \"$0\" \"$@\""};
-  argv.insert(argv.end(), o.argv.begin(), o.argv.end());
-  o.argv = argv;
+  Child::Options o = through_shell(miner({closed_port_url()}, 200), "ulimit -s 1073741824");
   Child m(o);
   ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();
   // The thread that answers stop signals starts first and may be refused too.
@@ -378,10 +384,7 @@ TEST_F(MiningEndToEnd, LongWorkStringsAreNotCopiedPerThread) {
 TEST_F(MiningEndToEnd, AWorkerWithoutMemoryStopsTheMinerWithTheCause) {
   if (sanitized_build()) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
   TestNode node({"--http-port", "0"});
-  Child::Options o = miner({node.http_url()}, 2);
-  std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -v 100000 && exec \"$0\" \"$@\""};
-  argv.insert(argv.end(), o.argv.begin(), o.argv.end());
-  o.argv = argv;
+  Child::Options o = through_shell(miner({node.http_url()}, 2), "ulimit -v 100000");
   Child m(o);
   ASSERT_EQ(m.wait_exit(kLong), 1) << m.out() << m.err();
   const std::string out = m.out();
@@ -401,10 +404,7 @@ namespace {
 // node's socket that would otherwise have become descriptor 1.
 TEST_F(MiningEndToEnd, ClosedStandardStreamsAreOpenedOnTheNullDevice) {
   TestNode node({"--http-port", "0"});
-  Child::Options o = miner({node.http_url()}, 1);
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 1>&- 2>&-"};
-  argv.insert(argv.end(), o.argv.begin(), o.argv.end());
-  o.argv = argv;
+  Child::Options o = through_shell(miner({node.http_url()}, 1), "exec 1>&- 2>&-");
   Child m(o);
   // Nothing can be read from the miner (its output ends at once): wait for
   // the node to hand out work.
