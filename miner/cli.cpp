@@ -1,5 +1,8 @@
 #include "miner/cli.h"
 
+#include "miner/console_text.h"
+#include "net/node_url.h"
+
 #include "miner/api_address.h"
 #include "miner/startup.h"
 #include "miner/thread_manners.h"
@@ -310,6 +313,21 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     return 2;
   }
 
+  // Each node URL is checked before anything is asked of the user: a typing
+  // mistake ends the run here, with its reason, instead of being retried.
+  std::vector<std::string> candidates = candidate_node_list(command_line.node_list);
+  std::vector<std::string> plain_remote;
+  for (std::string& node : candidates) {
+    const NodeUrlCheck check = check_node_url(node);
+    if (!check.problem.empty()) {
+      std::fprintf(stderr, "invalid node URL '%s': %s\n", node_text(node).c_str(), check.problem.c_str());
+      print_usage(program);
+      return 2;
+    }
+    node = check.url;
+    if (check.plain_remote) plain_remote.push_back(node);
+  }
+
   StartupOptions options;
   options.wallet_name = command_line.wallet_name;
   options.password_env = command_line.password_env;
@@ -319,7 +337,7 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
   options.wallet_dir_given = !command_line.wallet_dir.empty() && command_line.wallet_dir != default_wallet_directory();
   options.password_file = command_line.password_file;
   options.threads = command_line.threads;
-  options.candidate_nodes = candidate_node_list(command_line.node_list);
+  options.candidate_nodes = candidates;
   options.console = command_line.output == "terminal" ? ConsoleMode::Terminal
                     : command_line.output == "log"    ? ConsoleMode::Log
                     : stdout_is_terminal()            ? ConsoleMode::Terminal
@@ -335,6 +353,12 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
   if (self_test() == 0) {
     std::fputs("Velquor self-test FAILED -- refusing to mine with a broken build.\n", stderr);
     return 1;
+  }
+  for (const std::string& node : plain_remote) {
+    std::fprintf(stderr,
+                 "warning: %s is plain http:// to another machine: work and shares travel unencrypted and can be "
+                 "changed on the way; use https:// where the node offers it.\n",
+                 node_text(node).c_str());
   }
   if (options.threads <= 0) {
     // Kept as given (the miner then only fetches and polls), but said.

@@ -103,6 +103,17 @@ TEST(MinerCommandLine, ExitStatusTable) {
       {{"--wallet", "w", "--threads", ""}, 2, "invalid --threads value (a whole number up to 1024): \n"},
       {{"--wallet", "w", "--threads", "100000"}, 2, "invalid --threads value (a whole number up to 1024): 100000\n"},
       {{"--wallet", "w", "--threads", "8x"}, 2, "invalid --threads value (a whole number up to 1024): 8x\n"},
+      // Node URLs that name no node, refused before anything is asked.
+      {{"--wallet", "w", "--nodes", "htp://node.example"}, 2,
+       "invalid node URL 'htp://node.example': a node URL starts with http:// or https://\n"},
+      {{"--wallet", "w", "--nodes", "https://a.example,ftp://node.example"}, 2,
+       "invalid node URL 'ftp://node.example': a node URL starts with http:// or https://\n"},
+      {{"--wallet", "w", "--nodes", "file:///etc/passwd"}, 2,
+       "invalid node URL 'file:///etc/passwd': a node URL starts with http:// or https://\n"},
+      {{"--wallet", "w", "--nodes", "https://a.example https://b.example"}, 2,
+       "invalid node URL 'https://a.example https://b.example': it contains a space\n"},
+      {{"--wallet", "w", "--nodes", "https://alice:S3cret@:443"}, 2,
+       "invalid node URL 'https://alice:***@:443': it names no host\n"},
       // A wallet name that would reach outside the wallet directory.
       {{"--wallet", "a/../../w"}, 2, "a wallet name cannot contain a path separator: a/../../w\n"},
       {{"--wallet", "a\\w"}, 2, "a wallet name cannot contain a path separator: a\\w\n"},
@@ -173,6 +184,24 @@ TEST(MinerCommandLine, BannerPrecedesEverythingOnOneStream) {
   EXPECT_EQ(r.merged, kBanner + "unknown argument: --bogus\n" + usage(VELQUOR_MINER_EXE));
 }
 
+// A node reached over plain HTTP on another machine is taken, with a warning
+// that names it; one on this machine is not warned about.
+TEST(MinerCommandLine, PlainHttpToAnotherMachineIsWarnedAbout) {
+  const std::string dir = ::testing::TempDir() + "velquor-no-wallets";
+  Spawn s;
+  s.env = {"HOME=/nonexistent-home", "PW=secret"};
+  const Result r = run(VELQUOR_MINER_EXE,
+                       {"--wallet", "w", "--wallet-dir", dir, "--wallet-password-env", "PW", "--nodes",
+                        "http://127.0.0.1:1,http://node.example:8080/"},
+                       s);
+  EXPECT_EQ(r.status, 1) << r.err;  // then the missing wallet ends the run
+  EXPECT_EQ(r.err.find("warning: http://127.0.0.1:1 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: http://node.example:8080 is plain http:// to another machine: work and shares "
+                       "travel unencrypted"),
+            std::string::npos)
+      << "named without its trailing slash: " << r.err;
+}
+
 TEST(MinerCommandLine, PassedSelfTestHandsOverToTheWalletUnlock) {
   // No wallet in an empty directory: start-up goes past the gate and stops at
   // the wallet with its own failure.
@@ -204,7 +233,6 @@ TEST(SelfTestGate, FailureEndsWithStatusOneBeforeAnythingIsAsked) {
       {{"--nodes", "", "--wallet", "w"}},
       {{"--nodes", ",,,", "--wallet", "w"}},
       {{"--nodes", "https://a,,https://b,", "--wallet", "w"}},
-      {{"--nodes", " https://a", "--wallet", "w"}},
       {{"--threads", "8", "--wallet", "w"}},
       {{"--threads", "  +3", "--wallet", "w"}},
       {{"--threads", "-2", "--wallet", "w"}},
