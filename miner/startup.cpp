@@ -38,23 +38,31 @@
 namespace {
 
 struct NoPassword : std::runtime_error {
-  NoPassword() : std::runtime_error(NO_PASSWORD_TEXT) {}
+  using std::runtime_error::runtime_error;
 };
 
 // The password from the named environment variable, else the password file,
 // else the console. Throws NoPassword when the console had none to give (its
-// input ended or is not there), and the file's refusal.
+// input ended or is not there), naming the variable that was given but had
+// none, and the file's refusal.
 std::string read_password(const StartupOptions& options) {
   std::string password;
+  std::string variable_state;  // why the named variable gave no password
   if (!options.password_env.empty()) {
-    if (const char* value = std::getenv(options.password_env.c_str())) password = value;
+    const char* value = std::getenv(options.password_env.c_str());
+    if (value != nullptr) password = value;
+    variable_state = value == nullptr ? "is not set" : "is empty";
   }
   if (password.empty() && !options.password_file.empty()) password = read_password_file(options.password_file);
   if (password.empty() && options.password_file.empty()) {
     password = prompt_password("Password for wallet '" + options.wallet_name + "': ");
     // An empty line typed is a (wrong) password; input that ended, as under
     // a service manager, is none.
-    if (password.empty() && std::feof(stdin)) throw NoPassword();
+    if (password.empty() && std::feof(stdin)) {
+      if (options.password_env.empty()) throw NoPassword(NO_PASSWORD_TEXT);
+      throw NoPassword("no password given: the variable " + options.password_env +
+                       " named by --wallet-password-env " + variable_state);
+    }
   }
   return password;
 }

@@ -175,6 +175,8 @@ TEST_F(Operator, PasswordSources) {
        "cannot use the password file " + dir.path() + "/none: No such file or directory\n"},
       // Standard input at its end, as under a service manager: no password.
       {"none", {}, true, 1, "no password given: set --wallet-password-env or --wallet-password-file\n"},
+      {"variable not set", {"--wallet-password-env", "VELQUOR_OP_PASSWORD"}, true, 1,
+       "no password given: the variable VELQUOR_OP_PASSWORD named by --wallet-password-env is not set\n"},
       {"wallet not there, asked before any password",
        {"--wallet", "nobody"},
        true,
@@ -196,7 +198,8 @@ TEST_F(Operator, PasswordSources) {
     } else {
       EXPECT_EQ(m.wait_exit(kLong), c.status);
       EXPECT_EQ(m.out().find(started), std::string::npos) << m.out();
-      EXPECT_EQ(m.out().find("Password for wallet"), c.name == "none" ? m.out().find("Password for wallet") : std::string::npos);
+      const bool prompted = c.name == "none" || c.name == "variable not set";
+      EXPECT_EQ(m.out().find("Password for wallet"), prompted ? m.out().find("Password for wallet") : std::string::npos);
     }
     EXPECT_EQ(m.err(), c.err);
   }
