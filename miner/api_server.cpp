@@ -4,6 +4,7 @@
 #include "miner/api_render.h"
 #include "miner/password_file.h"
 #include "miner/console.h"
+#include "wallet/system_text.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -124,9 +125,9 @@ void send_answer(const ApiSocket& socket, const ApiServer::Answer& a, Clock::tim
 }  // namespace
 
 std::string api_token_from_environment(const std::string& variable) {
-  const char* value = std::getenv(variable.c_str());
-  if (value == nullptr) throw ApiRefused("the API token variable " + variable + " is not set");
-  const std::string token = value;
+  const std::optional<std::string> value = environment_variable(variable);
+  if (!value) throw ApiRefused("the API token variable " + variable + " is not set");
+  const std::string token = *value;
   check_token(token, "in " + variable);
   return token;
 }

@@ -86,8 +86,10 @@ TEST_F(Tool, OpeningFailures) {
 
   const ProcessResult missing = wallet_command("show", "nobody", env);
   EXPECT_EQ(missing.exit_status, 1);
+  // The hint names the folder that was looked in: pasted, it makes the
+  // wallet where show looks.
   EXPECT_EQ(missing.err, "Wallet 'nobody' not found at " + wallet_file_path(dir, "nobody") +
-                             ". Create one with: velquor-wallet create nobody\n");
+                             ". Create one with: velquor-wallet --wallet-dir " + dir + " create nobody\n");
 }
 
 TEST_F(Tool, PasswordFromPipedInputWhenTheVariableIsEmptyOrUnset) {
