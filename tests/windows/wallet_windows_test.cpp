@@ -222,24 +222,33 @@ TEST(WindowsSecretFile, ReadersInTheAccessList) {
 }
 
 // On a file: Everyone's read access refuses it, in words, with the command
-// that mends it; the user's alone lets it be read.
+// that mends it; the user's alone lets it be read. Each file gets its access
+// list as it is made (Wine turns that into the Unix mode it reports back).
 TEST(WindowsSecretFile, AFileEveryoneMayReadIsRefused) {
   test_support::TempDir tmp;
-  const std::string path = tmp.path() + "\\password.txt";
-  test_support::write_file(path, "secret\r\n");
-  auto set_access = [&](const std::vector<Grant>& grants) {
+  auto make = [&](const std::string& name, const std::vector<Grant>& grants) {
     std::vector<DWORD> acl = access_list(grants);
-    return SetNamedSecurityInfoW(widen(path).data(), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                 reinterpret_cast<ACL*>(acl.data()), nullptr);
+    SECURITY_DESCRIPTOR descriptor{};
+    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<ACL*>(acl.data()), FALSE);
+    SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    const std::string path = tmp.path() + "\\" + name;
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, "secret\r\n", 8, &written, nullptr);
+    CloseHandle(file);
+    return path;
   };
-  ASSERT_EQ(set_access({{WinNullSid, FILE_ALL_ACCESS}, {WinWorldSid, GENERIC_READ}}), static_cast<DWORD>(ERROR_SUCCESS));
+  const std::string open = make("open.txt", {{WinNullSid, FILE_ALL_ACCESS}, {WinWorldSid, FILE_GENERIC_READ}});
+  const std::string own = make("own.txt", {{WinNullSid, FILE_ALL_ACCESS}});
   std::string content, why;
-  EXPECT_EQ(read_secret_file(path, SecretFileRules{4096}, content, why), ReadSecretResult::refused);
-  EXPECT_EQ(why, "is readable by Everyone (remove them under Properties > Security, or run: icacls " + path +
+  EXPECT_EQ(read_secret_file(open, SecretFileRules{4096}, content, why), ReadSecretResult::refused);
+  EXPECT_EQ(why, "is readable by Everyone (remove them under Properties > Security, or run: icacls " + open +
                      " /inheritance:r /grant:r \"%USERNAME%:F\")");
-  ASSERT_EQ(set_access({{WinNullSid, FILE_ALL_ACCESS}}), static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_EQ(read_secret_file(path, SecretFileRules{4096}, content, why), ReadSecretResult::read) << why;
+  EXPECT_EQ(read_secret_file(own, SecretFileRules{4096}, content, why), ReadSecretResult::read) << why;
   EXPECT_EQ(content, "secret\r\n");
 }
 
