@@ -29,7 +29,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: velquor-wallet [--wallet-dir DIR] [--password-env VAR | --password-file FILE] (create | show) NAME\n";
+    "usage: velquor-wallet [--wallet-dir DIR] [--password-env VAR] (create | show) NAME\n"
+    "   or: velquor-wallet [--wallet-dir DIR] [--password-file FILE] (create | show) NAME\n";
 
 const char kHelp[] =
     "\n"
@@ -39,9 +40,11 @@ const char kHelp[] =
     "  --password-env VAR   take the password from the environment variable VAR;\n"
     "                       without it (or when VAR is empty) it is asked for on the\n"
     "                       terminal, twice for create\n"
-    "  --password-file FILE the password is the first line of FILE (refused when\n"
-    "                       others can read it), as the miner reads it\n"
-    "  --wallet-password-env, --wallet-password-file: the same, as the miner spells them\n"
+    "  --password-file FILE\n"
+    "                       the password is the first line of FILE, read as the\n"
+    "                       miner reads it (refused when others can read it)\n"
+    "  --wallet-password-env VAR, --wallet-password-file FILE\n"
+    "                       the same two, as the miner spells them\n"
     "  -h, --help           show this help\n";
 
 struct Options {
