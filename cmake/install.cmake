@@ -20,6 +20,9 @@ endforeach()
 if(WIN32)
   return()
 endif()
+if(VELQUOR_BUILD_TESTS)
+  include(${PROJECT_SOURCE_DIR}/tests/package/hardening.cmake)
+endif()
 
 # Manual pages and the changelog go in compressed, without a time stamp in the
 # gzip header, so that the same sources give the same package bytes. The

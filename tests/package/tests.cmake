@@ -24,18 +24,5 @@ add_test(NAME package.debian_package
   COMMAND bash ${velquor_package_tests}/debian_package.sh ${PROJECT_BINARY_DIR}/CPackConfig.cmake
     ${CMAKE_CPACK_COMMAND})
 
-# The programs as they ship: position-independent, bound at start, with stack
-# canaries and fortified calls. Only the optimised, unsanitized hardened
-# trees have all four (fortification needs the optimiser and stays out of the
-# sanitizer builds, cmake/hardening.cmake).
-if(VELQUOR_HARDENING AND VELQUOR_SANITIZER STREQUAL "" AND NOT VELQUOR_FUZZ
-   AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-  add_test(NAME package.hardening
-    COMMAND bash ${velquor_package_tests}/hardening.sh
-      $<TARGET_FILE:velquor-miner> $<TARGET_FILE:velquor-wallet>
-      $<TARGET_FILE:velquor-bench> $<TARGET_FILE:velquor-testnode>)
-  set_tests_properties(package.hardening PROPERTIES LABELS "package;no_asan" SKIP_RETURN_CODE 77 TIMEOUT 60)
-endif()
-
 set_tests_properties(package.manual_pages package.service_unit package.install_tree package.debian_package
   PROPERTIES LABELS "package;no_asan" SKIP_RETURN_CODE 77 TIMEOUT 120)
