@@ -53,11 +53,12 @@ std::string printable(std::string_view text) {
 
 IdleReading logind_idle_from(std::string_view answer, uint64_t now_monotonic_us) {
   IdleReading r;
+  const std::string_view whole = answer;
   std::string_view hint;
   std::string_view since;
   if (!take_line(answer, 'b', hint) || !take_line(answer, 't', since) || (hint != "true" && hint != "false") ||
       since.empty() || since.size() > 20) {
-    r.problem = "unexpected answer from busctl: " + printable(answer.substr(0, 80));
+    r.problem = "unexpected answer from busctl: " + printable(whole.substr(0, 80));
     return r;
   }
   uint64_t since_us = 0;
