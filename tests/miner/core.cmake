@@ -70,6 +70,10 @@ endfunction()
 # The real miner against the real test node.
 velquor_miner_process_test(miner_e2e_test mining_e2e_test.cpp)
 
+# --pause-on-battery with a fixture power-supply tree flipped under the
+# running miner.
+velquor_miner_process_test(miner_desktop_test desktop_e2e_test.cpp)
+
 # Stopping, the log form, the password sources and the keys, as an
 # operator meets them.
 velquor_miner_process_test(miner_operator_test operator_e2e_test.cpp)
