@@ -148,8 +148,8 @@ std::string missing_wallet_text(const std::string& name, const std::string& path
   // "wallet_x" or "x.json" is the file's name, which is not the wallet's:
   // creating a wallet under it would only make "wallet_wallet_x.json".
   if (const std::optional<BareWalletName> bare = bare_wallet_name(name)) {
-    return missing + "--wallet takes the wallet's bare name: for wallet_" + bare->name +
-           ".json, --wallet " + quoted_argument(bare->name) + ".";
+    return missing + "--wallet takes the wallet's bare name, and --wallet-dir its folder: for wallet_" +
+           bare->name + ".json, --wallet " + quoted_argument(bare->name) + ".";
   }
   return missing + "Create one with: " + command + " create " + quoted_argument(name);
 }

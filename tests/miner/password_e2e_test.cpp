@@ -160,10 +160,12 @@ TEST_F(MinerPassword, MissingWalletHintsCanBePasted) {
   } cases[] = {
       {{"--wallet", "wallet_op"},
        "Wallet 'wallet_op' not found at " + dir.path() +
-           "/wallet_wallet_op.json. --wallet takes the wallet's bare name: for wallet_op.json, --wallet op.\n"},
+           "/wallet_wallet_op.json. --wallet takes the wallet's bare name, and --wallet-dir its folder: for "
+           "wallet_op.json, --wallet op.\n"},
       {{"--wallet", "op.json"},
        "Wallet 'op.json' not found at " + dir.path() +
-           "/wallet_op.json.json. --wallet takes the wallet's bare name: for wallet_op.json, --wallet op.\n"},
+           "/wallet_op.json.json. --wallet takes the wallet's bare name, and --wallet-dir its folder: for "
+           "wallet_op.json, --wallet op.\n"},
       {{"--wallet", "nope", "--wallet-dir", spaced},
        "Wallet 'nope' not found at " + spaced + "/wallet_nope.json. Create one with: velquor-wallet --wallet-dir '" +
            spaced + "' create nope\n"},

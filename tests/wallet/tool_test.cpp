@@ -239,8 +239,8 @@ TEST_F(Tool, NamesAndHintsThatMoveBetweenSystems) {
        list + spaced + "/wallet_x.json\nGive the wallet's bare name, and its folder with --wallet-dir: velquor-wallet "
                        "--wallet-dir '" + spaced + "' show x\nusage: "},
       {{"--wallet-dir", spaced, "show", "wallet_x"}, 1,
-       "Wallet 'wallet_x' not found at " + spaced + "/wallet_wallet_x.json. Give the wallet's bare name: for "
-       "wallet_x.json, velquor-wallet --wallet-dir '" + spaced + "' show x\n"},
+       "Wallet 'wallet_x' not found at " + spaced + "/wallet_wallet_x.json. Give the wallet's bare name, and its "
+       "folder with --wallet-dir: for wallet_x.json, velquor-wallet --wallet-dir '" + spaced + "' show x\n"},
       {{"--wallet-dir", spaced, "show", "nope"}, 1,
        "Wallet 'nope' not found at " + spaced + "/wallet_nope.json. Create one with: velquor-wallet --wallet-dir '" +
            spaced + "' create nope\n"},

@@ -157,8 +157,8 @@ std::string missing_wallet_text(const Options& options, const std::string& path)
   const std::string missing = "Wallet '" + options.name + "' not found at " + path + ". ";
   // "wallet_x" or "x.json" is the file's name, not the wallet's.
   if (const std::optional<BareWalletName> bare = bare_wallet_name(options.name)) {
-    return missing + "Give the wallet's bare name: for wallet_" + bare->name + ".json, " + wallet_command(options) +
-           " show " + quoted_argument(bare->name);
+    return missing + "Give the wallet's bare name, and its folder with --wallet-dir: for wallet_" + bare->name +
+           ".json, " + wallet_command(options) + " show " + quoted_argument(bare->name);
   }
   return missing + "Create one with: " + wallet_command(options) + " create " + quoted_argument(options.name);
 }
