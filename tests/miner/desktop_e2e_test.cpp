@@ -103,9 +103,18 @@ TEST(DesktopE2e, OnBatteryTheHashCounterStopsAndOnMainsItGoesOn) {
   EXPECT_EQ(hashes(port), on_battery) << "no hashing on battery";
   EXPECT_TRUE(m.wait_for_text("| paused: on battery\n", kLong)) << "the status line says why:\n" << m.out();
 
-  // The user pauses too; mains power then ends only the battery's pause.
+  // The user pauses too, and resumes: the battery's pause stays, and the
+  // answer and the log say so.
   ASSERT_EQ(request(port, "POST", "/1/pause").status, 200);
   EXPECT_EQ(summary(port)["pause_reasons"], json::array({"user", "on_battery"}));
+  const api_test::Reply resumed = request(port, "POST", "/1/resume");
+  ASSERT_EQ(resumed.status, 200);
+  EXPECT_EQ(json::parse(resumed.body)["pause_reasons"], json::array({"on_battery"}));
+  EXPECT_TRUE(m.wait_for_text("resumed (API) -- still paused: on battery\n", kLong)) << m.out();
+  EXPECT_EQ(hashes(port), on_battery);
+
+  // Paused by the user again; mains power then ends only the battery's pause.
+  ASSERT_EQ(request(port, "POST", "/1/pause").status, 200);
   set_power(power, false);
   ASSERT_TRUE(wait_reasons(port, json::array({"user"}))) << m.out();
   EXPECT_TRUE(m.wait_for_text("on mains power again -- still paused: by the user\n", kLong)) << m.out();
@@ -114,6 +123,7 @@ TEST(DesktopE2e, OnBatteryTheHashCounterStopsAndOnMainsItGoesOn) {
 
   // The user resumes: hashing goes on.
   ASSERT_EQ(request(port, "POST", "/1/resume").status, 200);
+  EXPECT_TRUE(m.wait_for_text("resumed (API)\n", kLong)) << m.out();
   for (auto until = std::chrono::steady_clock::now() + kLong;
        hashes(port) == on_battery && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
