@@ -103,7 +103,7 @@ std::string answer_text(const ApiServer::Answer& a) {
   head += "Cache-Control: no-store\r\nConnection: close\r\n";
   head += a.extra_headers;
   head += "\r\n";
-  return head + a.body;
+  return a.head_only ? head : head + a.body;
 }
 
 void send_answer(const ApiSocket& socket, const ApiServer::Answer& a, Clock::time_point deadline) {
@@ -527,8 +527,9 @@ void ApiServer::handler_loop() {
 
 void ApiServer::serve(Admitted& admitted) {
   const Request& r = admitted.request;
-  send_answer(admitted.socket, answer(r.method, r.path, r.authorization, from_web_page(r)),
-              admitted.since + std::chrono::milliseconds(REQUEST_TIME_LIMIT_MS));
+  Answer a = answer(r.method, r.path, r.authorization, from_web_page(r));
+  a.head_only = r.method == "HEAD";
+  send_answer(admitted.socket, a, admitted.since + std::chrono::milliseconds(REQUEST_TIME_LIMIT_MS));
 }
 
 ApiServer::Answer ApiServer::answer(const std::string& method, const std::string& path,
@@ -538,12 +539,12 @@ ApiServer::Answer ApiServer::answer(const std::string& method, const std::string
     a.extra_headers = "WWW-Authenticate: Bearer realm=\"velquor-miner\"\r\n";
     return a;
   }
-  const bool read = path == "/1/summary" || path == "/metrics";
+  const bool read = path == "/1/summary" || path == "/metrics" || path == "/health";
   const bool control = path == "/1/pause" || path == "/1/resume";
   if (!read && !control) return error_answer(404, "no such endpoint");
-  if (read && method != "GET") {
+  if (read && method != "GET" && method != "HEAD") {
     Answer a = error_answer(405, "use GET");
-    a.extra_headers = "Allow: GET\r\n";
+    a.extra_headers = "Allow: GET, HEAD\r\n";
     return a;
   }
   if (control && method != "POST") {
@@ -557,6 +558,13 @@ ApiServer::Answer ApiServer::answer(const std::string& method, const std::string
   }
 
   Answer a;
+  if (path == "/health") {
+    const Health health = health_of(state_.snapshot());
+    a.status = health.status;
+    a.content_type = "application/json";
+    a.body = health_json(health);
+    return a;
+  }
   if (path == "/metrics") {
     a.content_type = "text/plain; version=0.0.4; charset=utf-8";
     a.body = metrics_text(state_.snapshot());

@@ -91,6 +91,7 @@ void ApiState::sample() {
 ApiSnapshot ApiState::snapshot() const {
   ApiSnapshot s;
   s.version = VELQUOR_MINER_VERSION;
+  s.payout_address = payout_address_;
   s.uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   s.threads = threads_;
   s.simd = velquor_simd_path();
@@ -148,7 +149,17 @@ ApiSnapshot ApiState::snapshot() const {
     }
     s.nodes.push_back(std::move(n));
   }
+  s.node_failures = state_.reports.failures();
+  s.process = read_process_stats();
   return s;
+}
+
+Health health_of(const ApiSnapshot& s) {
+  if (s.paused_by_user) return {200, "paused", "paused by the user"};
+  if (s.threads <= 0) return {503, "no_threads", "no worker threads: nothing is mined"};
+  if (!s.has_work || s.node.empty()) return {503, "no_work", "no node has handed out work yet"};
+  if (s.paused_no_work) return {503, "no_work", "no work: no node hands out work that can be mined now"};
+  return {200, "mining", "mining"};
 }
 
 bool ApiState::pause() { return (state_.pause.fetch_or(PAUSE_BY_USER) & PAUSE_BY_USER) == 0; }
