@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -26,17 +27,21 @@ TEST(ProcessStats, FollowWhatTheProcessDoes) {
   // A file kept open: one descriptor more.
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  // Some CPU time: the clock ticks at 100 Hz, so burn a good part of a second.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  // Some CPU time, as the C library's own clock counts it (on a busy machine
+  // a stretch of wall time may get little of it); /proc counts in 1/100 s.
+  const std::clock_t cpu_start = std::clock();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   volatile uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < until) spin = spin + block[spin % bytes];
+  while (std::clock() - cpu_start < CLOCKS_PER_SEC / 4 && std::chrono::steady_clock::now() < give_up) {
+    spin = spin + static_cast<unsigned char>(block[spin % bytes]);
+  }
 
   const ProcessStats after = read_process_stats();
   std::fclose(file);
   EXPECT_GE(*after.resident_bytes, *before.resident_bytes + bytes / 2);
   EXPECT_GE(*after.virtual_bytes, *before.virtual_bytes + bytes / 2);
   EXPECT_EQ(*after.open_fds, *before.open_fds + 1);
-  EXPECT_GE(*after.cpu_seconds, *before.cpu_seconds + 0.1);
+  EXPECT_GE(*after.cpu_seconds, *before.cpu_seconds + 0.2);
   EXPECT_GE(*after.max_fds, *after.open_fds);
 
   // Started before now, and not before this test program could have been.
