@@ -389,8 +389,9 @@ void ApiServer::read_loop() {
   std::vector<ApiPollItem> items;
   char buffer[4096];
 
-  const auto refuse = [](Reading& r, const Answer& a) {
+  const auto refuse = [](Reading& r, Answer a) {
     r.refused = true;
+    a.head_only = r.have_head && r.request.method == "HEAD";  // a refused HEAD gets its head alone too
     r.outgoing = answer_text(a);
     r.close_by = Clock::now() + std::chrono::milliseconds(REFUSAL_TIME_LIMIT_MS);
   };

@@ -469,7 +469,8 @@ TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
     int with_token;
   } endpoints[] = {
       {"GET", "/1/summary", 200}, {"GET", "/metrics", 200}, {"POST", "/1/pause", 200},
-      {"POST", "/1/resume", 200}, {"GET", "/nowhere", 404},
+      {"POST", "/1/resume", 200}, {"GET", "/nowhere", 404}, {"GET", "/health", 200},
+      {"HEAD", "/health", 200}, {"HEAD", "/metrics", 200},
   };
   const std::string refused_headers[] = {
       "",
@@ -488,6 +489,9 @@ TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
       EXPECT_EQ(r.status, 401) << r.head;
       EXPECT_NE(r.head.find("WWW-Authenticate: Bearer"), std::string::npos) << r.head;
       EXPECT_EQ(r.body.find("hashes_total"), std::string::npos);
+      if (std::string(e.method) == "HEAD") {
+        EXPECT_EQ(r.body, "") << "a refused HEAD has no body either";
+      }
       EXPECT_EQ(state.pause.load(), pause_before) << "a refused control request changes nothing";
     }
     EXPECT_EQ(request(port, e.method, e.path, bearer("s3cret-Token_1")).status, e.with_token);
