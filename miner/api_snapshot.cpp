@@ -91,7 +91,10 @@ void ApiState::sample() {
 ApiSnapshot ApiState::snapshot() const {
   ApiSnapshot s;
   s.version = VELQUOR_MINER_VERSION;
-  s.payout_address = payout_address_;
+  {
+    std::lock_guard<std::mutex> lock(payout_mu_);
+    s.payout_address = payout_address_;
+  }
   s.uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   s.threads = threads_;
   s.simd = velquor_simd_path();
@@ -160,6 +163,11 @@ Health health_of(const ApiSnapshot& s) {
   if (!s.has_work || s.node.empty()) return {503, "no_work", "no node has handed out work yet"};
   if (s.paused_no_work) return {503, "no_work", "no work: no node hands out work that can be mined now"};
   return {200, "mining", "mining"};
+}
+
+void ApiState::set_payout_address(std::string address) {
+  std::lock_guard<std::mutex> lock(payout_mu_);
+  payout_address_ = std::move(address);
 }
 
 bool ApiState::pause() { return (state_.pause.fetch_or(PAUSE_BY_USER) & PAUSE_BY_USER) == 0; }

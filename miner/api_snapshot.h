@@ -128,16 +128,17 @@ class ApiState {
   bool pause();
   bool resume();
 
-  // The address shares pay out to, once the wallet is open; set before the
-  // server's threads start, never after.
-  void set_payout_address(std::string address) { payout_address_ = std::move(address); }
+  // The address shares pay out to, once the wallet is open (the API is up
+  // before the password is asked for).
+  void set_payout_address(std::string address);
 
  private:
   MiningState& state_;
   std::chrono::steady_clock::time_point start_;
   int threads_;
   HashRateHistory history_;
-  std::string payout_address_;
+  mutable std::mutex payout_mu_;
+  std::string payout_address_;  // under payout_mu_
   mutable std::mutex compiled_mu_;
   mutable std::optional<bool> compiled_;  // found once, then kept
 };
