@@ -126,6 +126,8 @@ ApiSnapshot ApiState::snapshot() const {
   const uint32_t pause = state_.pause.load();
   s.paused_by_user = (pause & PAUSE_BY_USER) != 0;
   s.paused_no_work = (pause & PAUSE_NO_WORK) != 0;
+  s.paused_on_battery = (pause & PAUSE_ON_BATTERY) != 0;
+  s.paused_user_active = (pause & PAUSE_USER_ACTIVE) != 0;
 
   // Outside every lock of the shared state from here on.
   const std::vector<HashRates> rates = history_.rates();
@@ -157,8 +159,17 @@ ApiSnapshot ApiState::snapshot() const {
   return s;
 }
 
+uint32_t ApiSnapshot::pause_bits() const {
+  return (paused_by_user ? PAUSE_BY_USER : 0u) | (paused_no_work ? PAUSE_NO_WORK : 0u) |
+         (paused_on_battery ? PAUSE_ON_BATTERY : 0u) | (paused_user_active ? PAUSE_USER_ACTIVE : 0u);
+}
+
 Health health_of(const ApiSnapshot& s) {
+  // Paused by the user, or by the user's own rule (on battery, while someone
+  // uses the machine): meant, not a fault.
   if (s.paused_by_user) return {200, "paused", "paused by the user"};
+  if (s.paused_on_battery) return {200, "paused", "paused on battery power"};
+  if (s.paused_user_active) return {200, "paused", "paused while the machine is in use"};
   if (s.threads <= 0) return {503, "no_threads", "no worker threads: nothing is mined"};
   if (!s.has_work || s.node.empty()) return {503, "no_work", "no node has handed out work yet"};
   if (s.paused_no_work) return {503, "no_work", "no work: no node hands out work that can be mined now"};

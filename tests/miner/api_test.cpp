@@ -387,6 +387,7 @@ TEST_F(ApiServerTest, HealthSaysWhetherAnythingIsMined) {
       {"no work that can be mined", [](MiningState& m) { m.pause = PAUSE_NO_WORK; }, 503, "no_work"},
       {"paused by the user and for want of work", [](MiningState& m) { m.pause = PAUSE_NO_WORK | PAUSE_BY_USER; },
        200, "paused"},
+      {"paused on battery, as the user asked", [](MiningState& m) { m.pause = PAUSE_ON_BATTERY; }, 200, "paused"},
       {"back to mining", [](MiningState& m) { m.pause = 0; }, 200, "mining"},
   };
   for (const Case& c : cases) {
