@@ -94,10 +94,13 @@ ProcessStats read_process_stats() {
   PROCESS_MEMORY_COUNTERS_EX memory{};
   if (GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory)) {
     stats.resident_bytes = memory.WorkingSetSize;
-    stats.virtual_bytes = memory.PrivateUsage;
+    // A running process always has committed memory and handles: a 0 is a
+    // system that does not keep the count (Wine), not a value.
+    const SIZE_T committed = memory.PrivateUsage != 0 ? memory.PrivateUsage : memory.PagefileUsage;
+    if (committed != 0) stats.virtual_bytes = committed;
   }
   DWORD handles = 0;
-  if (GetProcessHandleCount(self, &handles)) stats.open_fds = handles;
+  if (GetProcessHandleCount(self, &handles) && handles != 0) stats.open_fds = handles;
 #else
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

@@ -14,11 +14,19 @@
 
 namespace {
 
-#ifdef __linux__
+#if defined(__linux__) || defined(_WIN32)
 TEST(ProcessStats, FollowWhatTheProcessDoes) {
   const ProcessStats before = read_process_stats();
-  ASSERT_TRUE(before.cpu_seconds && before.resident_bytes && before.virtual_bytes && before.start_time_seconds &&
-              before.open_fds && before.max_fds);
+  ASSERT_TRUE(before.cpu_seconds && before.resident_bytes && before.start_time_seconds);
+#ifdef _WIN32
+  EXPECT_FALSE(before.max_fds) << "Windows has no limit on handles to report";
+  // Wine keeps no count of committed memory or handles: then they are left out.
+  const bool committed_known = before.virtual_bytes.has_value();
+  const bool handles_known = before.open_fds.has_value();
+#else
+  ASSERT_TRUE(before.virtual_bytes && before.open_fds && before.max_fds);
+  const bool committed_known = true;
+#endif
 
   // 64 MiB touched: resident and virtual size grow by most of it.
   constexpr size_t bytes = 64u << 20;
@@ -39,10 +47,19 @@ TEST(ProcessStats, FollowWhatTheProcessDoes) {
   const ProcessStats after = read_process_stats();
   std::fclose(file);
   EXPECT_GE(*after.resident_bytes, *before.resident_bytes + bytes / 2);
-  EXPECT_GE(*after.virtual_bytes, *before.virtual_bytes + bytes / 2);
+  if (committed_known) {
+    EXPECT_GE(*after.virtual_bytes, *before.virtual_bytes + bytes / 2);
+  }
+#ifdef _WIN32
+  // Handles: the file's, and any the C library took.
+  if (handles_known) {
+    EXPECT_GE(*after.open_fds, *before.open_fds + 1);
+  }
+#else
   EXPECT_EQ(*after.open_fds, *before.open_fds + 1);
-  EXPECT_GE(*after.cpu_seconds, *before.cpu_seconds + 0.2);
   EXPECT_GE(*after.max_fds, *after.open_fds);
+#endif
+  EXPECT_GE(*after.cpu_seconds, *before.cpu_seconds + 0.2);
 
   // Started before now, and not before this test program could have been.
   const double now = static_cast<double>(std::time(nullptr));
