@@ -2,6 +2,7 @@
 
 #include "miner/console_text.h"
 #include "net/node_url.h"
+#include "net/user_trust.h"
 
 #include "miner/api_address.h"
 #include "miner/startup.h"
@@ -41,6 +42,8 @@ std::string* option_slot(std::string_view name, CommandLine& options, std::strin
   if (name == "--api") return &options.api;
   if (name == "--api-token-env") return &options.api_token_env;
   if (name == "--api-token-file") return &options.api_token_file;
+  if (name == "--ca-file") return &options.ca_file;
+  if (name == "--tls-pin") return &options.tls_pin;
   if (name == "--threads" || name == "--status-interval" || name == "--cpu-priority" ||
       name == "--cpu-affinity") {
     return &text;
@@ -328,6 +331,26 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     if (check.plain_remote) plain_remote.push_back(node);
   }
 
+  // The added trust is read and checked before anything is asked of the
+  // user: a wrong file is a usage error, not a run of failed requests.
+  TrustAnchors trust = anchors;
+  if (!command_line.ca_file.empty()) {
+    try {
+      trust = trust.with_added_roots(read_ca_file(command_line.ca_file));
+    } catch (const TrustRefused& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+  }
+  if (!command_line.tls_pin.empty()) {
+    if (const std::string problem = tls_pin_problem(command_line.tls_pin); !problem.empty()) {
+      std::fprintf(stderr, "invalid --tls-pin value: %s\n", problem.c_str());
+      print_usage(program);
+      return 2;
+    }
+    trust = trust.with_pinned_keys(command_line.tls_pin);
+  }
+
   StartupOptions options;
   options.wallet_name = command_line.wallet_name;
   options.password_env = command_line.password_env;
@@ -365,5 +388,5 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     std::fprintf(stderr, "warning: --threads %d starts no worker threads: nothing will be mined.\n",
                  options.threads);
   }
-  return start_mining(options, anchors);
+  return start_mining(options, trust);
 }
