@@ -76,3 +76,7 @@ velquor_miner_process_test(miner_api_e2e_test api_e2e_test.cpp)
 target_compile_definitions(miner_api_e2e_test PRIVATE
   VELQUOR_PROMETHEUS="$<IF:$<BOOL:${VELQUOR_PROMETHEUS}>,${VELQUOR_PROMETHEUS},>"
   VELQUOR_PROMTOOL="${velquor_promtool}" VELQUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+# A node whose certificate a private CA signed: --ca-file and --tls-pin.
+velquor_miner_process_test(miner_private_ca_test private_ca_e2e_test.cpp)
+target_compile_definitions(miner_private_ca_test PRIVATE VELQUOR_OPENSSL_COMMAND="${VELQUOR_OPENSSL_COMMAND}")
