@@ -168,7 +168,7 @@ TEST_F(Dashboard, ShowsTheMinersFiguresAndItsButtonsPauseAndResume) {
 
   // The buttons: the miner paused (its own console says so) and resumed.
   EXPECT_EQ(seen["after_pause"]["state"], "paused");
-  EXPECT_EQ(seen["after_pause"]["reasons"], "why: user");
+  EXPECT_EQ(seen["after_pause"]["reasons"], "why: by the user");
   EXPECT_EQ(seen["after_pause"]["polled"], "paused");
   EXPECT_EQ(seen["after_pause"]["message"], "");
   EXPECT_EQ(seen["after_resume"]["state"], "mining");
