@@ -96,3 +96,7 @@ target_compile_definitions(miner_private_ca_test PRIVATE VELQUOR_OPENSSL_COMMAND
 velquor_miner_process_test(miner_dashboard_test dashboard_e2e_test.cpp)
 target_compile_definitions(miner_dashboard_test PRIVATE
   VELQUOR_DASHBOARD_DRIVER="${CMAKE_CURRENT_LIST_DIR}/dashboard_driver.js")
+
+# The password's ways in: the prompt on the controlling terminal, password
+# files as Windows editors save them, the hints around a wallet.
+velquor_miner_process_test(miner_password_test password_e2e_test.cpp)
