@@ -138,6 +138,7 @@ std::string summary_json(const ApiSnapshot& s) {
         {"rom_bytes", optional_json(s.rom_bytes)}}},
       {"hashes_total", s.hashes_total},
       {"hashrate", rates_json(s.rates)},
+      {"hashrate_history", {{"step_seconds", ApiSnapshot::HISTORY_STEP_SECONDS}, {"rates", s.rate_history}}},
       {"per_thread", per_thread},
       {"shares",
        {{"accepted", s.accepted},

@@ -160,7 +160,7 @@ bool api_token_matches(const std::string& authorization, const std::string& toke
 }
 
 ApiServer::ApiServer(const ApiConfig& config, MiningState& state, int threads)
-    : config_(config), state_(state, threads) {
+    : config_(config), dashboard_(make_dashboard_page()), state_(state, threads) {
   listener_ = listen_tcp(config.host, config.port);
   if (!listener_.loopback && config.token.empty()) {
     listener_.socket.close();
@@ -373,7 +373,9 @@ bool ApiServer::from_web_page(const Request& request) const {
 
 bool ApiServer::admit(const Request& request, Answer& refusal) const {
   if (!config_.token.empty()) {
-    if (api_token_matches(request.authorization, config_.token)) return true;
+    // The page alone comes without the token: a browser cannot send one
+    // when it opens a page.
+    if (api_token_matches(request.authorization, config_.token) || request.path == "/") return true;
     refusal = error_answer(401, "a bearer token is required");
     refusal.extra_headers = "WWW-Authenticate: Bearer realm=\"velquor-miner\"\r\n";
     return false;
@@ -535,8 +537,23 @@ void ApiServer::serve(Admitted& admitted) {
   send_answer(admitted.socket, a, admitted.since + std::chrono::milliseconds(REQUEST_TIME_LIMIT_MS));
 }
 
+ApiServer::Answer ApiServer::dashboard_answer(const std::string& method) const {
+  if (method != "GET") {
+    Answer a = error_answer(405, "use GET");
+    a.extra_headers = "Allow: GET\r\n";
+    return a;
+  }
+  Answer a;
+  a.content_type = "text/html; charset=utf-8";
+  a.body = dashboard_.html;
+  a.extra_headers = "Content-Security-Policy: " + dashboard_.content_security_policy +
+                    "\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n";
+  return a;
+}
+
 ApiServer::Answer ApiServer::answer(const std::string& method, const std::string& path,
                                     const std::string& authorization, bool from_web_page) {
+  if (path == "/") return dashboard_answer(method);
   if (!config_.token.empty() && !api_token_matches(authorization, config_.token)) {
     Answer a = error_answer(401, "a bearer token is required");
     a.extra_headers = "WWW-Authenticate: Bearer realm=\"velquor-miner\"\r\n";

@@ -7,6 +7,9 @@
 //   HEAD             of each GET: the same status and head, no body
 //   POST /1/pause    the pause of the p key
 //   POST /1/resume   and its r key
+//   GET  /           a dashboard page for a browser (miner/dashboard.html),
+//                    served without the token: it holds nothing of the run,
+//                    and its script sends the token the user types in
 // With a token every request must carry "Authorization: Bearer TOKEN";
 // without one the API answers on loopback addresses only, to requests that
 // name a loopback host (no DNS rebinding), and control requests from a web
@@ -21,6 +24,7 @@
 #include "miner/api_address.h"
 #include "miner/api_snapshot.h"
 #include "miner/api_socket.h"
+#include "miner/dashboard.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -120,8 +124,10 @@ class ApiServer {
   bool own_origin(const std::string& origin) const;
   bool from_web_page(const Request& request) const;
   void serve(Admitted& admitted);
+  Answer dashboard_answer(const std::string& method) const;
 
   ApiConfig config_;
+  DashboardPage dashboard_;
   ApiListener listener_;
   ApiState state_;
 

@@ -77,6 +77,14 @@ std::vector<HashRates> HashRateHistory::rates() const {
   return out;
 }
 
+std::vector<double> HashRateHistory::total_series(size_t step) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<double> out;
+  if (step == 0) return out;
+  for (size_t age = 0; age + step < filled_; age += step) out.push_back(rate_between(0, index(age + step), index(age)));
+  return std::vector<double>(out.rbegin(), out.rend());
+}
+
 ApiState::ApiState(MiningState& state, int threads)
     : state_(state),
       start_(std::chrono::steady_clock::now()), threads_(threads), history_(per_thread_columns(threads)) {}
@@ -133,6 +141,7 @@ ApiSnapshot ApiState::snapshot() const {
   const std::vector<HashRates> rates = history_.rates();
   s.rates = rates[0];
   s.thread_rates.assign(rates.begin() + 1, rates.end());
+  s.rate_history = history_.total_series(ApiSnapshot::HISTORY_STEP_SECONDS);
 
   if (rom) {
     s.rom_bytes = rom->size();

@@ -42,6 +42,11 @@ class HashRateHistory {
   // Column 0 is the total, column t + 1 thread t.
   std::vector<HashRates> rates() const;
 
+  // The total's rate over each run of `step` samples (a sample a second),
+  // oldest first, the newest run ending at the newest sample: the curve of
+  // the kept quarter of an hour. Empty with fewer than step + 1 samples.
+  std::vector<double> total_series(size_t step) const;
+
  private:
   // The slot of the sample one window before the newest (fewer than two
   // samples: the newest itself), found once and used for every column.
@@ -74,6 +79,9 @@ struct ApiSnapshot {
   HashRates rates;
   std::vector<uint64_t> thread_hashes;
   std::vector<HashRates> thread_rates;
+  // The total's rate every HISTORY_STEP_SECONDS over the kept history, oldest first.
+  static constexpr size_t HISTORY_STEP_SECONDS = 10;
+  std::vector<double> rate_history;
 
   uint64_t accepted = 0;
   uint64_t rejected = 0;  // every share the node refused, stale ones among them

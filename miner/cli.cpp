@@ -2,6 +2,7 @@
 
 #include "miner/console_text.h"
 #include "net/node_url.h"
+#include "net/user_trust.h"
 
 #include "miner/api_address.h"
 #include "miner/startup.h"
@@ -41,6 +42,8 @@ std::string* option_slot(std::string_view name, CommandLine& options, std::strin
   if (name == "--api") return &options.api;
   if (name == "--api-token-env") return &options.api_token_env;
   if (name == "--api-token-file") return &options.api_token_file;
+  if (name == "--ca-file") return &options.ca_file;
+  if (name == "--tls-pin") return &options.tls_pin;
   if (name == "--threads" || name == "--status-interval" || name == "--cpu-priority" ||
       name == "--cpu-affinity" || name == "--pause-on-active") {
     return &text;
@@ -221,6 +224,11 @@ void print_help() {
       "                               can read the file); without either, it is asked for on the terminal\n"
       "  --nodes URL,URL,...          nodes to try, in this order (default: the two built-in nodes);\n"
       "                               https:// peers the nodes report are added after them\n"
+      "  --ca-file PATH               trust the CA certificates (PEM) in PATH as well as the built-in\n"
+      "                               public roots: for nodes whose certificate a private CA signed;\n"
+      "                               chain, host name and dates are still checked\n"
+      "  --tls-pin sha256//BASE64     every HTTPS node must also present this public key (the Base64\n"
+      "                               SHA-256 of its DER form; several joined by ;)\n"
       "  --threads N                  worker threads, at most 1024 (default: one per hardware thread);\n"
       "                               0 or less mines nothing\n"
       "  --output auto|terminal|log   terminal: a live status line with the messages scrolling above it;\n"
@@ -231,10 +239,11 @@ void print_help() {
       "  --cpu-priority 0..5          lower the workers' scheduling priority: 0 leaves it (default),\n"
       "                               5 is the lowest (nice 19; Windows: idle)\n"
       "  --cpu-affinity LIST          run worker i on the i-th processor of LIST (e.g. 0,2-5), round robin\n"
-      "  --api HOST:PORT              serve the monitoring API (GET /1/summary, GET /metrics for\n"
-      "                               Prometheus, POST /1/pause, POST /1/resume) on HOST:PORT; PORT alone\n"
-      "                               is 127.0.0.1:PORT, [::1]:PORT for IPv6; off by default. An address\n"
-      "                               other than loopback needs a token\n"
+      "  --api HOST:PORT              serve the monitoring API (GET / a dashboard page for a browser,\n"
+      "                               GET /1/summary, GET /metrics for Prometheus, POST /1/pause,\n"
+      "                               POST /1/resume) on HOST:PORT; PORT alone is 127.0.0.1:PORT,\n"
+      "                               [::1]:PORT for IPv6; off by default. An address other than\n"
+      "                               loopback needs a token\n"
       "  --api-token-env VAR          the API's bearer token from the environment variable VAR: every\n"
       "                               request must then send \"Authorization: Bearer TOKEN\"\n"
       "  --api-token-file PATH        the token from the first line of PATH (refused when group or others\n"
@@ -261,9 +270,9 @@ void print_help() {
       "  0    help or version shown\n"
       "  1    the self-test failed, the wallet could not be opened, no password was given, or the\n"
       "       API's address could not be bound\n"
-      "  2    usage error, or an API setting that is refused (a non-loopback address without a\n"
-      "       token, a token that cannot be read), or --pause-on-active where the user's idle time\n"
-      "       cannot be had\n"
+      "  2    usage error, an API setting that is refused (a non-loopback address without a\n"
+      "       token, a token that cannot be read), a --ca-file that holds no CA certificate, or\n"
+      "       --pause-on-active where the user's idle time cannot be had\n"
       "  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT: the process\n"
       "       ends by the signal after the run's summary\n",
       stdout);
@@ -354,6 +363,26 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     if (check.plain_remote) plain_remote.push_back(node);
   }
 
+  // The added trust is read and checked before anything is asked of the
+  // user: a wrong file is a usage error, not a run of failed requests.
+  TrustAnchors trust = anchors;
+  if (!command_line.ca_file.empty()) {
+    try {
+      trust = trust.with_added_roots(read_ca_file(command_line.ca_file));
+    } catch (const TrustRefused& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+  }
+  if (!command_line.tls_pin.empty()) {
+    if (const std::string problem = tls_pin_problem(command_line.tls_pin); !problem.empty()) {
+      std::fprintf(stderr, "invalid --tls-pin value: %s\n", problem.c_str());
+      print_usage(program);
+      return 2;
+    }
+    trust = trust.with_pinned_keys(command_line.tls_pin);
+  }
+
   StartupOptions options;
   options.wallet_name = command_line.wallet_name;
   options.password_env = command_line.password_env;
@@ -405,5 +434,5 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     std::fprintf(stderr, "warning: --threads %d starts no worker threads: nothing will be mined.\n",
                  options.threads);
   }
-  return start_mining(options, anchors);
+  return start_mining(options, trust);
 }

@@ -26,6 +26,8 @@ struct CommandLine {
   std::string api;             // "--api": HOST:PORT of the monitoring API; empty: no API
   std::string api_token_env;   // "--api-token-env": variable holding the API's bearer token
   std::string api_token_file;  // "--api-token-file": file whose first line is the token
+  std::string ca_file;         // "--ca-file": PEM CA certificates trusted besides the built-in roots
+  std::string tls_pin;         // "--tls-pin": sha256//BASE64 public keys a node must present
   bool pause_on_battery = false;  // "--pause-on-battery" (an option without a value)
   int pause_on_active = 0;        // "--pause-on-active": seconds, 1 to MAX_ACTIVE_SECONDS; 0 off
 };

@@ -127,7 +127,18 @@ void NodeReports::problem(const NodeProblem& problem) {
   count_failure(problem.node, problem.reason);
   note_result(problem.node, problem.request, problem.reason);
   const std::string line = node_problem_line(problem.node, problem.request, problem.reason);
-  if (limiter_.admit(problem.node, line, NodeReportLimiter::Clock::now())) console_printf("\n%s\n", line.c_str());
+  if (!limiter_.admit(problem.node, line, NodeReportLimiter::Clock::now())) return;
+  bool hint = false;
+  if (problem.reason == CERTIFICATE_CHECK_FAILED) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hint = !certificate_hint_given_;
+    certificate_hint_given_ = true;
+  }
+  if (hint) {
+    console_printf("\n%s\n%s\n", line.c_str(), CERTIFICATE_HINT);
+  } else {
+    console_printf("\n%s\n", line.c_str());
+  }
 }
 
 std::vector<NodeResult> NodeReports::results() const {

@@ -29,6 +29,11 @@ class NodeReportLimiter {
   std::map<std::pair<std::string, std::string>, Clock::time_point> last_;  // (node, message) -> written at
 };
 
+// What the first failed certificate check of a run adds below its line.
+inline constexpr const char* CERTIFICATE_HINT =
+    "  (the node's certificate did not verify: check the machine's clock and the URL's host name; a node whose "
+    "certificate a private CA signed needs --ca-file PATH with that CA's certificate)";
+
 // The line for a failed request: "  [NODE] no work: connection refused".
 std::string node_problem_line(const std::string& node, NodeRequest request, const std::string& reason);
 
@@ -68,7 +73,8 @@ class NodeReports {
   void note_candidate_nodes(const std::vector<std::string>& nodes);
   void note_result(const std::string& node, NodeRequest request, const std::string& result);
   // A failed request: its line on the console (at most once a minute for the
-  // same node and reason) and the node's last result.
+  // same node and reason) and the node's last result. The first failed
+  // certificate check of the run also says what to do about it.
   void problem(const NodeProblem& problem);
   // In the order first noted.
   std::vector<NodeResult> results() const;
@@ -82,6 +88,7 @@ class NodeReports {
 
   NodeReportLimiter limiter_;
   mutable std::mutex mu_;
+  bool certificate_hint_given_ = false;  // under mu_
   std::vector<NodeResult> results_;  // under mu_
   std::map<std::pair<std::string, std::string>, uint64_t> failures_;  // under mu_
 };

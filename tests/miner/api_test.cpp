@@ -6,6 +6,7 @@
 #include "hash/velquor.h"
 #include "miner/api_render.h"
 #include "miner/api_server.h"
+#include "miner/dashboard.h"
 #include "miner/mining_state.h"
 #include "miner/node_reports.h"
 #include "tests/miner/api_client.h"
@@ -113,6 +114,31 @@ TEST(HashRateHistory, WindowsHighestAndTheRingsEnd) {
   EXPECT_DOUBLE_EQ(r[0].highest_10s, 2000.0) << "the highest is kept for the run";
 }
 
+// The dashboard's curve: one rate per run of ten samples, oldest first, the
+// newest run ending now; at most the kept quarter of an hour.
+TEST(HashRateHistory, TotalSeriesIsTheCurveOfTheKeptSamples) {
+  HashRateHistory h(2);
+  double t = 0;
+  std::vector<uint64_t> counts(3, 0);
+  h.record(t, counts);
+  feed(h, t, counts, 9, 100, 100);
+  EXPECT_TRUE(h.total_series(10).empty()) << "ten seconds make the first point";
+  feed(h, t, counts, 1, 100, 100);
+  EXPECT_EQ(h.total_series(10), std::vector<double>({200.0}));
+
+  feed(h, t, counts, 20, 1000, 0);
+  feed(h, t, counts, 10, 50, 50);
+  EXPECT_EQ(h.total_series(10), std::vector<double>({200.0, 1000.0, 1000.0, 100.0}));
+
+  // Past the ring's end: 90 points of the last 900 s, the oldest gone.
+  feed(h, t, counts, 2000, 10, 10);
+  feed(h, t, counts, 5, 500, 500);
+  const std::vector<double> series = h.total_series(10);
+  ASSERT_EQ(series.size(), 90u);
+  EXPECT_DOUBLE_EQ(series.front(), 20.0);
+  EXPECT_DOUBLE_EQ(series.back(), (5 * 1000.0 + 5 * 20.0) / 10.0) << "the newest point ends at the newest sample";
+}
+
 TEST(HashRateHistory, ASamplerThatWakesLateStillFindsTheWindow) {
   HashRateHistory h(1);
   std::vector<uint64_t> counts(2, 0);
@@ -216,7 +242,8 @@ TEST_F(ApiServerTest, SummaryHasTheFixedFieldsAndTypes) {
 
   expect_fields(s,
                 {{"version", "string"}, {"uptime_seconds", "number"}, {"threads", "integer"}, {"hashing", "object"},
-                 {"hashes_total", "integer"}, {"hashrate", "object"}, {"per_thread", "array"}, {"shares", "object"},
+                 {"hashes_total", "integer"}, {"hashrate", "object"}, {"hashrate_history", "object"},
+                 {"per_thread", "array"}, {"shares", "object"},
                  {"blocks", "integer"}, {"node", "object"}, {"nodes", "array"}, {"paused", "boolean"},
                  {"pause_reasons", "array"}},
                 "summary");
@@ -227,6 +254,7 @@ TEST_F(ApiServerTest, SummaryHasTheFixedFieldsAndTypes) {
   const std::vector<std::pair<std::string, std::string>> rate_fields = {
       {"10s", "number"}, {"60s", "number"}, {"15m", "number"}, {"highest_10s", "number"}};
   expect_fields(s["hashrate"], rate_fields, "hashrate");
+  expect_fields(s["hashrate_history"], {{"step_seconds", "integer"}, {"rates", "array"}}, "hashrate_history");
   ASSERT_EQ(s["per_thread"].size(), 2u);
   for (const json& t : s["per_thread"]) {
     expect_fields(t, {{"thread", "integer"}, {"hashes_total", "integer"}, {"hashrate", "object"}}, "per_thread");
@@ -526,7 +554,7 @@ TEST_F(ApiServerTest, WithoutATokenLoopbackControlsButNoWebPage) {
   EXPECT_EQ(request(port, "GET", "/1/pause").status, 405);
   EXPECT_EQ(request(port, "POST", "/metrics").status, 405);
   EXPECT_EQ(request(port, "GET", "/1/summary?x=1").status, 200);
-  EXPECT_EQ(request(port, "GET", "/").status, 404);
+  EXPECT_EQ(request(port, "GET", "/nowhere").status, 404);
 }
 
 TEST(ApiSettings, RefusedSettings) {
@@ -699,7 +727,8 @@ TEST_F(ApiServerTest, WithoutATokenTheHostMustBeLoopback) {
   struct Endpoint {
     const char* method;
     const char* path;
-  } endpoints[] = {{"GET", "/1/summary"}, {"GET", "/metrics"}, {"POST", "/1/resume"}, {"POST", "/1/pause"}};
+  } endpoints[] = {{"GET", "/1/summary"}, {"GET", "/metrics"}, {"POST", "/1/resume"}, {"POST", "/1/pause"},
+                   {"GET", "/"}};
   for (const Case& c : cases) {
     for (const Endpoint& e : endpoints) {
       SCOPED_TRACE(c.host_line + e.method + " " + e.path);
@@ -716,6 +745,92 @@ TEST_F(ApiServerTest, WithoutATokenTheHostMustBeLoopback) {
   }
   // Two names are none.
   EXPECT_EQ(raw_request(port, "GET", "/1/summary", "Host: 127.0.0.1\r\nHost: evil.example\r\n").status, 400);
+}
+
+// The value of one header field of an answer's head, or "" when it is absent.
+std::string header_value(const std::string& head, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const size_t at = head.find(key);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + key.size();
+  return head.substr(begin, head.find("\r\n", begin) - begin);
+}
+
+// The policy names each inline block by the SHA-256 of its bytes (the
+// digests here come from the openssl command), and nothing else.
+TEST(DashboardPolicy, HashesEachInlineBlockAndAllowsNothingElse) {
+  const struct {
+    std::string html;
+    std::string script_src;
+    std::string style_src;
+  } cases[] = {
+      {"<style>b{}</style><script>alert(1)</script>", "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='",
+       "'sha256-7yqHVAesot11p6HczDsgKRipvI5UPgs97z80zNXlans='"},
+      {"<script>alert(1)</script><p></p><script></script>",
+       "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='",
+       "'none'"},
+      // A script with attributes (src=...) is no inline block: not allowed.
+      {"<script src=\"https://cdn.example/x.js\"></script>", "'none'", "'none'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(content_security_policy_for(c.html),
+              "default-src 'none'; script-src " + c.script_src + "; style-src " + c.style_src +
+                  "; connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+                  "frame-ancestors 'none'");
+  }
+  EXPECT_THROW(content_security_policy_for("<script>alert(1)"), std::runtime_error);
+}
+
+// GET / is the built-in page, whole, with a policy that allows its own
+// inline script and style and requests to the API alone; the page names
+// nothing to load from elsewhere.
+TEST_F(ApiServerTest, TheDashboardIsOneSelfContainedPage) {
+  start();
+  const api_test::Reply r = request(port, "GET", "/");
+  ASSERT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(header_value(r.head, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, std::string(embedded_dashboard_html()));
+  EXPECT_EQ(header_value(r.head, "Content-Security-Policy"), content_security_policy_for(r.body));
+  EXPECT_EQ(header_value(r.head, "X-Frame-Options"), "DENY") << "no other page may frame its buttons";
+  EXPECT_EQ(header_value(r.head, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header_value(r.head, "Cache-Control"), "no-store");
+  const std::string csp = header_value(r.head, "Content-Security-Policy");
+  EXPECT_EQ(csp.rfind("default-src 'none'; script-src 'sha256-", 0), 0u) << csp;
+  EXPECT_NE(csp.find("; style-src 'sha256-"), std::string::npos) << csp;
+
+  // One inline script and one inline style, and no reference out of the page.
+  const std::string& page = r.body;
+  EXPECT_EQ(page.find("<script"), page.rfind("<script"));
+  EXPECT_NE(page.find("<script>"), std::string::npos);
+  for (const char* outside : {"src=", "href=", "url(", "@import", "http:", "https:", "//cdn", " on", "<iframe",
+                              "<form", "<link", "<img", "innerHTML", "eval("}) {
+    if (std::string(outside) == " on") {
+      // Inline handlers (onclick=...) would need 'unsafe-inline'.
+      EXPECT_EQ(page.find(" onclick="), std::string::npos);
+      EXPECT_EQ(page.find(" onload="), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  }
+  EXPECT_EQ(request(port, "POST", "/").status, 405);
+  EXPECT_EQ(request(port, "GET", "/index.html").status, 404);
+}
+
+// The page carries nothing of the run: a browser gets it without the
+// token, and everything it then asks for still needs the token.
+TEST_F(ApiServerTest, WithATokenThePageAloneComesWithoutIt) {
+  start("page-token-9");
+  for (const std::string host : {"Host: 127.0.0.1\r\n", "Host: miner.lan:4048\r\n"}) {
+    SCOPED_TRACE(host);
+    const api_test::Reply page = raw_request(port, "GET", "/", host);
+    EXPECT_EQ(page.status, 200) << page.head;
+    EXPECT_EQ(page.body.find("hashes_total\":"), std::string::npos);
+    EXPECT_EQ(raw_request(port, "GET", "/", host + bearer("wrong")).status, 200);
+    EXPECT_EQ(raw_request(port, "GET", "/1/summary", host).status, 401);
+    EXPECT_EQ(raw_request(port, "POST", "/1/pause", host + "Content-Length: 0\r\n").status, 401);
+  }
+  EXPECT_EQ(state.pause.load(), 0u);
 }
 
 // With the token any Host is served: the token is the guard, and a public

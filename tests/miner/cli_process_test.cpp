@@ -184,6 +184,7 @@ TEST(MinerCommandLine, VersionAndHelp) {
         "--nodes URL,URL,...", "--threads N", "--output auto|terminal|log", "--status-interval SECONDS",
         "--cpu-priority 0..5", "--cpu-affinity LIST", "--api HOST:PORT", "--api-token-env VAR",
         "--api-token-file PATH", "--pause-on-battery", "--pause-on-active SECONDS", "VELQUOR_POWER_SUPPLY_DIR",
+        "--ca-file PATH", "--tls-pin sha256//BASE64", "GET / a dashboard page",
         "--version", "-h, --help", "HOME, USERPROFILE", "VELQUOR_SIMD",
         "VELQUOR_COMPILED", "Exit status:", "130", "143"}) {
     EXPECT_NE(help.out.find(described), std::string::npos) << described << " is not described:\n" << help.out;
