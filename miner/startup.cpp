@@ -15,6 +15,7 @@
 #include "miner/console.h"
 #include "miner/console_text.h"
 #include "net/node_client.h"
+#include "platform/os_words.h"
 #include "wallet/password_input.h"
 #include "wallet/secret.h"
 #include "wallet/private_file.h"
@@ -121,8 +122,9 @@ void read_keys(MiningState& state, RawKeys& keys, int thread_count, std::stop_to
 std::string missing_wallet_text(const std::string& name, const std::string& path, const std::string& wallet_dir,
                                 bool wallet_dir_given) {
   std::string command = "velquor-wallet";
-  if (wallet_dir_given) command += " --wallet-dir " + wallet_dir;
-  return "Wallet '" + name + "' not found at " + path + ". Create one with: " + command + " create " + name;
+  if (wallet_dir_given) command += " --wallet-dir " + display_path(wallet_dir);
+  return "Wallet '" + name + "' not found at " + display_path(path) + ". Create one with: " + command + " create " +
+         name;
 }
 
 int start_mining(StartupOptions& options, TrustAnchors anchors) {
