@@ -7,6 +7,10 @@
 // Exit status: 0 on success and after --help, 1 when the wallet cannot be made
 // or opened, 2 for a usage error.
 
+#include "platform/console_window.h"
+#include "platform/crypto_init.h"
+#include "platform/os_words.h"
+#include "platform/version.h"
 #include "wallet/password_input.h"
 #include "wallet/secret.h"
 #include "wallet/wallet.h"
@@ -32,6 +36,7 @@ const char kHelp[] =
     "  --password-env VAR   take the password from the environment variable VAR;\n"
     "                       without it (or when VAR is empty) it is asked for on the\n"
     "                       terminal, twice for create\n"
+    "  --version            print the version and exit\n"
     "  -h, --help           show this help\n";
 
 struct Options {
@@ -45,6 +50,8 @@ struct UsageError {
   std::string problem;
 };
 
+struct VersionRequest {};
+
 // Returns no value after a help request.
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
@@ -52,6 +59,7 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") return std::nullopt;
+    if (arg == "--version") throw VersionRequest{};
     if (arg == "--wallet-dir" || arg == "--password-env") {
       if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
       (arg == "--wallet-dir" ? options.wallet_dir : options.password_env) = argv[++i];
@@ -124,7 +132,7 @@ int run(const Options& options) {
       ScopedWipe wipe(password);
       const Wallet wallet = create_wallet(options.wallet_dir, options.name, password);
       std::printf("Created wallet '%s' at %s\n", options.name.c_str(),
-                  wallet_file_path(options.wallet_dir, options.name).c_str());
+                  display_path(wallet_file_path(options.wallet_dir, options.name)).c_str());
       print_identity(wallet);
     } else {
       std::string password = existing_password(options);
@@ -144,19 +152,33 @@ int run(const Options& options) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
   std::optional<Options> options;
   try {
+    init_crypto_library();
     options = parse(argc, argv);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "velquor-wallet: %s\n%s", error.problem.c_str(), kUsage);
     return 2;
+  } catch (const VersionRequest&) {
+    print_version_line("Wallet");
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "velquor-wallet: %s\n", error.what());
+    return 1;
   }
   if (!options) {
     std::printf("%s%s", kUsage, kHelp);
     return 0;
   }
   return run(*options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run_tool(argc, argv);
+  // Started from Explorer, the window stays until its text has been read.
+  hold_own_console_window(argc <= 1);
+  return status;
 }
