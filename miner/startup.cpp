@@ -8,6 +8,8 @@
 #include "miner/miner.h"
 #include "miner/node_link.h"
 #include "miner/node_reports.h"
+#include "miner/desktop_pause.h"
+#include "miner/pause_reasons.h"
 #include "miner/password_file.h"
 #include "miner/run_report.h"
 #include "miner/mining_state.h"
@@ -108,9 +110,18 @@ void read_keys(MiningState& state, RawKeys& keys, int thread_count, std::stop_to
         }
         break;
       case 'r':
-      case 'R':
-        if ((state.pause.fetch_and(~PAUSE_BY_USER) & PAUSE_BY_USER) != 0) console_printf("\n  resumed (key r)\n");
+      case 'R': {
+        // r ends the pause of p alone; a pause for another cause stays, and
+        // the user learns which.
+        const uint32_t before = state.pause.fetch_and(~PAUSE_BY_USER);
+        const std::string still = pause_text(before & ~PAUSE_BY_USER);
+        if ((before & PAUSE_BY_USER) != 0) {
+          console_printf(still.empty() ? "\n  resumed (key r)\n" : "\n  resumed (key r) -- still %s\n", still.c_str());
+        } else if (!still.empty()) {
+          console_printf("\n  %s (key r ends only the pause of key p)\n", still.c_str());
+        }
         break;
+      }
       default:
         break;
     }
@@ -219,6 +230,20 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   client.set_abort_flag(&stopping);
   NodeLink link(state, client, nodes_used);
 
+  // Looked at once before the workers start: a laptop on battery does not
+  // hash for a moment first.
+  DesktopPause desktop(state,
+                       options.pause_on_battery ? system_power_source(options.power_supply_dir) : nullptr,
+                       std::move(options.idle_source),
+                       options.pause_on_active_seconds);
+  desktop.check();
+  try {
+    desktop.start();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "warning: could not start the thread that watches power and activity (%s): the pauses "
+                 "stay as they are now.\n", e.what());
+  }
+
   Miner miner(state, identity, anchors);
   miner.start(options.threads);
   if (api) {
@@ -270,6 +295,7 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
     key_reader.join();
   }
   if (keys) keys->restore();
+  desktop.stop();
   const bool joined = miner.stop(STOP_JOIN_DEADLINE);
   if (api) api->stop();
 
