@@ -27,7 +27,7 @@ listed with its licence text.
   JSON for Modern C++ (nlohmann-json) $(dpkg-query -W -f='${Version}' nlohmann-json3-dev) ... MIT
   Mozilla CA certificates (the built-in trusted roots) ... MPL 2.0
   MinGW-w64 runtime and winpthreads $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev) ... ZPL 2.1, MIT and others
-  GCC runtime (libgcc, libstdc++; libssp in hardened builds) $(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix-runtime) ... GPL 3 with the
+  GCC runtime (libgcc, libstdc++, libssp) $(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix-runtime) ... GPL 3 with the
       GCC Runtime Library Exception 3.1
 TEXT
 
