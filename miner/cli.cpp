@@ -326,8 +326,14 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     print_usage(program);
     return 2;
   }
-  if (!is_plain_wallet_name(command_line.wallet_name)) {
-    std::fprintf(stderr, "a wallet name cannot contain a path separator: %s\n", command_line.wallet_name.c_str());
+  if (const std::string problem = wallet_name_problem(command_line.wallet_name); !problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    // A file name or path where the bare name belongs: say what to give.
+    if (const std::optional<BareWalletName> bare = bare_wallet_name(command_line.wallet_name)) {
+      std::fprintf(stderr, "--wallet takes the wallet's bare name and --wallet-dir its folder: %s--wallet %s\n",
+                   bare->directory.empty() ? "" : ("--wallet-dir " + quoted_argument(bare->directory) + " ").c_str(),
+                   quoted_argument(bare->name).c_str());
+    }
     print_usage(program);
     return 2;
   }

@@ -4,11 +4,14 @@
 #include "net/ca_bundle.h"
 #include "platform/console_window.h"
 #include "platform/crypto_init.h"
+#include "wallet/system_text.h"
 
 #include <cstdio>
 #include <exception>
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   reopen_closed_standard_streams();
   int status = 1;
   try {
@@ -23,3 +26,17 @@ int main(int argc, char** argv) {
   hold_own_console_window(argc <= 1);
   return status;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments as Windows holds them, UTF-16, so that a path or a name
+// outside the code page arrives whole (the narrow ones would hold "?").
+int wmain(int argc, wchar_t** argv) {
+  Utf8Arguments arguments(argc, argv);
+  const Utf8Console console;
+  return run(arguments.argc(), arguments.argv());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

@@ -1,5 +1,6 @@
 #include "platform/idle_source.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -218,7 +219,9 @@ IdleReading LogindIdle::read() {
   if (late || cut) ::kill(pid, SIGKILL);
   int status = 0;
   // After its output has closed the program ends at once; a program that
-  // closed it and lingers is killed once the time is up.
+  // closed it and lingers is killed once the time is up. Looked at after
+  // 0.1 ms, then twice as long each time, at most every 10 ms.
+  long wait_ns = 100 * 1000;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, late || cut ? 0 : WNOHANG);
     if (done == pid) break;
@@ -230,8 +233,9 @@ IdleReading LogindIdle::read() {
         ::waitpid(pid, &status, 0);
         break;
       }
-      timespec pause{0, 10 * 1000 * 1000};
+      timespec pause{0, wait_ns};
       nanosleep(&pause, nullptr);
+      wait_ns = std::min(wait_ns * 2, 10L * 1000 * 1000);
     }
   }
   if (late) {

@@ -17,6 +17,9 @@ namespace {
 // when it cannot be read. At most 64 bytes are read: the values looked at
 // are single words.
 std::string attribute(const std::filesystem::path& file) {
+  // Regular files only: opening a FIFO put there would wait for a writer.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return {};
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
   char buffer[64];
@@ -38,8 +41,8 @@ bool PowerSupplyTree::on_battery() {
   size_t looked_at = 0;
   for (; !ec && it != std::filesystem::directory_iterator() && looked_at < MAX_SUPPLIES; it.increment(ec)) {
     const std::filesystem::path supply = it->path();
-    if (supply.filename().string().rfind('.', 0) == 0) continue;
     ++looked_at;
+    if (supply.filename().string().rfind('.', 0) == 0) continue;
     const std::string type = attribute(supply / "type");
     if (type == "Mains" || type == "USB") {
       const std::string online = attribute(supply / "online");

@@ -23,7 +23,8 @@ class PowerSource {
 // none says online 1, and a battery of the system (not one of a device such
 // as a wireless mouse, "scope" Device) says Discharging. Anything else,
 // a missing or unreadable tree among it, is mains. Files are read in small
-// bounded pieces and at most MAX_SUPPLIES entries are looked at.
+// bounded pieces, regular files only, and at most MAX_SUPPLIES entries of
+// the directory are looked at.
 class PowerSupplyTree : public PowerSource {
  public:
   static constexpr size_t MAX_SUPPLIES = 64;

@@ -13,6 +13,9 @@
 namespace {
 
 const std::string kBanner = "Velquor Miner Version 1.0\n";
+const std::string kBadName =
+    "a wallet name cannot contain \\ / : * ? \" < > | or control characters, nor end in a dot or a space (the "
+    "wallet file must keep its name on every system): ";
 const std::string kFailed = "Velquor self-test FAILED -- refusing to mine with a broken build.\n";
 
 std::string usage(const std::string& program) {
@@ -115,9 +118,22 @@ TEST(MinerCommandLine, ExitStatusTable) {
        "invalid node URL 'https://a.example https://b.example': it contains a space\n"},
       {{"--wallet", "w", "--nodes", "https://alice:S3cret@:443"}, 2,
        "invalid node URL 'https://alice:***@:443': it names no host\n"},
-      // A wallet name that would reach outside the wallet directory.
-      {{"--wallet", "a/../../w"}, 2, "a wallet name cannot contain a path separator: a/../../w\n"},
-      {{"--wallet", "a\\w"}, 2, "a wallet name cannot contain a path separator: a\\w\n"},
+      // A wallet name that would reach outside the wallet directory, or that
+      // some system cannot keep as a file name (on NTFS "a:b" is a hidden
+      // stream of "a"): refused with the list. A path or file name where the
+      // bare name belongs gets the options that say it.
+      {{"--wallet", "a/../../w"}, 2,
+       kBadName + "a/../../w\n--wallet takes the wallet's bare name and --wallet-dir its folder: --wallet-dir "
+                  "a/../.. --wallet w\n"},
+      {{"--wallet", "C:\\Users\\root\\My Wallets\\wallet_x.json"}, 2,
+       kBadName + "C:\\Users\\root\\My Wallets\\wallet_x.json\n--wallet takes the wallet's bare name and --wallet-dir its "
+                  "folder: --wallet-dir 'C:\\Users\\root\\My Wallets' --wallet x\n"},
+      {{"--wallet", "a:b"}, 2, kBadName + "a:b\n"},
+      {{"--wallet", "a*b"}, 2, kBadName + "a*b\n"},
+      {{"--wallet", "a?b"}, 2, kBadName + "a?b\n"},
+      {{"--wallet", "a|b"}, 2, kBadName + "a|b\n"},
+      {{"--wallet", "w."}, 2, kBadName + "w.\n"},
+      {{"--wallet", "w\x1b[2J"}, 2, kBadName + "w\\x1b[2J\n"},
       // The other options that read their value.
       {{"--wallet", "w", "--output", "tty"}, 2, "invalid --output value (auto, terminal or log): tty\n"},
       {{"--wallet", "w", "--status-interval", "-5"}, 2,

@@ -86,3 +86,7 @@ velquor_miner_process_test(miner_api_e2e_test api_e2e_test.cpp)
 target_compile_definitions(miner_api_e2e_test PRIVATE
   VELQUOR_PROMETHEUS="$<IF:$<BOOL:${VELQUOR_PROMETHEUS}>,${VELQUOR_PROMETHEUS},>"
   VELQUOR_PROMTOOL="${velquor_promtool}" VELQUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+# The password's ways in: the prompt on the controlling terminal, password
+# files as Windows editors save them, the hints around a wallet.
+velquor_miner_process_test(miner_password_test password_e2e_test.cpp)

@@ -6,12 +6,14 @@
 // battery's.
 #include "tests/miner/api_client.h"
 #include "tests/support/process.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_node.h"
 #include "wallet/wallet.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <termios.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -101,9 +103,18 @@ TEST(DesktopE2e, OnBatteryTheHashCounterStopsAndOnMainsItGoesOn) {
   EXPECT_EQ(hashes(port), on_battery) << "no hashing on battery";
   EXPECT_TRUE(m.wait_for_text("| paused: on battery\n", kLong)) << "the status line says why:\n" << m.out();
 
-  // The user pauses too; mains power then ends only the battery's pause.
+  // The user pauses too, and resumes: the battery's pause stays, and the
+  // answer and the log say so.
   ASSERT_EQ(request(port, "POST", "/1/pause").status, 200);
   EXPECT_EQ(summary(port)["pause_reasons"], json::array({"user", "on_battery"}));
+  const api_test::Reply resumed = request(port, "POST", "/1/resume");
+  ASSERT_EQ(resumed.status, 200);
+  EXPECT_EQ(json::parse(resumed.body)["pause_reasons"], json::array({"on_battery"}));
+  EXPECT_TRUE(m.wait_for_text("resumed (API) -- still paused: on battery\n", kLong)) << m.out();
+  EXPECT_EQ(hashes(port), on_battery);
+
+  // Paused by the user again; mains power then ends only the battery's pause.
+  ASSERT_EQ(request(port, "POST", "/1/pause").status, 200);
   set_power(power, false);
   ASSERT_TRUE(wait_reasons(port, json::array({"user"}))) << m.out();
   EXPECT_TRUE(m.wait_for_text("on mains power again -- still paused: by the user\n", kLong)) << m.out();
@@ -112,6 +123,7 @@ TEST(DesktopE2e, OnBatteryTheHashCounterStopsAndOnMainsItGoesOn) {
 
   // The user resumes: hashing goes on.
   ASSERT_EQ(request(port, "POST", "/1/resume").status, 200);
+  EXPECT_TRUE(m.wait_for_text("resumed (API)\n", kLong)) << m.out();
   for (auto until = std::chrono::steady_clock::now() + kLong;
        hashes(port) == on_battery && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
@@ -119,6 +131,50 @@ TEST(DesktopE2e, OnBatteryTheHashCounterStopsAndOnMainsItGoesOn) {
   EXPECT_GT(hashes(port), on_battery) << m.out();
   EXPECT_EQ(summary(port)["paused"], false);
 
+  m.send_signal(SIGTERM);
+  EXPECT_EQ(m.wait_exit(kLong), 143) << m.err();
+}
+
+// On a terminal, started on battery: the workers never start hashing (their
+// processor time stays near nothing), r says that it cannot end this pause,
+// and p and r on top of it leave it in place.
+TEST(DesktopE2e, KeysOnATerminalMeetTheBatteryPause) {
+  TempDir dir;
+  create_wallet(dir.path(), "desk", kPassword);
+  const std::string power = dir / "power_supply";
+  set_power(power, true);
+  TestNode node({"--http-port", "0", "--target", "2^244"});
+
+  Child::Options o;
+  o.argv = {VELQUOR_MINER_EXE, "--wallet", "desk", "--wallet-dir", dir.path(), "--wallet-password-env", "PW",
+            "--nodes", node.http_url(), "--threads", "2", "--pause-on-battery"};
+  o.env_set["PW"] = kPassword;
+  o.env_set["VELQUOR_POWER_SUPPLY_DIR"] = power;
+  o.terminal = Terminal::input_output;
+  Child m(o);
+  ASSERT_TRUE(m.wait_for_text("paused: on battery -- the workers idle until the machine is on mains power", kLong))
+      << m.out() << m.err();
+  ASSERT_TRUE(m.wait_for_text("hit=", kLong)) << "work arrives while paused:\n" << m.out();
+  termios t{};
+  ASSERT_TRUE(m.wait_for([&](const std::string&) { return tcgetattr(m.pty_fd(), &t) == 0 && (t.c_lflag & ECHO) == 0; },
+                         10s));
+
+  m.wait_for([](const std::string&) { return false; }, 1s);
+  const double before = cpu_seconds(m.pid());
+  m.wait_for([](const std::string&) { return false; }, 2s);
+  // Two hashing threads would use about 4 s of processor time here.
+  EXPECT_LT(cpu_seconds(m.pid()) - before, 0.8) << "hashing on battery";
+
+  m.write_input("r");
+  EXPECT_TRUE(m.wait_for_text("paused: on battery (key r ends only the pause of key p)", 20s)) << m.out();
+  m.write_input("p");
+  EXPECT_TRUE(m.wait_for_text("paused (key p) -- press r to resume", 20s)) << m.out();
+  m.write_input("r");
+  EXPECT_TRUE(m.wait_for_text("resumed (key r) -- still paused: on battery", 20s)) << m.out();
+
+  set_power(power, false);
+  EXPECT_TRUE(m.wait_for_text("on mains power again -- mining resumed", kLong)) << m.out();
+  EXPECT_TRUE(m.wait_for_text("hashing: ", kLong)) << "the first ROM is built once mining starts:\n" << m.out();
   m.send_signal(SIGTERM);
   EXPECT_EQ(m.wait_exit(kLong), 143) << m.err();
 }

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -96,6 +100,17 @@ TEST(PowerSupplyTree, AMissingOrUnreadableTreeIsMains) {
   std::filesystem::create_directories(dir / "tree/BAT0/status");
   EXPECT_FALSE(PowerSupplyTree(dir / "tree").on_battery());
 }
+
+#ifndef _WIN32
+// A FIFO where an attribute should be is not opened: it would wait for a
+// writer, and hold the poll (and the stop) for ever.
+TEST(PowerSupplyTree, AFifoIsNotWaitedOn) {
+  TempDir dir;
+  lay_out(dir.path(), {{"AC", {{"type", "Mains\n"}}}, {"BAT0", kBatteryDischarging}});
+  ASSERT_EQ(mkfifo((dir / "AC/online").c_str(), 0600), 0);
+  EXPECT_FALSE(PowerSupplyTree(dir.path()).on_battery());
+}
+#endif
 
 // The tree is read again at every call: a cable pulled and put back is seen.
 TEST(PowerSupplyTree, FollowsTheTreeAsItChanges) {
