@@ -144,6 +144,13 @@ struct Fd {
 
 IdleReading LogindIdle::read() {
   IdleReading r;
+  // Asked before the spawn: where posix_spawn cannot see the exec fail (a
+  // vfork-less emulator, an old libc), a missing program would otherwise
+  // show only as a child that exited with 127.
+  if (::access(busctl_.c_str(), X_OK) != 0) {
+    r.problem = "cannot run " + printable(busctl_) + ": " + std::strerror(errno);
+    return r;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     r.problem = std::string("cannot run busctl: ") + std::strerror(errno);
