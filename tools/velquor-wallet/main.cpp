@@ -157,12 +157,14 @@ bool given_by_environment(const Options& options) {
 // "velquor-wallet", with the folder when it is not the default one.
 std::string wallet_command(const Options& options) {
   std::string command = "velquor-wallet";
-  if (options.wallet_dir != default_wallet_directory()) command += " --wallet-dir " + quoted_argument(options.wallet_dir);
+  if (options.wallet_dir != default_wallet_directory()) {
+    command += " --wallet-dir " + quoted_argument(display_path(options.wallet_dir));
+  }
   return command;
 }
 
 std::string missing_wallet_text(const Options& options, const std::string& path) {
-  const std::string missing = "Wallet '" + options.name + "' not found at " + path + ". ";
+  const std::string missing = "Wallet '" + options.name + "' not found at " + display_path(path) + ". ";
   // "wallet_x" or "x.json" is the file's name, not the wallet's.
   if (const std::optional<BareWalletName> bare = bare_wallet_name(options.name)) {
     return missing + "Give the wallet's bare name, and its folder with --wallet-dir: for wallet_" + bare->name +
