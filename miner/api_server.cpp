@@ -105,7 +105,7 @@ std::string answer_text(const ApiServer::Answer& a) {
   head += "Cache-Control: no-store\r\nConnection: close\r\n";
   head += a.extra_headers;
   head += "\r\n";
-  return head + a.body;
+  return a.head_only ? head : head + a.body;
 }
 
 void send_answer(const ApiSocket& socket, const ApiServer::Answer& a, Clock::time_point deadline) {
@@ -391,8 +391,9 @@ void ApiServer::read_loop() {
   std::vector<ApiPollItem> items;
   char buffer[4096];
 
-  const auto refuse = [](Reading& r, const Answer& a) {
+  const auto refuse = [](Reading& r, Answer a) {
     r.refused = true;
+    a.head_only = r.have_head && r.request.method == "HEAD";  // a refused HEAD gets its head alone too
     r.outgoing = answer_text(a);
     r.close_by = Clock::now() + std::chrono::milliseconds(REFUSAL_TIME_LIMIT_MS);
   };
@@ -529,8 +530,9 @@ void ApiServer::handler_loop() {
 
 void ApiServer::serve(Admitted& admitted) {
   const Request& r = admitted.request;
-  send_answer(admitted.socket, answer(r.method, r.path, r.authorization, from_web_page(r)),
-              admitted.since + std::chrono::milliseconds(REQUEST_TIME_LIMIT_MS));
+  Answer a = answer(r.method, r.path, r.authorization, from_web_page(r));
+  a.head_only = r.method == "HEAD";
+  send_answer(admitted.socket, a, admitted.since + std::chrono::milliseconds(REQUEST_TIME_LIMIT_MS));
 }
 
 ApiServer::Answer ApiServer::answer(const std::string& method, const std::string& path,
@@ -540,12 +542,12 @@ ApiServer::Answer ApiServer::answer(const std::string& method, const std::string
     a.extra_headers = "WWW-Authenticate: Bearer realm=\"velquor-miner\"\r\n";
     return a;
   }
-  const bool read = path == "/1/summary" || path == "/metrics";
+  const bool read = path == "/1/summary" || path == "/metrics" || path == "/health";
   const bool control = path == "/1/pause" || path == "/1/resume";
   if (!read && !control) return error_answer(404, "no such endpoint");
-  if (read && method != "GET") {
+  if (read && method != "GET" && method != "HEAD") {
     Answer a = error_answer(405, "use GET");
-    a.extra_headers = "Allow: GET\r\n";
+    a.extra_headers = "Allow: GET, HEAD\r\n";
     return a;
   }
   if (control && method != "POST") {
@@ -559,6 +561,13 @@ ApiServer::Answer ApiServer::answer(const std::string& method, const std::string
   }
 
   Answer a;
+  if (path == "/health") {
+    const Health health = health_of(state_.snapshot());
+    a.status = health.status;
+    a.content_type = "application/json";
+    a.body = health_json(health);
+    return a;
+  }
   if (path == "/metrics") {
     a.content_type = "text/plain; version=0.0.4; charset=utf-8";
     a.body = metrics_text(state_.snapshot());

@@ -2,6 +2,9 @@
 // off unless "--api" is given.
 //   GET  /1/summary  the state as JSON
 //   GET  /metrics    the same in the Prometheus text format
+//   GET  /health     200 while mining or paused by the user, 503 while
+//                    nothing can be mined, with the reason
+//   HEAD             of each GET: the same status and head, no body
 //   POST /1/pause    the pause of the p key
 //   POST /1/resume   and its r key
 // With a token every request must carry "Authorization: Bearer TOKEN";
@@ -83,6 +86,7 @@ class ApiServer {
     std::string content_type;
     std::string body;
     std::string extra_headers;  // whole lines, each ending in "\r\n"
+    bool head_only = false;     // HEAD: the head as for GET (its Content-Length too), no body
   };
   // The answer to one parsed request. from_web_page: it came from a page
   // of another origin (its Origin or Sec-Fetch-Site says so).

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "miner/mining_state.h"
+#include "miner/node_reports.h"
+#include "platform/process_stats.h"
 
 #include <array>
 #include <chrono>
@@ -58,6 +60,7 @@ class HashRateHistory {
 
 struct ApiSnapshot {
   std::string version;
+  std::string payout_address;  // the wallet's; empty until it is open
   double uptime_seconds = 0;
   int threads = 0;
 
@@ -103,7 +106,19 @@ struct ApiSnapshot {
 
   // The pause bits of MiningState the flags above stand for.
   uint32_t pause_bits() const;
+
+  std::vector<NodeFailureCount> node_failures;
+  ProcessStats process;
 };
+
+// What GET /health answers: 200 while the miner mines or the user paused it,
+// 503 while nothing can be mined, with the reason.
+struct Health {
+  int status = 200;
+  std::string state;   // "mining", "paused", "no_work", "no_threads"
+  std::string reason;  // in words, for a person reading the probe's log
+};
+Health health_of(const ApiSnapshot& snapshot);
 
 // The API's own part: the start of the run and the sampler's history, and the
 // miner's state it reads.
@@ -118,11 +133,17 @@ class ApiState {
   bool pause();
   bool resume();
 
+  // The address shares pay out to, once the wallet is open (the API is up
+  // before the password is asked for).
+  void set_payout_address(std::string address);
+
  private:
   MiningState& state_;
   std::chrono::steady_clock::time_point start_;
   int threads_;
   HashRateHistory history_;
+  mutable std::mutex payout_mu_;
+  std::string payout_address_;  // under payout_mu_
   mutable std::mutex compiled_mu_;
   mutable std::optional<bool> compiled_;  // found once, then kept
 };

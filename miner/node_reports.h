@@ -6,6 +6,7 @@
 
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,12 +41,28 @@ struct NodeResult {
   std::chrono::system_clock::time_point at{};
 };
 
+// Failed requests to one node for one reason, for the metrics.
+struct NodeFailureCount {
+  std::string node;    // the URL without its credentials
+  std::string reason;  // one of a fixed set of reasons (failure_category)
+  uint64_t count = 0;
+};
+
+// The reason a metric label may carry: the failure reasons of
+// net/failure_reason.h and the work search's own ("no work on offer", ...)
+// as they are, "HTTP status NNN" for a three-digit status, anything else
+// (a text from outside, a payee refusal) "other". Keeps the series bounded.
+std::string failure_category(const std::string& reason);
+
 // What the miner says and remembers about its nodes: failed requests on the
 // console (limited as above) and each node's last result. Thread-safe.
 class NodeReports {
  public:
   // Nodes remembered at most: as many as can be candidates.
   static constexpr size_t NODE_RESULTS_KEPT = 256;
+  // (node, reason) pairs counted at most; past that a pair is counted under
+  // the node "other".
+  static constexpr size_t FAILURE_SERIES_KEPT = 256;
 
   // The candidates known at start-up, in their order, none asked yet.
   void note_candidate_nodes(const std::vector<std::string>& nodes);
@@ -55,6 +72,10 @@ class NodeReports {
   void problem(const NodeProblem& problem);
   // In the order first noted.
   std::vector<NodeResult> results() const;
+  // One failed request (problem() counts its own): the submissions' failures.
+  void count_failure(const std::string& node, const std::string& reason);
+  // Every pair counted so far, in no particular order.
+  std::vector<NodeFailureCount> failures() const;
 
  private:
   NodeResult* slot(const std::string& node);  // under mu_
@@ -62,4 +83,5 @@ class NodeReports {
   NodeReportLimiter limiter_;
   mutable std::mutex mu_;
   std::vector<NodeResult> results_;  // under mu_
+  std::map<std::pair<std::string, std::string>, uint64_t> failures_;  // under mu_
 };

@@ -284,10 +284,11 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   Miner miner(state, identity, anchors);
   miner.start(options.threads);
   if (api) {
+    api->state().set_payout_address(identity.address);
     // After the stop watcher: its threads must not take the stop signals.
     try {
       api->start();
-      console_startup_printf("API: %s (GET /1/summary, GET /metrics)\n", api->url().c_str());
+      console_startup_printf("API: %s (GET /1/summary, GET /metrics, GET /health)\n", api->url().c_str());
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "warning: could not start the API's threads (%s): mining goes on without it.\n",
                    e.what());

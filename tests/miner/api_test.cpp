@@ -3,6 +3,7 @@
 // token rules and the bounds on what a client can send. Real HTTP over
 // loopback against the real server threads; each test's own mining state is
 // set by hand.
+#include "hash/velquor.h"
 #include "miner/api_render.h"
 #include "miner/api_server.h"
 #include "miner/mining_state.h"
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -144,6 +146,12 @@ void set_busy_state(MiningState& state) {
   state.pause = PAUSE_BY_USER;
   state.reports.note_candidate_nodes({"https://node-a.example", "https://node-b.example"});
   state.reports.note_result("https://node-a.example", NodeRequest::Work, "ok");
+  // Failed requests: two of one node, one with a reason from outside that is
+  // no label value of ours, one of a node that carries credentials in its URL.
+  state.reports.count_failure("https://node-b.example", "timed out");
+  state.reports.count_failure("https://node-b.example", "timed out");
+  state.reports.count_failure("https://node-a.example", "peer list \"x\" \\ \n\xff");
+  state.reports.count_failure("https://user:secret@node-c.example:8443", "connection refused");
 }
 
 class ApiServerTest : public testing::Test {
@@ -330,6 +338,126 @@ TEST_F(ApiServerTest, MetricsPassPromtoolAndCarryTheState) {
     EXPECT_NE(m.find(line), std::string::npos) << line << "\n" << m;
   }
   EXPECT_NE(m.find("velquor_build_info{version=\"1.0\",simd=\""), std::string::npos) << m;
+
+  // Lost shares are one more result; the node failures carry no
+  // credentials and only reasons of a fixed set.
+  EXPECT_NE(m.find("velquor_shares_total{result=\"lost\"} 1\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("velquor_node_request_failures_total{node=\"https://node-b.example\",reason=\"timed out\"} 2\n"),
+            std::string::npos) << m;
+  EXPECT_NE(m.find("velquor_node_request_failures_total{node=\"https://node-a.example\",reason=\"other\"} 1\n"),
+            std::string::npos) << m;
+  EXPECT_NE(m.find("velquor_node_request_failures_total{node=\"https://node-c.example:8443\",reason=\"connection refused\"} 1\n"),
+            std::string::npos) << m;
+  EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+  EXPECT_EQ(m.find("user:"), std::string::npos) << m;
+  // The wallet's address once it is set; the kernel as it runs.
+  EXPECT_NE(m.find("velquor_miner_info{version=\"1.0\",payout_address=\"\",kernel=\""), std::string::npos) << m;
+  server->state().set_payout_address("VEL0123456789abcdef0123456789abcdef01234567");
+  const std::string later = request(port, "GET", "/metrics").body;
+  EXPECT_NE(later.find("velquor_miner_info{version=\"1.0\",payout_address=\"VEL0123456789abcdef0123456789abcdef01234567\","
+                       "kernel=\"" + std::string(velquor_simd_path()) + "x"),
+            std::string::npos) << later;
+#ifdef __linux__
+  for (const char* name : {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_virtual_memory_bytes ",
+                           "process_start_time_seconds ", "process_open_fds ", "process_max_fds "}) {
+    EXPECT_NE(m.find(std::string("\n") + name), std::string::npos) << name << "\n" << m;
+  }
+#endif
+}
+
+// GET /health as a load balancer or a probe reads it, in each state a
+// miner can be in; HEAD of it and of the metrics gives the same head
+// without the body.
+TEST_F(ApiServerTest, HealthSaysWhetherAnythingIsMined) {
+  start();
+  struct Case {
+    const char* what;
+    std::function<void(MiningState&)> set;
+    int status;
+    const char* state;
+  };
+  Work work;
+  work.index = 7;
+  work.previous_hash = "00ff";
+  work.target = {0, 0, 0, uint64_t{1} << 56};
+  const std::vector<Case> cases = {
+      {"no work yet", [](MiningState&) {}, 503, "no_work"},
+      {"paused by the user without work", [](MiningState& m) { m.pause = PAUSE_BY_USER; }, 200, "paused"},
+      {"mining", [&](MiningState& m) { m.pause = 0; m.work.publish("https://node-a.example", work); }, 200, "mining"},
+      {"no work that can be mined", [](MiningState& m) { m.pause = PAUSE_NO_WORK; }, 503, "no_work"},
+      {"paused by the user and for want of work", [](MiningState& m) { m.pause = PAUSE_NO_WORK | PAUSE_BY_USER; },
+       200, "paused"},
+      {"paused on battery, as the user asked", [](MiningState& m) { m.pause = PAUSE_ON_BATTERY; }, 200, "paused"},
+      {"back to mining", [](MiningState& m) { m.pause = 0; }, 200, "mining"},
+  };
+  for (const Case& c : cases) {
+    c.set(state);
+    const api_test::Reply get = request(port, "GET", "/health");
+    EXPECT_EQ(get.status, c.status) << c.what << ": " << get.body;
+    const json body = json::parse(get.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.what << ": " << get.body;
+    EXPECT_EQ(body["status"], c.state) << c.what;
+    EXPECT_TRUE(body["reason"].is_string() && !body["reason"].get<std::string>().empty()) << c.what;
+
+    const api_test::Reply head = request(port, "HEAD", "/health");
+    EXPECT_EQ(head.status, c.status) << c.what;
+    EXPECT_EQ(head.body, "") << c.what;
+    EXPECT_NE(head.head.find("Content-Length: " + std::to_string(get.body.size()) + "\r\n"), std::string::npos)
+        << c.what << ": " << head.head;
+  }
+
+  const api_test::Reply metrics = request(port, "HEAD", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.body, "");
+  EXPECT_NE(metrics.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << metrics.head;
+  const api_test::Reply post = request(port, "POST", "/health");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_NE(post.head.find("Allow: GET, HEAD"), std::string::npos) << post.head;
+}
+
+// The failure counter's labels stay few whatever the nodes send or how
+// many peers there are: reasons from a fixed set, a bounded number of
+// nodes, and no count lost on the way.
+TEST(NodeFailures, ReasonsAndSeriesAreBounded) {
+  const std::vector<std::pair<std::string, std::string>> categories = {
+      {"timed out", "timed out"},
+      {"connection refused", "connection refused"},
+      {"HTTP status 503", "HTTP status 503"},
+      {"HTTP status 5030", "other"},
+      {"HTTP status 50x", "other"},
+      {"no work on offer", "no work on offer"},
+      {"a node's own words", "other"},
+      {"", "other"},
+  };
+  for (const auto& [reason, category] : categories) EXPECT_EQ(failure_category(reason), category) << reason;
+
+  NodeReports reports;
+  const size_t peers = NodeReports::FAILURE_SERIES_KEPT * 4;
+  for (size_t i = 0; i < peers; ++i) {
+    const std::string node = "https://peer-" + std::to_string(i) + ".example";
+    reports.count_failure(node, "timed out");
+    reports.count_failure(node, "its own reason " + std::to_string(i));
+  }
+  const std::vector<NodeFailureCount> failures = reports.failures();
+  EXPECT_LE(failures.size(), NodeReports::FAILURE_SERIES_KEPT + 64);
+  uint64_t total = 0;
+  uint64_t under_other = 0;
+  for (const NodeFailureCount& f : failures) {
+    total += f.count;
+    if (f.node == "other") under_other += f.count;
+    EXPECT_TRUE(f.reason == "timed out" || f.reason == "other") << f.reason;
+  }
+  EXPECT_EQ(total, peers * 2);
+  EXPECT_GT(under_other, 0u);
+
+  // A failed work or status request is counted as it is reported.
+  NodeReports one;
+  one.problem({"https://node-a.example", NodeRequest::Work, "HTTP status 502"});
+  const std::vector<NodeFailureCount> counted = one.failures();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].node, "https://node-a.example");
+  EXPECT_EQ(counted[0].reason, "HTTP status 502");
+  EXPECT_EQ(counted[0].count, 1u);
 }
 
 TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
@@ -342,7 +470,8 @@ TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
     int with_token;
   } endpoints[] = {
       {"GET", "/1/summary", 200}, {"GET", "/metrics", 200}, {"POST", "/1/pause", 200},
-      {"POST", "/1/resume", 200}, {"GET", "/nowhere", 404},
+      {"POST", "/1/resume", 200}, {"GET", "/nowhere", 404}, {"GET", "/health", 200},
+      {"HEAD", "/health", 200}, {"HEAD", "/metrics", 200},
   };
   const std::string refused_headers[] = {
       "",
@@ -361,6 +490,9 @@ TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
       EXPECT_EQ(r.status, 401) << r.head;
       EXPECT_NE(r.head.find("WWW-Authenticate: Bearer"), std::string::npos) << r.head;
       EXPECT_EQ(r.body.find("hashes_total"), std::string::npos);
+      if (std::string(e.method) == "HEAD") {
+        EXPECT_EQ(r.body, "") << "a refused HEAD has no body either";
+      }
       EXPECT_EQ(state.pause.load(), pause_before) << "a refused control request changes nothing";
     }
     EXPECT_EQ(request(port, e.method, e.path, bearer("s3cret-Token_1")).status, e.with_token);
