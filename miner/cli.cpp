@@ -280,9 +280,8 @@ void print_help() {
 }
 
 int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
-  std::printf("Velquor Miner Version %s\n", VELQUOR_MINER_VERSION);
   // The banner comes first even when both streams go to the same place.
-  std::fflush(stdout);
+  print_version_line("Miner");
 
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : kFallbackProgramName;
   const ParsedCommandLine parsed = parse_command_line(argc, argv, default_thread_count());

@@ -4,11 +4,12 @@
 #pragma once
 
 #include "net/http.h"
+#include "platform/version.h"
 
 #include <string>
 #include <vector>
 
-inline constexpr const char* VELQUOR_MINER_VERSION = "1.0";
+inline constexpr const char* VELQUOR_MINER_VERSION = VELQUOR_VERSION;
 
 // The values the command line sets, before the wallet directory and the node
 // list are derived from them.

@@ -9,7 +9,11 @@
 #include "hash/velquor.h"
 #include "protocol/rom_seed.h"
 #include "platform/code_memory.h"
+#include "platform/console_window.h"
+#include "platform/crypto_init.h"
+#include "platform/os_words.h"
 #include "platform/rom_memory.h"
+#include "platform/version.h"
 #include "tools/velquor-bench/host_info.h"
 #include "tools/velquor-bench/payload_batch.h"
 #include "tools/velquor-bench/recommend.h"
@@ -86,6 +90,7 @@ void print_help() {
       "  --repeat K    measure each K times (1 to %d, default 1): minimum, median\n"
       "                and maximum\n"
       "  --json        print everything as one JSON document instead of text\n"
+      "  --version     print the version and exit\n"
       "  -h, --help    this text\n"
       "\n"
       "VELQUOR_SIMD=scalar|avx2|avx512 picks a narrower kernel than the widest one\n"
@@ -100,6 +105,10 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       print_help();
+      return 0;
+    }
+    if (arg == "--version") {
+      print_version_line("Bench");
       return 0;
     }
     if (arg == "--sweep" || arg == "--json") {
@@ -300,10 +309,10 @@ int run(const Options& options) {
   if (text) {
     std::printf("ROM build: %.1f ms\n", build_ms);
     if (huge.bytes) {
-      std::printf("huge pages: %s (%.0f of %.0f MiB)\n", huge.verdict.c_str(), double(*huge.bytes) / (1 << 20),
+      std::printf("%s: %s (%.0f of %.0f MiB)\n", LARGE_PAGES_WORDS, huge.verdict.c_str(), double(*huge.bytes) / (1 << 20),
                   total_mib);
     } else {
-      std::printf("huge pages: unknown (this platform does not say)\n");
+      std::printf("%s: unknown (this platform does not say)\n", LARGE_PAGES_WORDS);
     }
     std::fflush(stdout);
   }
@@ -409,15 +418,24 @@ int run(const Options& options) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
   Options options;
   if (const std::optional<int> status = parse(argc, argv, options)) return *status;
   try {
+    init_crypto_library();
     return run(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velquor-bench: %s\n", e.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run_tool(argc, argv);
+  // Started from Explorer (where a double-click measures with the defaults),
+  // the window stays until the results have been read.
+  hold_own_console_window(false);
+  return status;
 }

@@ -1,4 +1,6 @@
 // velquor-testnode: a local node for trying and testing velquor-miner.
+#include "platform/crypto_init.h"
+#include "platform/version.h"
 #include "tools/velquor-testnode/share_check.h"
 #include "tools/velquor-testnode/stop_signal.h"
 #include "tools/velquor-testnode/testnode.h"
@@ -70,6 +72,7 @@ Shares (POST /submit_work)
   --no-verify            accept every well-formed share unchecked
 
   --control JSON         apply a control object at start, as POST /control
+  --version              print the version and exit
   -h, --help             this text
 
 POST /control takes a JSON object; every member is optional:
@@ -182,6 +185,9 @@ Options parse_options(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::fputs(USAGE, stdout);
       std::exit(0);
+    } else if (arg == "--version") {
+      print_version_line("Testnode");
+      std::exit(0);
     } else if (arg == "--http-port") o.http_port = parse_port(arg, value());
     else if (arg == "--https-port") {
       o.https_port = parse_port(arg, value());
@@ -249,6 +255,7 @@ struct Listener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  init_crypto_library();
   Options options = parse_options(argc, argv);
   testnode::prepare_stop_request();
 
