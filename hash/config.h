@@ -87,7 +87,9 @@ inline constexpr uint32_t JIT_FAR_AHEAD = 4;
 inline constexpr uint32_t JIT_NEAR_AHEAD = 2;
 // The same for groups of more than four machines (AVX-512): the group's other
 // machines run between two instructions of one, so fewer instructions ahead
-// are as far ahead in time. Measured best at 2 and 1 (8 machines, 32 MiB ROM).
+// are as far ahead in time. Measured: 2 to 4 and 1 within the noise of each
+// other, nearer 2 slower (8 machines, 32 MiB ROM, straight code); 3, since the
+// faster the run, the less time a distance buys.
 inline constexpr uint32_t JIT_WIDE_FAR_AHEAD = 3;
 inline constexpr uint32_t JIT_WIDE_NEAR_AHEAD = 1;
 
