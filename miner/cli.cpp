@@ -42,7 +42,7 @@ std::string* option_slot(std::string_view name, CommandLine& options, std::strin
   if (name == "--api-token-env") return &options.api_token_env;
   if (name == "--api-token-file") return &options.api_token_file;
   if (name == "--threads" || name == "--status-interval" || name == "--cpu-priority" ||
-      name == "--cpu-affinity") {
+      name == "--cpu-affinity" || name == "--pause-on-active") {
     return &text;
   }
   return nullptr;
@@ -71,6 +71,11 @@ std::string read_value(std::string_view name, const std::string& text, CommandLi
   } else if (name == "--cpu-priority") {
     if (!parse_small_number(text, MAX_CPU_PRIORITY_LEVEL, value)) return "invalid --cpu-priority value (0 to 5): " + text;
     options.cpu_priority = static_cast<int>(value);
+  } else if (name == "--pause-on-active") {
+    if (!parse_small_number(text, MAX_ACTIVE_SECONDS, value) || value < 1) {
+      return "invalid --pause-on-active value (seconds, 1 to " + std::to_string(MAX_ACTIVE_SECONDS) + "): " + text;
+    }
+    options.pause_on_active = static_cast<int>(value);
   } else if (name == "--cpu-affinity") {
     if (!parse_cpu_list(text, options.cpu_affinity)) {
       return "invalid --cpu-affinity value (processor numbers and ranges such as 0,2-5): " + text;
@@ -126,6 +131,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, int defa
     if (name == "--version") {
       parsed.outcome = ParseOutcome::version;
       return parsed;
+    }
+    if (name == "--pause-on-battery") {
+      // The one option without a value: the next argument is an option name.
+      parsed.options.pause_on_battery = true;
+      --i;
+      continue;
     }
     std::string threads_text;
     std::string* slot = option_slot(name, parsed.options, threads_text);
@@ -228,6 +239,12 @@ void print_help() {
       "                               request must then send \"Authorization: Bearer TOKEN\"\n"
       "  --api-token-file PATH        the token from the first line of PATH (refused when group or others\n"
       "                               can read the file)\n"
+      "  --pause-on-battery           idle the workers while the machine runs on battery, mine again on\n"
+      "                               mains power (this option takes no value)\n"
+      "  --pause-on-active SECONDS    idle the workers while keyboard or mouse were used within the last\n"
+      "                               SECONDS (1 to 86400); Linux asks the login manager (systemd-logind),\n"
+      "                               which calls the user idle after the desktop's own delay; exit 2\n"
+      "                               where there is none to ask\n"
       "  --version                    print the version and exit\n"
       "  -h, --help                   this text\n"
       "\n"
@@ -237,13 +254,16 @@ void print_help() {
       "  HOME, USERPROFILE            where the default wallet directory is\n"
       "  VELQUOR_SIMD=scalar|avx2     a narrower SIMD kernel than the widest the CPU runs\n"
       "  VELQUOR_COMPILED=no          interpret the hash's programs instead of compiling them\n"
+      "  VELQUOR_POWER_SUPPLY_DIR     a directory laid out like /sys/class/power_supply that\n"
+      "                               --pause-on-battery reads instead of asking the system\n"
       "\n"
       "Exit status:\n"
       "  0    help or version shown\n"
       "  1    the self-test failed, the wallet could not be opened, no password was given, or the\n"
       "       API's address could not be bound\n"
       "  2    usage error, or an API setting that is refused (a non-loopback address without a\n"
-      "       token, a token that cannot be read)\n"
+      "       token, a token that cannot be read), or --pause-on-active where the user's idle time\n"
+      "       cannot be had\n"
       "  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT: the process\n"
       "       ends by the signal after the run's summary\n",
       stdout);
@@ -307,8 +327,14 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     print_usage(program);
     return 2;
   }
-  if (!is_plain_wallet_name(command_line.wallet_name)) {
-    std::fprintf(stderr, "a wallet name cannot contain a path separator: %s\n", command_line.wallet_name.c_str());
+  if (const std::string problem = wallet_name_problem(command_line.wallet_name); !problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    // A file name or path where the bare name belongs: say what to give.
+    if (const std::optional<BareWalletName> bare = bare_wallet_name(command_line.wallet_name)) {
+      std::fprintf(stderr, "--wallet takes the wallet's bare name and --wallet-dir its folder: %s--wallet %s\n",
+                   bare->directory.empty() ? "" : ("--wallet-dir " + quoted_argument(bare->directory) + " ").c_str(),
+                   quoted_argument(bare->name).c_str());
+    }
     print_usage(program);
     return 2;
   }
@@ -348,6 +374,20 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
   options.api_address = command_line.api;
   options.api_token_env = command_line.api_token_env;
   options.api_token_file = command_line.api_token_file;
+  options.pause_on_battery = command_line.pause_on_battery;
+  if (const char* dir = std::getenv("VELQUOR_POWER_SUPPLY_DIR"); dir != nullptr && options.pause_on_battery) {
+    options.power_supply_dir = dir;
+  }
+  options.pause_on_active_seconds = command_line.pause_on_active;
+  if (command_line.pause_on_active > 0) {
+    // Asked here, so that a machine without an idle time costs no password.
+    std::string why_not;
+    options.idle_source = system_idle_source(why_not);
+    if (!options.idle_source) {
+      std::fprintf(stderr, "--pause-on-active is not available here: %s\n", console_text(why_not).c_str());
+      return 2;
+    }
+  }
 
   // Nothing has been asked of the user and nothing has gone to the network yet.
   if (self_test() == 0) {

@@ -2,6 +2,7 @@
 
 #include "miner/console.h"
 #include "miner/console_text.h"
+#include "miner/pause_reasons.h"
 #include "net/failure_reason.h"
 
 #include <cstdio>
@@ -167,13 +168,8 @@ void Supervisor::status_line(Clock::time_point now) {
   const uint64_t attempts = state_.total_attempts.load();
   const double seconds = seconds_between(last_status_, now);
   const double rate = seconds > 0 ? static_cast<double>(attempts - last_status_attempts_) / seconds : 0.0;
-  std::string state;
-  const uint32_t pause = state_.pause.load();
-  if (pause & PAUSE_NO_WORK) {
-    state = "paused: no work";
-  } else if (pause & PAUSE_BY_USER) {
-    state = "paused by key p";
-  } else {
+  std::string state = pause_text(state_.pause.load());
+  if (state.empty()) {
     const std::shared_ptr<const PublishedWork> work = state_.work.current();
     state = !work ? "no node yet" : "node: " + console_text(without_password(work->node).substr(0, 200));
   }

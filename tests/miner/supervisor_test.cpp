@@ -288,7 +288,7 @@ TEST_F(SupervisorTest, StatusLinesAtTheInterval) {
             "blocks: 0 | node: https://a.example\n");
   state.pause = PAUSE_BY_USER;
   out = without_display(run_ticks(10));
-  EXPECT_NE(out.find("| paused by key p\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("| paused: by the user\n"), std::string::npos) << out;
 }
 
 }  // namespace
