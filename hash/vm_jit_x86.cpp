@@ -17,8 +17,10 @@
 //                            group of up to XMM_GROUP; in a larger one, zmm(k)
 // Registers R live in the machine structs: a result is stored and the next
 // reader loads it, which the core forwards from the store in a few cycles.
-// rbx and r12 are saved and restored; the square root borrows xmm15 and parks
-// its X bytes on the stack (PARK below).
+// rbx and r12 are saved and restored (r12 only keeps the frame's size as it
+// was); the square root borrows xmm15 and parks its X bytes on the stack
+// (PARK below). The programs' argument is not read: the code holds all it
+// needs of them.
 //
 // Each instruction is straight code: the prefetches, its two operands, its
 // operation and the store of its result, with register offsets, keys and the
@@ -272,7 +274,7 @@ Pieces build_pieces() {
   }
   for (const auto& s : t.operation) p.fit = p.fit && fits(s);
   for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
-    // the frame; mov ebx, line mask; mov r12, rdx (the programs); X into its registers
+    // the frame; mov ebx, line mask; X into its registers
     Emitter e{p.entry[count].bytes};
     enter_frame(e);
     e.put(x86::MOV_EBX_IMM32);
