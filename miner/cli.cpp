@@ -4,6 +4,7 @@
 #include "net/node_url.h"
 
 #include "miner/api_address.h"
+#include "miner/help_text.h"
 #include "miner/startup.h"
 #include "miner/thread_manners.h"
 #include "wallet/wallet_directory.h"
@@ -196,75 +197,98 @@ void print_usage(const char* program_name) {
                program_name);
 }
 
-void print_help() {
-  std::fputs(
-      "\n"
-      "Mines with the wallet's key against the first node that hands out work.\n"
-      "\n"
-      "Options (each takes the argument that follows it):\n"
-      "  --wallet WALLET              the wallet to mine for (required): WALLET_DIR/wallet_WALLET.json\n"
-      "  --wallet-dir DIR             directory of the wallet files (default: $HOME/.tessamar, else\n"
-      "                               $USERPROFILE/.tessamar, else ./.tessamar)\n"
-      "  --wallet-password-env VAR    take the wallet password from the environment variable VAR\n"
-      "  --wallet-password-file PATH  take it from the first line of PATH (refused when group or others\n"
-      "                               can read the file); without either, it is asked for on the terminal\n"
-      "  --nodes URL,URL,...          nodes to try, in this order (default: the two built-in nodes);\n"
-      "                               https:// peers the nodes report are added after them\n"
-      "  --threads N                  worker threads, at most 1024 (default: one per hardware thread);\n"
-      "                               0 or less mines nothing\n"
-      "  --output auto|terminal|log   terminal: a live status line with the messages scrolling above it;\n"
-      "                               log: no live line, every line timestamped (for files and service\n"
-      "                               managers); auto (default): terminal when standard output is one\n"
-      "  --status-interval SECONDS    a status line (rate, shares, node) every SECONDS, 0 for none\n"
-      "                               (default 60)\n"
-      "  --cpu-priority 0..5          lower the workers' scheduling priority: 0 leaves it (default),\n"
-      "                               5 is the lowest (nice 19; Windows: idle)\n"
-      "  --cpu-affinity LIST          run worker i on the i-th processor of LIST (e.g. 0,2-5), round robin\n"
-      "  --api HOST:PORT              serve the monitoring API (GET /1/summary, GET /metrics for\n"
-      "                               Prometheus, POST /1/pause, POST /1/resume) on HOST:PORT; PORT alone\n"
-      "                               is 127.0.0.1:PORT, [::1]:PORT for IPv6; off by default. An address\n"
-      "                               other than loopback needs a token\n"
-      "  --api-token-env VAR          the API's bearer token from the environment variable VAR: every\n"
-      "                               request must then send \"Authorization: Bearer TOKEN\"\n"
-      "  --api-token-file PATH        the token from the first line of PATH (refused when group or others\n"
-      "                               can read the file)\n"
-      "  --version                    print the version and exit\n"
-      "  -h, --help                   this text\n"
-      "\n"
-      "Keys while mining on a terminal: h hash rate per thread, s shares, p pause, r resume.\n"
-      "\n"
-      "Environment:\n"
-      "  HOME, USERPROFILE            where the default wallet directory is\n"
-      "  VELQUOR_SIMD=scalar|avx2     a narrower SIMD kernel than the widest the CPU runs\n"
-      "  VELQUOR_COMPILED=no          interpret the hash's programs instead of compiling them\n"
-      "\n"
-      "Exit status:\n"
-      "  0    help or version shown\n"
-      "  1    the self-test failed, the wallet could not be opened, no password was given, or the\n"
-      "       API's address could not be bound\n"
-      "  2    usage error, or an API setting that is refused (a non-loopback address without a\n"
-      "       token, a token that cannot be read)\n"
-      "  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT: the process\n"
-      "       ends by the signal after the run's summary\n",
-      stdout);
+std::string miner_help(std::string_view program, HelpPlatform platform) {
+  const bool windows = platform == HelpPlatform::Windows;
+  HelpText help;
+  help.synopsis(program_base_name(program),
+                "--wallet WALLET [--wallet-password-env VAR] [--nodes URL,URL,...] [--threads N] "
+                "[--wallet-dir DIR] [OPTION VALUE]...");
+  help.paragraph(std::string("Velquor Miner Version ") + VELQUOR_MINER_VERSION +
+                 ": mines with the wallet's key against the first node that hands out work.");
+  help.blank().heading("Options (each takes the argument that follows it):").set_column(31);
+  help.row("--wallet WALLET", "the wallet to mine for (required): DIR/wallet_WALLET.json");
+  help.row("--wallet-dir DIR", windows ? "directory of the wallet files (default: %USERPROFILE%\\.tessamar, or "
+                                         "%HOME%\\.tessamar when HOME is set)"
+                                       : "directory of the wallet files (default: $HOME/.tessamar, else "
+                                         "$USERPROFILE/.tessamar, else ./.tessamar)");
+  help.row("--wallet-password-env VAR", "take the wallet password from the environment variable VAR");
+  help.row("--wallet-password-file PATH",
+           std::string("take it from the first line of PATH (") +
+               (windows ? "keep the file readable by your account alone" : "refused when group or others can read it") +
+               "); without either, it is asked for on the terminal");
+  help.row("--nodes URL,URL,...",
+           "nodes to try, in this order (default: the two built-in nodes); https:// peers the nodes report are "
+           "added after them");
+  help.row("--threads N", "worker threads, at most 1024 (default: one per hardware thread); 0 or less mines nothing");
+  help.row("--output auto|terminal|log",
+           "terminal: a live status line with the messages scrolling above it; log: no live line, every line "
+           "timestamped (for files and service managers); auto (default): terminal when standard output is one");
+  help.row("--status-interval SECONDS", "a status line (rate, shares, node) every SECONDS, 0 for none (default 60)");
+  help.row("--cpu-priority 0..5", windows ? "lower the workers' scheduling priority: 0 leaves it (default), 5 is "
+                                            "the lowest (idle priority)"
+                                          : "lower the workers' scheduling priority: 0 leaves it (default), 5 is "
+                                            "the lowest (nice 19)");
+  help.row("--cpu-affinity LIST", "run worker i on the i-th processor of LIST (e.g. 0,2-5), round robin");
+  help.row("--api HOST:PORT",
+           "serve the monitoring API (GET /1/summary, GET /metrics for Prometheus, POST /1/pause, POST /1/resume) "
+           "on HOST:PORT; PORT alone is 127.0.0.1:PORT, [::1]:PORT for IPv6; off by default. An address other than "
+           "loopback needs a token");
+  help.row("--api-token-env VAR",
+           "the API's bearer token from the environment variable VAR: every request must then send "
+           "\"Authorization: Bearer TOKEN\"");
+  help.row("--api-token-file PATH", std::string("the token from the first line of PATH (") +
+                                        (windows ? "keep the file readable by your account alone"
+                                                 : "refused when group or others can read it") +
+                                        ")");
+  help.row("--version", "print the version and exit");
+  help.row("-h, --help", "this text");
+  help.blank().heading("Keys while mining on a terminal:").set_column(12);
+  help.row("h", "hash rate per thread");
+  help.row("s", "shares: accepted, rejected and why, lost");
+  help.row("p, r", "pause, resume");
+  help.row("Ctrl-C", "stop, with the run's summary");
+  help.blank().heading("Environment:").set_column(29);
+  help.row("HOME, USERPROFILE", "where the default wallet directory is");
+  help.row("VELQUOR_SIMD=scalar|avx2", "a narrower SIMD kernel than the widest the CPU runs");
+  help.row("VELQUOR_COMPILED=no", "interpret the hash's programs instead of compiling them");
+  help.blank().heading("Exit status:").set_column(8);
+  help.row("0", "help or version shown");
+  help.row("1", "the self-test failed, the wallet could not be opened, or the API's address could not be bound");
+  help.row("2", "usage or configuration error: an option, a node URL, a password or token file, a password "
+                "variable that is not set, an API setting that is refused");
+  if (windows) {
+    help.row("-1073741510", "(0xC000013A) stopped by Ctrl-C, Ctrl-Break, closing the console window, logoff or "
+                            "shutdown, after the run's summary");
+  } else {
+    help.row("130", "stopped by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT: the process ends "
+                    "by the signal after the run's summary");
+  }
+  help.blank().paragraph(manual_pointer("velquor-miner", platform));
+  return help.str();
+}
+
+void print_help(const char* program_name) {
+  std::fputs(miner_help(program_name, this_help_platform()).c_str(), stdout);
   std::fflush(stdout);
 }
 
 int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : kFallbackProgramName;
+  const ParsedCommandLine parsed = parse_command_line(argc, argv, default_thread_count());
+  // A help request begins with its synopsis, so that `--help | less` shows it
+  // first; the version is in the text.
+  if (parsed.outcome == ParseOutcome::help) {
+    print_help(program);
+    return 0;
+  }
   std::printf("Velquor Miner Version %s\n", VELQUOR_MINER_VERSION);
   // The banner comes first even when both streams go to the same place.
   std::fflush(stdout);
 
-  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : kFallbackProgramName;
-  const ParsedCommandLine parsed = parse_command_line(argc, argv, default_thread_count());
   switch (parsed.outcome) {
     case ParseOutcome::proceed:
-      break;
     case ParseOutcome::help:
-      print_usage(program);
-      std::fflush(stderr);
-      print_help();
-      return 0;
+      break;
     case ParseOutcome::version:
       return 0;  // the banner is the version
     case ParseOutcome::bad_value:

@@ -7,6 +7,7 @@
 // Exit status: 0 on success and after --help, 1 when the wallet cannot be made
 // or opened, 2 for a usage error.
 
+#include "tools/velquor-wallet/wallet_help.h"
 #include "wallet/password_input.h"
 #include "wallet/secret.h"
 #include "wallet/wallet.h"
@@ -20,19 +21,6 @@
 #include <vector>
 
 namespace {
-
-const char kUsage[] =
-    "usage: velquor-wallet [--wallet-dir DIR] [--password-env VAR] (create | show) NAME\n";
-
-const char kHelp[] =
-    "\n"
-    "  create NAME          make a new key pair and write DIR/wallet_NAME.json\n"
-    "  show NAME            open the wallet and print its address and public key\n"
-    "  --wallet-dir DIR     wallet directory (default: the home directory + /.tessamar)\n"
-    "  --password-env VAR   take the password from the environment variable VAR;\n"
-    "                       without it (or when VAR is empty) it is asked for on the\n"
-    "                       terminal, twice for create\n"
-    "  -h, --help           show this help\n";
 
 struct Options {
   std::string command;
@@ -151,11 +139,11 @@ int main(int argc, char** argv) {
   try {
     options = parse(argc, argv);
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "velquor-wallet: %s\n%s", error.problem.c_str(), kUsage);
+    std::fprintf(stderr, "velquor-wallet: %s\n%s", error.problem.c_str(), wallet_usage().c_str());
     return 2;
   }
   if (!options) {
-    std::printf("%s%s", kUsage, kHelp);
+    std::fputs(wallet_help(this_help_platform()).c_str(), stdout);
     return 0;
   }
   return run(*options);
