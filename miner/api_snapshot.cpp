@@ -151,6 +151,8 @@ ApiSnapshot ApiState::snapshot() const {
   return s;
 }
 
+bool ApiState::keys_on() const { return state_.keys_on.load(); }
+
 bool ApiState::pause() { return (state_.pause.fetch_or(PAUSE_BY_USER) & PAUSE_BY_USER) == 0; }
 
 bool ApiState::resume() { return (state_.pause.fetch_and(~PAUSE_BY_USER) & PAUSE_BY_USER) != 0; }

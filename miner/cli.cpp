@@ -4,6 +4,8 @@
 #include "net/node_url.h"
 
 #include "miner/api_address.h"
+#include "miner/console.h"
+#include "miner/console_control.h"
 #include "miner/help_text.h"
 #include "miner/startup.h"
 #include "miner/thread_manners.h"
@@ -378,16 +380,23 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     std::fputs("Velquor self-test FAILED -- refusing to mine with a broken build.\n", stderr);
     return 1;
   }
+  // From here on lines are written the way the run writes them (stamped in
+  // a log, with their priority under the journal).
+  set_console_mode(options.console);
+  if (options.console == ConsoleMode::Log) {
+    set_console_journal(standard_stream_on_journal(1), standard_stream_on_journal(2));
+  }
   for (const std::string& node : plain_remote) {
-    std::fprintf(stderr,
-                 "warning: %s is plain http:// to another machine: work and shares travel unencrypted and can be "
-                 "changed on the way; use https:// where the node offers it.\n",
-                 node_text(node).c_str());
+    console_problem_printf(ConsoleLevel::Warning,
+                           "warning: %s is plain http:// to another machine: work and shares travel unencrypted and "
+                           "can be changed on the way; use https:// where the node offers it.\n",
+                           node_text(node).c_str());
   }
   if (options.threads <= 0) {
     // Kept as given (the miner then only fetches and polls), but said.
-    std::fprintf(stderr, "warning: --threads %d starts no worker threads: nothing will be mined.\n",
-                 options.threads);
+    console_problem_printf(ConsoleLevel::Warning,
+                           "warning: --threads %d starts no worker threads: nothing will be mined.\n",
+                           options.threads);
   }
   return start_mining(options, anchors);
 }

@@ -88,6 +88,11 @@ class ShareStats {
 inline constexpr uint32_t PAUSE_NO_WORK = 1;  // no node has work that can be mined
 inline constexpr uint32_t PAUSE_BY_USER = 2;  // the user asked (key p, or the API)
 
+// Why the workers are paused, in words, for the console ("by the user", ...;
+// several reasons joined by ", "); empty while they mine. Each pause bit has
+// its text here.
+std::string pause_reason_text(uint32_t pause);
+
 struct MiningState {
   explicit MiningState(size_t rom_size = ROM_SIZE, RomCache::Builder builder = velquor_build_rom)
       : rom_cache(rom_size, builder) {}
@@ -104,6 +109,9 @@ struct MiningState {
   // beyond the table count only in the total.
   std::array<std::atomic<uint64_t>, THREAD_STATS_SLOTS> thread_attempts{};
   std::atomic<uint32_t> pause{0};
+  // True while the p and r keys are read from a terminal: messages about a
+  // pause name them only then.
+  std::atomic<bool> keys_on{false};
 
   // Set when a node's answer to a share says its work is over (a closed
   // block, a stale rejection): the supervisor wakes, and fetches new work

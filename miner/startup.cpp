@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -90,6 +91,9 @@ struct StopHandshake {
 void read_keys(MiningState& state, RawKeys& keys, int thread_count, std::stop_token stop) {
   ThreadRates rates(state, thread_count);
   while (state.running.load() && !stop.stop_requested()) {
+    // Back from a stop (Ctrl-Z, then fg): the shell left the terminal in its
+    // line mode.
+    if (take_terminal_continued()) keys.reapply();
     const int key = keys.read_key(200);
     switch (key) {
       case 'h':
@@ -134,10 +138,10 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
     try {
       api = open_api(options.api_address, options.api_token_env, options.api_token_file, state, options.threads);
     } catch (const ApiRefused& e) {
-      std::fprintf(stderr, "%s\n", e.what());
+      console_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
       return 2;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "cannot start the API: %s\n", e.what());
+      console_problem_printf(ConsoleLevel::Error, "cannot start the API: %s\n", e.what());
       return 1;
     }
   }
@@ -150,9 +154,9 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   // writer. What is there is then read, or refused with its cause, by
   // load_wallet.
   if (!path_exists(wallet_path)) {
-    std::fprintf(stderr, "%s\n",
-                 missing_wallet_text(options.wallet_name, wallet_path, options.wallet_dir, options.wallet_dir_given)
-                     .c_str());
+    console_problem_printf(
+        ConsoleLevel::Error, "%s\n",
+        missing_wallet_text(options.wallet_name, wallet_path, options.wallet_dir, options.wallet_dir_given).c_str());
     return 1;
   }
 
@@ -164,16 +168,24 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
     const ScopedWipe wipe_password(password);
     try {
       password = read_password(options);
+    } catch (const std::exception& e) {
+      // Where the password was to come from is a setting to mend (a file
+      // refused, a variable not set, no source at all), like a token file
+      // that cannot be used: a configuration error.
+      console_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
+      return 2;
+    }
+    try {
       wallet = load_wallet(options.wallet_dir, options.wallet_name, password);
     } catch (const std::exception& e) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s\n", e.what());
+      console_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
       return 1;
     }
   }
   const Wallet& identity = wallet;
 
   set_console_mode(options.console);
+  if (options.console == ConsoleMode::Terminal) set_console_width(static_cast<size_t>(terminal_columns()));
   print_startup_lines(options, identity);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -181,10 +193,13 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
 
   const auto run_start = std::chrono::steady_clock::now();
   std::unique_ptr<RawKeys> keys;
-  if (RawKeys::available()) {
+  // The keys are read only on the live line's terminal: in log mode nothing
+  // on screen would answer them.
+  if (options.console == ConsoleMode::Terminal && RawKeys::available()) {
     keys = std::make_unique<RawKeys>();
     if (!keys->active()) keys.reset();
   }
+  watch_terminal_events();
 
   // A stop request is answered on the watcher's thread: it ends the run and
   // waits for this thread to have stopped the threads and said its last
@@ -208,8 +223,10 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
       stop->cv.wait_for(lock, STOP_JOIN_DEADLINE + std::chrono::seconds(2), [&] { return stop->done; });
     });
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "warning: could not start the thread that answers Ctrl-C and SIGTERM (%s): they end the "
-                 "miner without a summary.\n", e.what());
+    console_problem_printf(ConsoleLevel::Warning,
+                           "warning: could not start the thread that answers Ctrl-C and SIGTERM (%s): they end the "
+                           "miner without a summary.\n",
+                           e.what());
   }
 
   NodesUsed nodes_used;
@@ -225,8 +242,8 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
       api->start();
       console_startup_printf("API: %s (GET /1/summary, GET /metrics)\n", api->url().c_str());
     } catch (const std::system_error& e) {
-      std::fprintf(stderr, "warning: could not start the API's threads (%s): mining goes on without it.\n",
-                   e.what());
+      console_problem_printf(ConsoleLevel::Warning,
+                             "warning: could not start the API's threads (%s): mining goes on without it.\n", e.what());
     }
   }
   std::jthread key_reader;
@@ -240,16 +257,28 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
       keys.reset();
     }
   }
+  if (keys) {
+    state.keys_on.store(true);
+    console_printf("\n  keys: h rates, s shares, p pause, r resume, Ctrl-C stop\n");
+  }
 
   const Supervisor::Refresh first = link.refresh(RefreshForm::Startup);
   if (first != Supervisor::Refresh::Published) {
-    console_leave_live_line();
-    std::fprintf(stderr, "no work available on any node at startup.\n");
-    std::fflush(stderr);
+    console_problem_printf(ConsoleLevel::Warning, "no work available on any node at startup.\n");
   }
 
   Supervisor::Hooks hooks = link.hooks();
   hooks.each_tick = [&state] { return print_hashing_report_when_ready(state); };
+  hooks.width = [] {
+    // Through a pipe (--output terminal) the width the user set, if any.
+    const int columns = terminal_columns();
+    set_console_width(static_cast<size_t>(columns));
+    if (columns > 0) return columns;
+    const char* text = std::getenv("COLUMNS");
+    const long given = text != nullptr && std::strlen(text) <= 6 ? std::strtol(text, nullptr, 10) : 0;
+    return given >= 20 && given <= 1000 ? static_cast<int>(given) : 0;
+  };
+  hooks.resized = [] { return take_terminal_resized(); };
   Supervisor supervisor(state, Supervisor::Clock::now(), std::move(hooks));
   supervisor.set_status_interval(options.status_interval_seconds);
   if (first != Supervisor::Refresh::Published) supervisor.start_paused(first == Supervisor::Refresh::Refused);
@@ -275,7 +304,7 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   if (failure && !request) {
     console_printf("\n  stopped: %s\n", failure->c_str());
   }
-  print_stop_summary(state, request ? request->name : "a failure", seconds, nodes_used);
+  print_stop_summary(state, request ? request->name : "a failure", seconds, supervisor.paused_seconds(), nodes_used);
   console_close();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -262,7 +262,9 @@ TEST_F(ApiE2e, TheTokenGuardsTheRunningMiner) {
   const api_test::Reply paused = request(port, "POST", "/1/pause", good);
   ASSERT_EQ(paused.status, 200);
   EXPECT_EQ(json::parse(paused.body)["pause_reasons"], json::array({"user"}));
-  EXPECT_TRUE(m.wait_for_text("  paused (API) -- POST /1/resume or press r to resume\n", kLong)) << m.out();
+  // A log has no keys: the way back it names is the API's alone.
+  EXPECT_TRUE(m.wait_for_text("  paused (API) -- POST /1/resume to resume\n", kLong)) << m.out();
+  EXPECT_EQ(m.out().find("press r"), std::string::npos) << m.out();
   ASSERT_EQ(request(port, "POST", "/1/resume", good).status, 200);
   EXPECT_TRUE(m.wait_for_text("  resumed (API)\n", kLong)) << m.out();
   EXPECT_EQ(summary(port, good)["paused"], false);
