@@ -3,6 +3,7 @@
 // summary, guarded by its token, refused on a public address without one,
 // and still mining through a flood of hostile connections.
 #include "tests/miner/api_client.h"
+#include "tests/support/console_output.h"
 #include "tests/support/process.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/temp_dir.h"
@@ -234,7 +235,7 @@ TEST(ApiContrib, TheScrapeConfigurationIsValid) {
 TEST_F(ApiE2e, APublicAddressWithoutATokenIsRefused) {
   Child m(miner({"--api", "0.0.0.0:0", "--nodes", closed_port_url()}));
   ASSERT_EQ(m.wait_exit(kLong), 2) << m.out() << m.err();
-  EXPECT_EQ(m.err(),
+  EXPECT_EQ(test_support::without_stamps(m.err()),
             "refusing to serve the API on 0.0.0.0, which is not a loopback address, without a token: give "
             "--api-token-env VAR or --api-token-file PATH\n");
   EXPECT_EQ(m.out().find("Wallet:"), std::string::npos) << "stopped before the wallet";

@@ -395,7 +395,7 @@ TEST_F(Operator, WorkerThreadsAreNamedLoweredAndPinned) {
     }
   }
   EXPECT_EQ(found, 2u) << names;
-  EXPECT_EQ(m.err(), "no work available on any node at startup.\n");
+  EXPECT_EQ(without_stamps(m.err()), "no work available on any node at startup.\n");
 }
 
 }  // namespace

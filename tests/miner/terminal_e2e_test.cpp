@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,9 +253,11 @@ TEST_F(Terminal80, LogLinesAreStampedAndJournalLinesCarryTheirPriority) {
 // file: status 2, before the wallet is opened.
 TEST_F(Terminal80, AnUnusablePasswordFileIsAConfigurationError) {
   Child::Options o = miner({"--wallet-password-file", dir.path() + "/missing", "--nodes", ",", "--output", "log"});
-  o.env_unset.push_back("VELQUOR_TERM_PASSWORD");
+  o.env_set.erase("VELQUOR_TERM_PASSWORD");
   Child m(o);
-  EXPECT_EQ(m.wait_exit(kLong), 2);
+  const std::optional<int> status = m.wait_exit(kLong);
+  if (!status) m.terminate();
+  EXPECT_EQ(status, 2) << m.out();
   EXPECT_NE(m.err().find("cannot use the password file " + dir.path() + "/missing: "), std::string::npos) << m.err();
 }
 
