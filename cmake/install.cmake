@@ -1,11 +1,13 @@
 # Installation and the Debian package.
 #
 #   cmake --install build/release [--prefix DIR]
-#       the programs in bin/, the manual pages in share/man/man1/, the contrib/
-#       tree (service unit, Prometheus and Grafana files) in share/velquor-miner/,
-#       the copyright and changelog in share/doc/velquor-miner/;
+#       the programs in bin/, the manual pages in share/man/man1/, the
+#       Prometheus and Grafana files of contrib/ in share/velquor-miner/, the
+#       service unit in lib/systemd/system/, the copyright, changelog and
+#       README in share/doc/velquor-miner/;
 #   cpack -G DEB --config build/release/CPackConfig.cmake
-#       the same under /usr, as velquor-miner_VERSION_ARCH.deb.
+#       the same under /usr (the unit in /lib/systemd/system), as
+#       velquor-miner_VERSION_ARCH.deb.
 include(GNUInstallDirs)
 
 set(velquor_programs velquor-miner velquor-wallet velquor-bench velquor-testnode)
@@ -19,6 +21,9 @@ endforeach()
 # The Windows programs are packed as a zip by scripts/cross windows.
 if(WIN32)
   return()
+endif()
+if(VELQUOR_BUILD_TESTS)
+  include(${PROJECT_SOURCE_DIR}/tests/package/hardening.cmake)
 endif()
 
 # Manual pages and the changelog go in compressed, without a time stamp in the
@@ -43,24 +48,34 @@ foreach(program IN LISTS velquor_installed_programs)
   install(FILES ${VELQUOR_MAN_TREE}/man1/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 velquor_compress(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+velquor_compress(${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/doc/README.md.gz)
 get_property(velquor_compressed GLOBAL PROPERTY VELQUOR_COMPRESSED)
 add_custom_target(velquor_compressed_docs ALL DEPENDS ${velquor_compressed})
 
 set(velquor_docdir ${CMAKE_INSTALL_DATADIR}/doc/velquor-miner)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
-  DESTINATION ${velquor_docdir})
+  ${PROJECT_BINARY_DIR}/doc/README.md.gz DESTINATION ${velquor_docdir})
 
-# contrib/ as it is; then the service unit, edited where it was installed, names
-# the miner by its installed path: /usr/bin in the package, PREFIX/bin
-# otherwise. (Edited in place, so that installs running at once, such as a
-# package build beside a test install, share no file.)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/contrib/ DESTINATION ${CMAKE_INSTALL_DATADIR}/velquor-miner)
+# contrib/ as it is, but for the service unit, which goes where systemd looks
+# for the units of installed software: /lib/systemd/system for the package
+# (and any install to /usr), PREFIX/lib/systemd/system otherwise (systemd
+# reads /usr/local/lib/systemd/system too). There it names the miner by its
+# installed path. (Edited where it was installed, so that installs running at
+# once, such as a package build beside a test install, share no file.)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/contrib/ DESTINATION ${CMAKE_INSTALL_DATADIR}/velquor-miner
+  PATTERN systemd EXCLUDE)
 install(CODE "
   set(bindir \"${CMAKE_INSTALL_BINDIR}\")
   if(NOT IS_ABSOLUTE \"\${bindir}\")
     set(bindir \"\${CMAKE_INSTALL_PREFIX}/\${bindir}\")
   endif()
-  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/velquor-miner/systemd/velquor-miner.service\")
+  set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(unit_dir /lib/systemd/system)
+  endif()
+  file(INSTALL DESTINATION \"\${unit_dir}\" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    FILES \"${PROJECT_SOURCE_DIR}/contrib/systemd/velquor-miner.service\")
+  set(unit \"\$ENV{DESTDIR}\${unit_dir}/velquor-miner.service\")
   file(READ \"\${unit}\" text)
   string(REPLACE \"ExecStart=/usr/bin/velquor-miner \" \"ExecStart=\${bindir}/velquor-miner \" text \"\${text}\")
   file(WRITE \"\${unit}\" \"\${text}\")
@@ -93,6 +108,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The unit's maintainer scripts, as dh_installsystemd --no-enable --no-start
+# writes them: installing or upgrading never enables, starts or restarts the
+# service; removing stops it and masks what an administrator enabled, purging
+# removes those links.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 include(CPack)
 
 if(VELQUOR_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)

@@ -1,6 +1,7 @@
 #include "miner/api_render.h"
 
 #include "miner/console_text.h"
+#include "miner/pause_reasons.h"
 
 #include <nlohmann/json.hpp>
 
@@ -111,8 +112,7 @@ std::string summary_json(const ApiSnapshot& s) {
     work = {{"index", s.work_index}, {"difficulty", s.work_difficulty}, {"target", target_hex(s.work_target)}};
   }
   json pause_reasons = json::array();
-  if (s.paused_by_user) pause_reasons.push_back("user");
-  if (s.paused_no_work) pause_reasons.push_back("no_work");
+  for (const std::string& key : pause_keys(s.pause_bits())) pause_reasons.push_back(key);
 
   const json summary = {
       {"version", s.version},
@@ -204,11 +204,14 @@ std::string metrics_text(const ApiSnapshot& s) {
   e.family("velquor_blocks_total", "counter", "Blocks closed by the miner's shares.");
   e.sample("velquor_blocks_total", "", number(s.blocks));
 
-  e.family("velquor_paused", "gauge", "1 while the workers are paused (by the user or for want of work).");
-  e.sample("velquor_paused", "", (s.paused_by_user || s.paused_no_work) ? "1" : "0");
+  const uint32_t pause = s.pause_bits();
+  e.family("velquor_paused", "gauge",
+           "1 while the workers are paused (by the user, on battery, while the user is active, for want of work).");
+  e.sample("velquor_paused", "", pause != 0 ? "1" : "0");
   e.family("velquor_paused_reason", "gauge", "1 for each reason the workers are paused for.");
-  e.sample("velquor_paused_reason", "reason=\"user\"", s.paused_by_user ? "1" : "0");
-  e.sample("velquor_paused_reason", "reason=\"no_work\"", s.paused_no_work ? "1" : "0");
+  for (const PauseReason& reason : PAUSE_REASONS) {
+    e.sample("velquor_paused_reason", std::string("reason=\"") + reason.key + "\"", (pause & reason.bit) ? "1" : "0");
+  }
 
   e.family("velquor_work_index", "gauge", "Block index of the work being mined.");
   e.sample("velquor_work_index", "", s.has_work ? std::to_string(s.work_index) : "0");

@@ -2,8 +2,10 @@
 
 #include "miner/api_address.h"
 #include "miner/api_render.h"
+#include "miner/pause_reasons.h"
 #include "miner/password_file.h"
 #include "miner/console.h"
+#include "wallet/system_text.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -124,9 +126,9 @@ void send_answer(const ApiSocket& socket, const ApiServer::Answer& a, Clock::tim
 }  // namespace
 
 std::string api_token_from_environment(const std::string& variable) {
-  const char* value = std::getenv(variable.c_str());
-  if (value == nullptr) throw ApiRefused("the API token variable " + variable + " is not set");
-  const std::string token = value;
+  const std::optional<std::string> value = environment_variable(variable);
+  if (!value) throw ApiRefused("the API token variable " + variable + " is not set");
+  const std::string token = *value;
   check_token(token, "in " + variable);
   return token;
 }
@@ -567,7 +569,10 @@ ApiServer::Answer ApiServer::answer(const std::string& method, const std::string
       console_printf("\n  paused (API) -- POST /1/resume%s to resume\n", state_.keys_on() ? " or press r" : "");
     }
   } else if (path == "/1/resume") {
-    if (state_.resume()) console_printf("\n  resumed (API)\n");
+    if (state_.resume()) {
+      const std::string still = pause_text(state_.snapshot().pause_bits());
+      console_printf(still.empty() ? "\n  resumed (API)\n" : "\n  resumed (API) -- still %s\n", still.c_str());
+    }
   }
   a.content_type = "application/json";
   a.body = summary_json(state_.snapshot());

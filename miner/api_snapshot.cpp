@@ -122,6 +122,8 @@ ApiSnapshot ApiState::snapshot() const {
   const uint32_t pause = state_.pause.load();
   s.paused_by_user = (pause & PAUSE_BY_USER) != 0;
   s.paused_no_work = (pause & PAUSE_NO_WORK) != 0;
+  s.paused_on_battery = (pause & PAUSE_ON_BATTERY) != 0;
+  s.paused_user_active = (pause & PAUSE_USER_ACTIVE) != 0;
 
   // Outside every lock of the shared state from here on.
   const std::vector<HashRates> rates = history_.rates();
@@ -152,6 +154,11 @@ ApiSnapshot ApiState::snapshot() const {
 }
 
 bool ApiState::keys_on() const { return state_.keys_on.load(); }
+
+uint32_t ApiSnapshot::pause_bits() const {
+  return (paused_by_user ? PAUSE_BY_USER : 0u) | (paused_no_work ? PAUSE_NO_WORK : 0u) |
+         (paused_on_battery ? PAUSE_ON_BATTERY : 0u) | (paused_user_active ? PAUSE_USER_ACTIVE : 0u);
+}
 
 bool ApiState::pause() { return (state_.pause.fetch_or(PAUSE_BY_USER) & PAUSE_BY_USER) == 0; }
 

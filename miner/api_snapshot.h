@@ -98,6 +98,11 @@ struct ApiSnapshot {
 
   bool paused_by_user = false;
   bool paused_no_work = false;
+  bool paused_on_battery = false;   // --pause-on-battery
+  bool paused_user_active = false;  // --pause-on-active
+
+  // The pause bits of MiningState the flags above stand for.
+  uint32_t pause_bits() const;
 };
 
 // The API's own part: the start of the run and the sampler's history, and the

@@ -45,7 +45,7 @@ std::string* option_slot(std::string_view name, CommandLine& options, std::strin
   if (name == "--api-token-env") return &options.api_token_env;
   if (name == "--api-token-file") return &options.api_token_file;
   if (name == "--threads" || name == "--status-interval" || name == "--cpu-priority" ||
-      name == "--cpu-affinity") {
+      name == "--cpu-affinity" || name == "--pause-on-active") {
     return &text;
   }
   return nullptr;
@@ -74,6 +74,11 @@ std::string read_value(std::string_view name, const std::string& text, CommandLi
   } else if (name == "--cpu-priority") {
     if (!parse_small_number(text, MAX_CPU_PRIORITY_LEVEL, value)) return "invalid --cpu-priority value (0 to 5): " + text;
     options.cpu_priority = static_cast<int>(value);
+  } else if (name == "--pause-on-active") {
+    if (!parse_small_number(text, MAX_ACTIVE_SECONDS, value) || value < 1) {
+      return "invalid --pause-on-active value (seconds, 1 to " + std::to_string(MAX_ACTIVE_SECONDS) + "): " + text;
+    }
+    options.pause_on_active = static_cast<int>(value);
   } else if (name == "--cpu-affinity") {
     if (!parse_cpu_list(text, options.cpu_affinity)) {
       return "invalid --cpu-affinity value (processor numbers and ranges such as 0,2-5): " + text;
@@ -129,6 +134,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, int defa
     if (name == "--version") {
       parsed.outcome = ParseOutcome::version;
       return parsed;
+    }
+    if (name == "--pause-on-battery") {
+      // The one option without a value: the next argument is an option name.
+      parsed.options.pause_on_battery = true;
+      --i;
+      continue;
     }
     std::string threads_text;
     std::string* slot = option_slot(name, parsed.options, threads_text);
@@ -216,7 +227,8 @@ std::string miner_help(std::string_view program, HelpPlatform platform) {
   help.row("--wallet-password-env VAR", "take the wallet password from the environment variable VAR");
   help.row("--wallet-password-file PATH",
            std::string("take it from the first line of PATH (") +
-               (windows ? "keep the file readable by your account alone" : "refused when group or others can read it") +
+               (windows ? "refused when Everyone, Users or Authenticated Users can read it"
+                        : "refused when group or others can read it") +
                "); without either, it is asked for on the terminal");
   help.row("--nodes URL,URL,...",
            "nodes to try, in this order (default: the two built-in nodes); https:// peers the nodes report are "
@@ -239,9 +251,17 @@ std::string miner_help(std::string_view program, HelpPlatform platform) {
            "the API's bearer token from the environment variable VAR: every request must then send "
            "\"Authorization: Bearer TOKEN\"");
   help.row("--api-token-file PATH", std::string("the token from the first line of PATH (") +
-                                        (windows ? "keep the file readable by your account alone"
+                                        (windows ? "refused when Everyone, Users or Authenticated Users can read it"
                                                  : "refused when group or others can read it") +
                                         ")");
+  help.row("--pause-on-battery",
+           "idle the workers while the machine runs on battery, mine again on mains power (this option takes no "
+           "value)");
+  help.row("--pause-on-active SECONDS",
+           windows ? "idle the workers while keyboard or mouse were used within the last SECONDS (1 to 86400)"
+                   : "idle the workers while keyboard or mouse were used within the last SECONDS (1 to 86400); "
+                     "Linux asks the login manager (systemd-logind), which calls the user idle after the desktop's "
+                     "own delay; exit 2 where there is none to ask");
   help.row("--version", "print the version and exit");
   help.row("-h, --help", "this text");
   help.blank().heading("Keys while mining on a terminal:").set_column(12);
@@ -253,11 +273,17 @@ std::string miner_help(std::string_view program, HelpPlatform platform) {
   help.row("HOME, USERPROFILE", "where the default wallet directory is");
   help.row("VELQUOR_SIMD=scalar|avx2", "a narrower SIMD kernel than the widest the CPU runs");
   help.row("VELQUOR_COMPILED=no", "interpret the hash's programs instead of compiling them");
+  if (!windows) {
+    help.row("VELQUOR_POWER_SUPPLY_DIR",
+             "a directory laid out like /sys/class/power_supply that --pause-on-battery reads instead of asking "
+             "the system");
+  }
   help.blank().heading("Exit status:").set_column(8);
   help.row("0", "help or version shown");
   help.row("1", "the self-test failed, the wallet could not be opened, or the API's address could not be bound");
   help.row("2", "usage or configuration error: an option, a node URL, a password or token file, a password "
-                "variable that is not set, an API setting that is refused");
+                "variable that is not set, an API setting that is refused, --pause-on-active where the user's idle "
+                "time cannot be had");
   if (windows) {
     help.row("-1073741510", "(0xC000013A) stopped by Ctrl-C, Ctrl-Break, closing the console window, logoff or "
                             "shutdown, after the run's summary");
@@ -333,8 +359,14 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     print_usage(program);
     return 2;
   }
-  if (!is_plain_wallet_name(command_line.wallet_name)) {
-    std::fprintf(stderr, "a wallet name cannot contain a path separator: %s\n", command_line.wallet_name.c_str());
+  if (const std::string problem = wallet_name_problem(command_line.wallet_name); !problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    // A file name or path where the bare name belongs: say what to give.
+    if (const std::optional<BareWalletName> bare = bare_wallet_name(command_line.wallet_name)) {
+      std::fprintf(stderr, "--wallet takes the wallet's bare name and --wallet-dir its folder: %s--wallet %s\n",
+                   bare->directory.empty() ? "" : ("--wallet-dir " + quoted_argument(bare->directory) + " ").c_str(),
+                   quoted_argument(bare->name).c_str());
+    }
     print_usage(program);
     return 2;
   }
@@ -374,6 +406,20 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
   options.api_address = command_line.api;
   options.api_token_env = command_line.api_token_env;
   options.api_token_file = command_line.api_token_file;
+  options.pause_on_battery = command_line.pause_on_battery;
+  if (const char* dir = std::getenv("VELQUOR_POWER_SUPPLY_DIR"); dir != nullptr && options.pause_on_battery) {
+    options.power_supply_dir = dir;
+  }
+  options.pause_on_active_seconds = command_line.pause_on_active;
+  if (command_line.pause_on_active > 0) {
+    // Asked here, so that a machine without an idle time costs no password.
+    std::string why_not;
+    options.idle_source = system_idle_source(why_not);
+    if (!options.idle_source) {
+      std::fprintf(stderr, "--pause-on-active is not available here: %s\n", console_text(why_not).c_str());
+      return 2;
+    }
+  }
 
   // Nothing has been asked of the user and nothing has gone to the network yet.
   if (self_test() == 0) {

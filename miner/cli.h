@@ -28,7 +28,12 @@ struct CommandLine {
   std::string api;             // "--api": HOST:PORT of the monitoring API; empty: no API
   std::string api_token_env;   // "--api-token-env": variable holding the API's bearer token
   std::string api_token_file;  // "--api-token-file": file whose first line is the token
+  bool pause_on_battery = false;  // "--pause-on-battery" (an option without a value)
+  int pause_on_active = 0;        // "--pause-on-active": seconds, 1 to MAX_ACTIVE_SECONDS; 0 off
 };
+
+// The longest --pause-on-active: a day.
+inline constexpr int MAX_ACTIVE_SECONDS = 86400;
 
 enum class ParseOutcome {
   proceed,           // every argument read; start-up goes on

@@ -255,8 +255,11 @@ int RawKeys::read_key(int timeout_ms) {
 }
 
 int terminal_columns() {
+  if (isatty(STDOUT_FILENO) == 0) return 0;
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  // A terminal that does not tell its size (a pseudo-terminal nobody sized)
+  // is taken as the usual 80 columns.
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
   return size.ws_col;
 }
 

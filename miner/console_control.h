@@ -27,8 +27,8 @@ struct StopRequest {
 // thread; the signals then keep their default action.
 void watch_stop_requests(std::function<void(const StopRequest&)> on_stop);
 
-// The width of the terminal standard output writes to, in columns; 0 when it
-// is not a terminal or does not say.
+// The width of the terminal standard output writes to, in columns: 80 when
+// the terminal does not say, 0 when standard output is not a terminal.
 int terminal_columns();
 
 // Whether standard output (1) or error (2) is the journal's stream that

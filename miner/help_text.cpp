@@ -48,16 +48,21 @@ void fold_line(std::string_view line, size_t width, std::string_view& indent, st
   };
   size_t i = 0;
   while (i < line.size()) {
+    // The blanks before a word are kept within a row ("a  b" stays so);
+    // a row never begins with them.
+    const size_t gap_start = i;
     while (i < line.size() && line[i] == ' ') ++i;
     if (i >= line.size()) break;
+    const size_t gap = i - gap_start;
     size_t end = line.find(' ', i);
     if (end == std::string_view::npos) end = line.size();
     std::string_view word = line.substr(i, end - i);
     i = end;
     while (!word.empty()) {
-      const size_t need = columns(word) + (empty ? 0 : 1);
+      const size_t blanks = empty ? 0 : gap;
+      const size_t need = columns(word) + blanks;
       if (used + need <= width) {
-        if (!empty) current += ' ';
+        current.append(blanks, ' ');
         current += word;
         used += need;
         empty = false;
@@ -119,6 +124,12 @@ HelpText& HelpText::synopsis(std::string_view program, std::string_view words) {
 
 HelpText& HelpText::paragraph(std::string_view text) {
   text_ += fold_words(text, width_, "", "");
+  return *this;
+}
+
+HelpText& HelpText::line(std::string_view text) {
+  text_ += text;
+  text_ += '\n';
   return *this;
 }
 

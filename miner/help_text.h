@@ -32,6 +32,8 @@ class HelpText {
   // under the first word after the program.
   HelpText& synopsis(std::string_view program, std::string_view words);
   HelpText& paragraph(std::string_view text);
+  // A line as it is (the caller keeps it within the width).
+  HelpText& line(std::string_view text);
   HelpText& blank();
   // A heading such as "Options:" on a line of its own.
   HelpText& heading(std::string_view title);

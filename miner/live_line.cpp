@@ -91,7 +91,7 @@ std::string live_line(const LiveFigures& f, size_t width) {
   char rate[64];
   std::snprintf(rate, sizeof rate, "mining %.0f H/s", f.rate);
   std::vector<std::string> fields;
-  fields.push_back(f.pause_reason.empty() ? std::string(rate) : "paused: " + f.pause_reason);
+  fields.push_back(f.paused.empty() ? std::string(rate) : f.paused);
   fields.push_back(std::to_string(f.accepted) + " accepted, " + std::to_string(f.rejected) + " rejected");
   if (!f.node.empty()) fields.push_back(f.node);
   fields.push_back(std::to_string(f.attempts) + " hashes");

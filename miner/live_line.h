@@ -22,7 +22,7 @@ std::string fit_fields(const std::vector<std::string>& fields, size_t columns, s
 
 struct LiveFigures {
   double rate = 0;           // hashes a second over the recent window
-  std::string pause_reason;  // empty while mining
+  std::string paused;  // "paused: WHY"; empty while mining
   uint64_t accepted = 0;
   uint64_t rejected = 0;
   std::string node;  // the node mined against, ready to print; empty: none yet

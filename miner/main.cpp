@@ -2,9 +2,26 @@
 #include "miner/cli.h"
 #include "miner/console_control.h"
 #include "net/ca_bundle.h"
+#include "wallet/system_text.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   reopen_closed_standard_streams();
   // The miner trusts the public roots it was built with, and nothing else.
   return run_miner(argc, argv, velquor_selftest, embedded_ca_bundle_pem);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments as Windows holds them, UTF-16, so that a path or a name
+// outside the code page arrives whole (the narrow ones would hold "?").
+int wmain(int argc, wchar_t** argv) {
+  Utf8Arguments arguments(argc, argv);
+  const Utf8Console console;
+  return run(arguments.argc(), arguments.argv());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

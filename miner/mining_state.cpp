@@ -83,20 +83,3 @@ void sleep_full(std::chrono::nanoseconds duration) {
   }
 }
 
-std::string pause_reason_text(uint32_t pause) {
-  struct Reason {
-    uint32_t bit;
-    const char* text;
-  };
-  static constexpr Reason kReasons[] = {
-      {PAUSE_BY_USER, "by the user"},
-      {PAUSE_NO_WORK, "no node has work"},
-  };
-  std::string text;
-  for (const Reason& reason : kReasons) {
-    if ((pause & reason.bit) == 0) continue;
-    if (!text.empty()) text += ", ";
-    text += reason.text;
-  }
-  return text;
-}

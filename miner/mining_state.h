@@ -87,11 +87,12 @@ class ShareStats {
 // batch and sleep in NO_WORK_SLEEP steps while any bit is set.
 inline constexpr uint32_t PAUSE_NO_WORK = 1;  // no node has work that can be mined
 inline constexpr uint32_t PAUSE_BY_USER = 2;  // the user asked (key p, or the API)
+inline constexpr uint32_t PAUSE_ON_BATTERY = 4;   // --pause-on-battery, and the machine is on battery
+inline constexpr uint32_t PAUSE_USER_ACTIVE = 8;  // --pause-on-active, and the user is at the machine
+// Each bit is set and cleared by its own cause alone: resuming the user's
+// pause leaves a battery pause on, and mains power does not end the user's.
+// The texts that say why are in miner/pause_reasons.h.
 
-// Why the workers are paused, in words, for the console ("by the user", ...;
-// several reasons joined by ", "); empty while they mine. Each pause bit has
-// its text here.
-std::string pause_reason_text(uint32_t pause);
 
 struct MiningState {
   explicit MiningState(size_t rom_size = ROM_SIZE, RomCache::Builder builder = velquor_build_rom)

@@ -3,6 +3,7 @@
 #include "hash/velquor.h"
 #include "miner/console.h"
 #include "miner/console_text.h"
+#include "miner/pause_reasons.h"
 #include "platform/code_memory.h"
 
 #include <algorithm>
@@ -102,7 +103,9 @@ void ThreadRates::print() {
   char total[128];
   std::snprintf(total, sizeof total, "    all %4d:  %10.0f H/s\n", thread_count_, sum);
   text += total;
-  if (state_.pause.load() != 0) text += "    (the workers are paused)\n";
+  if (const std::string paused = pause_text(state_.pause.load()); !paused.empty()) {
+    text += "    (the workers are " + paused + ")\n";
+  }
   last_ = now;
   console_printf("%s", text.c_str());
 }

@@ -8,6 +8,8 @@
 #include "miner/miner.h"
 #include "miner/node_link.h"
 #include "miner/node_reports.h"
+#include "miner/desktop_pause.h"
+#include "miner/pause_reasons.h"
 #include "miner/password_file.h"
 #include "miner/run_report.h"
 #include "miner/mining_state.h"
@@ -15,7 +17,9 @@
 #include "miner/console.h"
 #include "miner/console_text.h"
 #include "net/node_client.h"
+#include "wallet/legacy_password.h"
 #include "wallet/password_input.h"
+#include "wallet/system_text.h"
 #include "wallet/secret.h"
 #include "wallet/private_file.h"
 #include "wallet/wallet.h"
@@ -42,30 +46,39 @@ struct NoPassword : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where the password came from, for the hints after a wrong one.
+struct Password {
+  std::string text;
+  std::string file;  // the password file it was read from, if it was
+};
+
 // The password from the named environment variable, else the password file,
 // else the console. Throws NoPassword when the console had none to give (its
 // input ended or is not there), naming the variable that was given but had
 // none, and the file's refusal.
-std::string read_password(const StartupOptions& options) {
-  std::string password;
+void read_password(const StartupOptions& options, Password& password) {
   std::string variable_state;  // why the named variable gave no password
   if (!options.password_env.empty()) {
-    const char* value = std::getenv(options.password_env.c_str());
-    if (value != nullptr) password = value;
-    variable_state = value == nullptr ? "is not set" : "is empty";
+    // UTF-8 on every system: Windows reads the variable as UTF-16.
+    std::optional<std::string> value = environment_variable(options.password_env);
+    if (value) password.text.swap(*value);
+    variable_state = !value ? "is not set" : "is empty";
   }
-  if (password.empty() && !options.password_file.empty()) password = read_password_file(options.password_file);
-  if (password.empty() && options.password_file.empty()) {
-    password = prompt_password("Password for wallet '" + options.wallet_name + "': ");
+  if (password.text.empty() && !options.password_file.empty()) {
+    password.text = read_password_file(options.password_file);
+    password.file = options.password_file;
+  }
+  if (password.text.empty() && options.password_file.empty()) {
+    PasswordAnswer answer = ask_password("Password for wallet '" + options.wallet_name + "': ");
+    password.text.swap(answer.text);
     // An empty line typed is a (wrong) password; input that ended, as under
     // a service manager, is none.
-    if (password.empty() && std::feof(stdin)) {
+    if (password.text.empty() && answer.ended) {
       if (options.password_env.empty()) throw NoPassword(NO_PASSWORD_TEXT);
       throw NoPassword("no password given: the variable " + options.password_env +
                        " named by --wallet-password-env " + variable_state);
     }
   }
-  return password;
 }
 
 void print_startup_lines(const StartupOptions& options, const Wallet& wallet) {
@@ -111,9 +124,18 @@ void read_keys(MiningState& state, RawKeys& keys, int thread_count, std::stop_to
         }
         break;
       case 'r':
-      case 'R':
-        if ((state.pause.fetch_and(~PAUSE_BY_USER) & PAUSE_BY_USER) != 0) console_printf("\n  resumed (key r)\n");
+      case 'R': {
+        // r ends the pause of p alone; a pause for another cause stays, and
+        // the user learns which.
+        const uint32_t before = state.pause.fetch_and(~PAUSE_BY_USER);
+        const std::string still = pause_text(before & ~PAUSE_BY_USER);
+        if ((before & PAUSE_BY_USER) != 0) {
+          console_printf(still.empty() ? "\n  resumed (key r)\n" : "\n  resumed (key r) -- still %s\n", still.c_str());
+        } else if (!still.empty()) {
+          console_printf("\n  %s (key r ends only the pause of key p)\n", still.c_str());
+        }
         break;
+      }
       default:
         break;
     }
@@ -125,8 +147,15 @@ void read_keys(MiningState& state, RawKeys& keys, int thread_count, std::stop_to
 std::string missing_wallet_text(const std::string& name, const std::string& path, const std::string& wallet_dir,
                                 bool wallet_dir_given) {
   std::string command = "velquor-wallet";
-  if (wallet_dir_given) command += " --wallet-dir " + wallet_dir;
-  return "Wallet '" + name + "' not found at " + path + ". Create one with: " + command + " create " + name;
+  if (wallet_dir_given) command += " --wallet-dir " + quoted_argument(wallet_dir);
+  const std::string missing = "Wallet '" + name + "' not found at " + path + ". ";
+  // "wallet_x" or "x.json" is the file's name, which is not the wallet's:
+  // creating a wallet under it would only make "wallet_wallet_x.json".
+  if (const std::optional<BareWalletName> bare = bare_wallet_name(name)) {
+    return missing + "--wallet takes the wallet's bare name, and --wallet-dir its folder: for wallet_" +
+           bare->name + ".json, --wallet " + quoted_argument(bare->name) + ".";
+  }
+  return missing + "Create one with: " + command + " create " + quoted_argument(name);
 }
 
 int start_mining(StartupOptions& options, TrustAnchors anchors) {
@@ -164,10 +193,10 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   // each submission. Constant for the run.
   Wallet wallet;
   {
-    std::string password;
-    const ScopedWipe wipe_password(password);
+    Password password;
+    const ScopedWipe wipe_password(password.text);
     try {
-      password = read_password(options);
+      read_password(options, password);
     } catch (const std::exception& e) {
       // Where the password was to come from is a setting to mend (a file
       // refused, a variable not set, no source at all), like a token file
@@ -176,7 +205,26 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
       return 2;
     }
     try {
-      wallet = load_wallet(options.wallet_dir, options.wallet_name, password);
+      UnlockedWallet unlocked = unlock_wallet(options.wallet_dir, options.wallet_name, password.text);
+      wallet = std::move(unlocked.wallet);
+      if (unlocked.legacy_code_page) {
+        console_problem_printf(ConsoleLevel::Warning, "%s\n",
+                               legacy_password_notice(options.wallet_name, *unlocked.legacy_code_page,
+                                                      "velquor-wallet" +
+                                                          (options.wallet_dir_given
+                                                               ? " --wallet-dir " + quoted_argument(options.wallet_dir)
+                                                               : std::string()) +
+                                                          " create NEWNAME")
+                                   .c_str());
+      }
+    } catch (const IncorrectPassword& e) {
+      std::string text = e.what();
+      if (!password.file.empty()) {
+        if (const std::string hint = password_file_hint(password.file, password.text); !hint.empty())
+          text += "\n" + hint;
+      }
+      console_problem_printf(ConsoleLevel::Error, "%s\n", text.c_str());
+      return 1;
     } catch (const std::exception& e) {
       console_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
       return 1;
@@ -233,6 +281,20 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   NodeClient client(options.candidate_nodes, identity.address, anchors);
   client.set_abort_flag(&stopping);
   NodeLink link(state, client, nodes_used);
+
+  // Looked at once before the workers start: a laptop on battery does not
+  // hash for a moment first.
+  DesktopPause desktop(state,
+                       options.pause_on_battery ? system_power_source(options.power_supply_dir) : nullptr,
+                       std::move(options.idle_source),
+                       options.pause_on_active_seconds);
+  desktop.check();
+  try {
+    desktop.start();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "warning: could not start the thread that watches power and activity (%s): the pauses "
+                 "stay as they are now.\n", e.what());
+  }
 
   Miner miner(state, identity, anchors);
   miner.start(options.threads);
@@ -297,6 +359,7 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
     key_reader.join();
   }
   if (keys) keys->restore();
+  desktop.stop();
   const bool joined = miner.stop(STOP_JOIN_DEADLINE);
   if (api) api->stop();
 

@@ -5,6 +5,9 @@
 #include "miner/thread_manners.h"
 #include "miner/console.h"
 #include "net/http.h"
+#include "platform/idle_source.h"
+
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -23,6 +26,14 @@ struct StartupOptions {
   std::string api_address;  // "--api"; empty: no monitoring API
   std::string api_token_env;
   std::string api_token_file;
+  // "--pause-on-battery": the power source, read from power_supply_dir where
+  // that is set (VELQUOR_POWER_SUPPLY_DIR).
+  bool pause_on_battery = false;
+  std::string power_supply_dir;
+  // "--pause-on-active SECONDS" (0: off), and the idle source the command
+  // line found for it before anything was asked.
+  int pause_on_active_seconds = 0;
+  std::unique_ptr<IdleSource> idle_source;  // taken by start_mining
 };
 
 // The line for a wallet file that is not there, naming the tool that makes one.

@@ -3,6 +3,7 @@
 #include "miner/console.h"
 #include "miner/console_text.h"
 #include "miner/live_line.h"
+#include "miner/pause_reasons.h"
 #include "net/failure_reason.h"
 
 #include <algorithm>
@@ -36,21 +37,20 @@ size_t Supervisor::width() const {
   return columns < 20 ? 20 : columns > 1000 ? 1000 : static_cast<size_t>(columns);
 }
 
-std::string Supervisor::pause_text() const {
+std::string Supervisor::pause_words() const {
   const uint32_t pause = state_.pause.load();
-  if (pause == 0) return {};
   // Refused work is a reason of its own, told apart from no work at all.
   if ((pause & PAUSE_NO_WORK) != 0 && refused_) {
-    const std::string others = pause_reason_text(pause & ~PAUSE_NO_WORK);
-    return "the work on offer was refused" + (others.empty() ? std::string() : ", " + others);
+    const std::string others = pause_text(pause & ~PAUSE_NO_WORK);  // "paused: ..." or empty
+    return "paused: " + (others.empty() ? std::string() : others.substr(8) + ", ") + "the work on offer was refused";
   }
-  return pause_reason_text(pause);
+  return pause_text(pause);
 }
 
 void Supervisor::draw_live_line(Clock::time_point now) {
   LiveFigures figures;
   figures.rate = last_rate_;
-  figures.pause_reason = pause_text();
+  figures.paused = pause_words();
   figures.accepted = state_.shares.accepted.load();
   figures.rejected = state_.shares.rejected.load();
   figures.attempts = state_.total_attempts.load();
@@ -208,10 +208,8 @@ void Supervisor::status_line(Clock::time_point now) {
   const uint64_t attempts = state_.total_attempts.load();
   const double seconds = seconds_between(last_status_, now);
   const double rate = seconds > 0 ? static_cast<double>(attempts - last_status_attempts_) / seconds : 0.0;
-  std::string where;
-  if (const std::string paused = pause_text(); !paused.empty()) {
-    where = "paused: " + paused;
-  } else {
+  std::string where = pause_words();
+  if (where.empty()) {
     const std::shared_ptr<const PublishedWork> work = state_.work.current();
     where = !work ? "no node yet" : "node: " + console_text(without_password(work->node).substr(0, 200));
   }

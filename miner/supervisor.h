@@ -91,7 +91,8 @@ class Supervisor {
   std::string tried_nodes() const;
   void status_line(Clock::time_point now);
   void draw_live_line(Clock::time_point now);
-  std::string pause_text() const;
+  // "paused: by the user, ...", empty while the workers mine.
+  std::string pause_words() const;
   size_t width() const;
 
   MiningState& state_;

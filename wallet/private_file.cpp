@@ -1,6 +1,8 @@
 #include "wallet/private_file.h"
 
 #include "wallet/secret.h"
+#include "wallet/system_text.h"
+#include "wallet/wallet_directory.h"
 
 #include <openssl/rand.h>
 
@@ -14,12 +16,20 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 #else
 #include <fcntl.h>
 #include <stdio.h>
+
+#include <cstdint>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 #endif
 
 namespace {
@@ -139,6 +149,61 @@ class OwnerOnly {
   bool ready_ = false;
 };
 
+// Rights that let their holder read a file's content.
+constexpr ACCESS_MASK kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
+
+}  // namespace
+
+std::string readers_in_access_list(const ACL* dacl) {
+  // No access list at all lets everyone do anything.
+  if (dacl == nullptr) return "Everyone (the file has no access list)";
+  ACL_SIZE_INFORMATION info{};
+  if (!GetAclInformation(const_cast<ACL*>(dacl), &info, sizeof info, AclSizeInformation)) return {};
+  static const struct {
+    WELL_KNOWN_SID_TYPE type;
+    const char* name;
+  } kEveryone[] = {
+      {WinWorldSid, "Everyone"},
+      {WinAuthenticatedUserSid, "Authenticated Users"},
+      {WinBuiltinUsersSid, "Users"},
+  };
+  bool granted[3] = {};
+  for (DWORD i = 0; i < info.AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    // An entry only for what is made inside does not apply to the file.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & kReadRights) == 0) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    for (size_t k = 0; k < 3; ++k) {
+      if (IsWellKnownSid(sid, kEveryone[k].type)) granted[k] = true;
+    }
+  }
+  std::string names;
+  for (size_t k = 0; k < 3; ++k) {
+    if (!granted[k]) continue;
+    if (!names.empty()) names += ", ";
+    names += kEveryone[k].name;
+  }
+  return names;
+}
+
+namespace {
+
+std::string everyone_who_may_read(HANDLE file) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error =
+      GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor);
+  // A file system without access lists (FAT) gives none: nothing to check.
+  if (error != ERROR_SUCCESS) return {};
+  std::string readers = readers_in_access_list(dacl);
+  LocalFree(descriptor);
+  return readers;
+}
+
 }  // namespace
 
 std::string windows_error_text(unsigned long code) {
@@ -169,7 +234,7 @@ MakeDirectoryResult make_private_directory(const std::string& path, std::string&
     why = "cannot make an owner-only security descriptor: " + windows_error_text(GetLastError());
     return MakeDirectoryResult::failed;
   }
-  if (CreateDirectoryA(path.c_str(), owner_only.attributes())) return MakeDirectoryResult::created;
+  if (CreateDirectoryW(widen(path).c_str(), owner_only.attributes())) return MakeDirectoryResult::created;
   const DWORD error = GetLastError();
   if (error == ERROR_ALREADY_EXISTS) return MakeDirectoryResult::already_exists;
   why = windows_error_text(error);
@@ -177,16 +242,13 @@ MakeDirectoryResult make_private_directory(const std::string& path, std::string&
 }
 
 bool path_exists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules& rules, std::string& content,
                                   std::string& why) {
   content.clear();
-  // Windows keeps a file's access rules in its ACL, inherited from its
-  // folder; there is no mode to check.
-  (void)rules.owner_only;
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ReadSecretResult::not_found;
@@ -197,7 +259,8 @@ ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules
     why = "is a directory";
     return ReadSecretResult::refused;
   }
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  // GENERIC_READ includes READ_CONTROL, which the access list is read with.
+  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     why = windows_error_text(GetLastError());
@@ -214,6 +277,15 @@ ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules
     why = std::string("is not a regular file (") +
           (type == FILE_TYPE_PIPE ? "a pipe" : type == FILE_TYPE_CHAR ? "a character device" : "not a disk file") + ")";
     return ReadSecretResult::refused;
+  }
+  // Checked on the open file, so the file checked is the file read.
+  if (rules.owner_only) {
+    const std::string readers = everyone_who_may_read(file);
+    if (!readers.empty()) {
+      why = "is readable by " + readers + " (remove them under Properties > Security, or run: icacls " +
+            quoted_argument(path) + " /inheritance:r /grant:r \"%USERNAME%:F\")";
+      return ReadSecretResult::refused;
+    }
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) {
@@ -251,7 +323,7 @@ WriteNewFileResult write_new_private_file(const std::string& path, const std::st
   DWORD error = 0;
   for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
     temporary = temporary_path_for(path);
-    file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_NEW,
+    file = CreateFileW(widen(temporary).c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
     error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
@@ -275,9 +347,9 @@ WriteNewFileResult write_new_private_file(const std::string& path, const std::st
   // Without MOVEFILE_REPLACE_EXISTING the move fails when anything has the
   // final name; MOVEFILE_WRITE_THROUGH returns only once the move is on the
   // disk.
-  if (error == 0 && !MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) error = GetLastError();
+  if (error == 0 && !MoveFileExW(widen(temporary).c_str(), widen(path).c_str(), MOVEFILE_WRITE_THROUGH)) error = GetLastError();
   if (error == 0) return WriteNewFileResult::written;
-  DeleteFileA(temporary.c_str());
+  DeleteFileW(widen(temporary).c_str());
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return WriteNewFileResult::already_exists;
   why = windows_error_text(error);
   return WriteNewFileResult::failed;
@@ -342,6 +414,83 @@ int link_without_replacing(const std::string& temporary, const std::string& path
   return error;
 }
 
+#ifdef __linux__
+// The access list of a file, as Linux keeps it in the extended attribute
+// "system.posix_acl_access": a version word, then entries of a tag, the
+// permission bits and a user or group ID, little-endian.
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUser = 0x02, kAclGroupObject = 0x04, kAclGroup = 0x08, kAclMask = 0x10;
+constexpr uint16_t kAclRead = 4;
+
+uint32_t little_endian(const unsigned char* at, size_t bytes) {
+  uint32_t value = 0;
+  for (size_t i = bytes; i-- > 0;) value = value << 8 | at[i];
+  return value;
+}
+#endif
+
+}  // namespace
+
+std::string readers_in_posix_acl(const std::string& attribute, unsigned own_user) {
+#ifdef __linux__
+  const auto* bytes = reinterpret_cast<const unsigned char*>(attribute.data());
+  if (attribute.size() < 4 || (attribute.size() - 4) % 8 != 0 || little_endian(bytes, 4) != kAclVersion)
+    return "group (its access list cannot be read)";
+  struct Entry {
+    uint16_t tag, permissions;
+    uint32_t id;
+  };
+  std::vector<Entry> entries;
+  uint16_t mask = 7;  // without a mask entry nothing is masked
+  for (size_t at = 4; at < attribute.size(); at += 8) {
+    const Entry entry{static_cast<uint16_t>(little_endian(bytes + at, 2)),
+                      static_cast<uint16_t>(little_endian(bytes + at + 2, 2)), little_endian(bytes + at + 4, 4)};
+    if (entry.tag == kAclMask) mask = entry.permissions;
+    entries.push_back(entry);
+  }
+  std::string readers;
+  for (const Entry& entry : entries) {
+    if ((entry.permissions & mask & kAclRead) == 0) continue;
+    std::string reader;
+    if (entry.tag == kAclGroupObject) reader = "group";
+    else if (entry.tag == kAclGroup) reader = "group " + std::to_string(entry.id) + " through its access list";
+    // The one user besides the owner who may read it is the one reading it
+    // now: a service manager grants its service's user a credential that way.
+    else if (entry.tag == kAclUser && entry.id != own_user)
+      reader = "user " + std::to_string(entry.id) + " through its access list";
+    if (reader.empty()) continue;
+    if (!readers.empty()) readers += ", ";
+    readers += reader;
+  }
+  return readers;
+#else
+  (void)attribute;
+  (void)own_user;
+  return "group";
+#endif
+}
+
+namespace {
+
+// Empty when only the owner (or, through an access list, the user reading
+// it) can read the open file; otherwise who else can, for the refusal.
+std::string others_who_may_read(int fd, const struct stat& info) {
+  if ((info.st_mode & S_IROTH) != 0) return "group or others";
+  if ((info.st_mode & S_IRGRP) == 0) return {};
+  // With an access list the group bits show its mask: the most that any
+  // named user or group gets, not that some group has it.
+#ifdef __linux__
+  std::string attribute(4 + 8 * 64, '\0');
+  const ssize_t n = fgetxattr(fd, "system.posix_acl_access", attribute.data(), attribute.size());
+  if (n < 0) return errno == ERANGE ? "group or others (its access list is too long to check)" : "group or others";
+  attribute.resize(static_cast<size_t>(n));
+  return readers_in_posix_acl(attribute, static_cast<unsigned>(geteuid()));
+#else
+  (void)fd;
+  return "group or others";
+#endif
+}
+
 }  // namespace
 
 MakeDirectoryResult make_private_directory(const std::string& path, std::string& why) {
@@ -381,9 +530,12 @@ ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules
     why = std::string("is not a regular file (") + kind_of(info.st_mode) + ")";
     return ReadSecretResult::refused;
   }
-  if (rules.owner_only && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    why = "is readable by group or others (chmod 600 " + path + ")";
-    return ReadSecretResult::refused;
+  if (rules.owner_only) {
+    const std::string readers = others_who_may_read(file.fd, info);
+    if (!readers.empty()) {
+      why = "is readable by " + readers + " (chmod 600 " + quoted_argument(path) + ")";
+      return ReadSecretResult::refused;
+    }
   }
   if (static_cast<unsigned long long>(info.st_size) > rules.max_bytes) {
     why = too_long_text(rules.max_bytes);

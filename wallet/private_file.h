@@ -26,19 +26,35 @@ enum class ReadSecretResult { read, not_found, refused };
 
 struct SecretFileRules {
   size_t max_bytes;         // a longer file is refused before it is read
-  bool owner_only = true;   // POSIX: refused when group or others may read it
+  bool owner_only = true;   // refused when others may read it (see read_secret_file)
 };
 
 // Reads a whole secret file. Only a regular file is read: a directory, a FIFO
 // (opened without waiting for a writer, so it can never block start-up) or a
 // device is refused, as are an empty file, a file over the limit and, under
-// the owner-only rule, one that group or others can read. On `refused`, `why`
-// is the cause as it follows the path in a message: "is a directory",
-// "is not a regular file (a FIFO)", "is empty", "is readable by group or
-// others (chmod 600 PATH)", "is longer than N bytes", or the system's text
-// for an open or read failure. `not_found` when nothing is at the path.
+// the owner-only rule, one that others can read: POSIX, group or others by its
+// mode, unless the group bits are the mask of an access list that grants
+// reading only to the owner and the user reading it; Windows, Everyone, Users
+// or Authenticated Users by its DACL. On `refused`, `why` is the cause as it
+// follows the path in a message: "is a directory", "is not a regular file (a
+// FIFO)", "is empty", "is readable by group or others (chmod 600 PATH)",
+// "is readable by Everyone (... icacls ...)", "is longer than N bytes", or
+// the system's text for an open or read failure. `not_found` when nothing is at the path.
 ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules& rules, std::string& content,
                                   std::string& why);
+
+// Who besides the owner may read a file, by its access list: empty when
+// nobody, else for instance "Everyone, Users". Windows: the allowed entries
+// of the DACL that grant read access to Everyone, Authenticated Users or
+// Users (a missing DACL grants it to everyone). POSIX: the entries of a Linux
+// access list (the "system.posix_acl_access" attribute) that grant read
+// access through the mask, other than to `own_user`, the user reading it.
+#ifdef _WIN32
+struct _ACL;
+std::string readers_in_access_list(const struct _ACL* dacl);
+#else
+std::string readers_in_posix_acl(const std::string& attribute, unsigned own_user);
+#endif
 
 enum class WriteNewFileResult { written, already_exists, failed };
 

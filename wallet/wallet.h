@@ -5,12 +5,19 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 struct Wallet {
   std::shared_ptr<EVP_PKEY> key;  // freed with EVP_PKEY_free by the last owner
   std::string address;
   std::string public_key_hex;
+};
+
+// The well-formed key that the password given does not decrypt; its text is
+// "Incorrect password.".
+struct IncorrectPassword : std::runtime_error {
+  IncorrectPassword() : std::runtime_error("Incorrect password.") {}
 };
 
 // Opens DIR/wallet_NAME.json with the password. Throws std::runtime_error with

@@ -16,10 +16,30 @@ std::string default_wallet_directory();
 // normalisation (a trailing slash on DIR gives a harmless doubled slash).
 std::string wallet_file_path(const std::string& directory, const std::string& name);
 
-// True when the name has no path separator ('/', or '\\' which is one on
-// Windows), so that the wallet file stays inside the wallet directory: a name
-// such as "a/../../x" would reach outside it. The command lines treat any
-// other name as a usage error.
-inline bool is_plain_wallet_name(const std::string& name) {
-  return name.find_first_of("/\\") == std::string::npos;
-}
+#include <optional>
+
+// The characters a wallet name cannot hold, as a message lists them.
+inline constexpr const char* WALLET_NAME_FORBIDDEN_TEXT = "\\ / : * ? \" < > |";
+
+// Empty when the name can name a wallet file on every system, so that the
+// file keeps its name when it is copied to another: no path separator (a name
+// such as "a/../../x" would reach outside the directory), none of the
+// characters Windows keeps for itself (on NTFS "a:b" names a hidden stream of
+// the file "a"), no control character, no trailing dot or space (Windows drops
+// them). Otherwise the refusal, naming the characters and showing the name
+// with control characters escaped.
+std::string wallet_name_problem(const std::string& name);
+
+// What a user meant who gave a wallet's file name or path where its bare name
+// belongs: "wallet_x", "x.json", "DIR/wallet_x.json" (either separator) mean
+// the wallet "x" (in the directory "DIR"). None when the name does not look
+// like that, or nothing would be left of it.
+struct BareWalletName {
+  std::string directory;  // the folder part of a path, empty when none was given
+  std::string name;
+};
+std::optional<BareWalletName> bare_wallet_name(const std::string& name);
+
+// The text as one argument of a command the user may paste: as it is when it
+// needs no quotes, else in double quotes (Windows) or single quotes (POSIX).
+std::string quoted_argument(const std::string& text);

@@ -180,7 +180,10 @@ Wallet load_wallet(const std::string& directory, const std::string& name,
   // key yields, fails).
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(
       PKCS8_decrypt(encrypted.get(), password.data(), static_cast<int>(password.size())));
-  if (!info) fail("Incorrect password.");
+  if (!info) {
+    ERR_clear_error();
+    throw IncorrectPassword();
+  }
   EVP_PKEY* loaded = EVP_PKCS82PKEY(info.get());
   if (loaded == nullptr) fail("wallet key isn't a valid Ed25519 key");
   std::shared_ptr<EVP_PKEY> key = own_key(loaded);

@@ -3,6 +3,7 @@
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -12,6 +13,9 @@
 namespace {
 
 const std::string kBanner = "Velquor Miner Version 1.0\n";
+const std::string kBadName =
+    "a wallet name cannot contain \\ / : * ? \" < > | or control characters, nor end in a dot or a space (the "
+    "wallet file must keep its name on every system): ";
 const std::string kFailed = "Velquor self-test FAILED -- refusing to mine with a broken build.\n";
 
 std::string usage(const std::string& program) {
@@ -114,9 +118,22 @@ TEST(MinerCommandLine, ExitStatusTable) {
        "invalid node URL 'https://a.example https://b.example': it contains a space\n"},
       {{"--wallet", "w", "--nodes", "https://alice:S3cret@:443"}, 2,
        "invalid node URL 'https://alice:***@:443': it names no host\n"},
-      // A wallet name that would reach outside the wallet directory.
-      {{"--wallet", "a/../../w"}, 2, "a wallet name cannot contain a path separator: a/../../w\n"},
-      {{"--wallet", "a\\w"}, 2, "a wallet name cannot contain a path separator: a\\w\n"},
+      // A wallet name that would reach outside the wallet directory, or that
+      // some system cannot keep as a file name (on NTFS "a:b" is a hidden
+      // stream of "a"): refused with the list. A path or file name where the
+      // bare name belongs gets the options that say it.
+      {{"--wallet", "a/../../w"}, 2,
+       kBadName + "a/../../w\n--wallet takes the wallet's bare name and --wallet-dir its folder: --wallet-dir "
+                  "a/../.. --wallet w\n"},
+      {{"--wallet", "C:\\Users\\root\\My Wallets\\wallet_x.json"}, 2,
+       kBadName + "C:\\Users\\root\\My Wallets\\wallet_x.json\n--wallet takes the wallet's bare name and --wallet-dir its "
+                  "folder: --wallet-dir 'C:\\Users\\root\\My Wallets' --wallet x\n"},
+      {{"--wallet", "a:b"}, 2, kBadName + "a:b\n"},
+      {{"--wallet", "a*b"}, 2, kBadName + "a*b\n"},
+      {{"--wallet", "a?b"}, 2, kBadName + "a?b\n"},
+      {{"--wallet", "a|b"}, 2, kBadName + "a|b\n"},
+      {{"--wallet", "w."}, 2, kBadName + "w.\n"},
+      {{"--wallet", "w\x1b[2J"}, 2, kBadName + "w\\x1b[2J\n"},
       // The other options that read their value.
       {{"--wallet", "w", "--output", "tty"}, 2, "invalid --output value (auto, terminal or log): tty\n"},
       {{"--wallet", "w", "--status-interval", "-5"}, 2,
@@ -125,6 +142,10 @@ TEST(MinerCommandLine, ExitStatusTable) {
       {{"--wallet", "w", "--cpu-affinity", "3-1"}, 2,
        "invalid --cpu-affinity value (processor numbers and ranges such as 0,2-5): 3-1\n"},
       {{"--wallet", "w", "--wallet-password-file"}, 2, ""},
+      {{"--wallet", "w", "--pause-on-active", "0"}, 2, "invalid --pause-on-active value (seconds, 1 to 86400): 0\n"},
+      {{"--wallet", "w", "--pause-on-active", "86401"}, 2,
+       "invalid --pause-on-active value (seconds, 1 to 86400): 86401\n"},
+      {{"--wallet", "w", "--pause-on-battery", "--pause-on-active"}, 2, ""},
       // The monitoring API's settings.
       {{"--wallet", "w", "--api", "127.0.0.1:http"}, 2,
        "invalid --api value (HOST:PORT, [IPV6]:PORT or PORT): 127.0.0.1:http\n"},
@@ -168,7 +189,8 @@ TEST(MinerCommandLine, VersionAndHelp) {
        {"--wallet WALLET", "--wallet-dir DIR", "--wallet-password-env VAR", "--wallet-password-file PATH",
         "--nodes URL,URL,...", "--threads N", "--output auto|terminal|log", "--status-interval SECONDS",
         "--cpu-priority 0..5", "--cpu-affinity LIST", "--api HOST:PORT", "--api-token-env VAR",
-        "--api-token-file PATH", "--version", "-h, --help", "HOME, USERPROFILE", "VELQUOR_SIMD",
+        "--api-token-file PATH", "--pause-on-battery", "--pause-on-active SECONDS", "VELQUOR_POWER_SUPPLY_DIR",
+        "--version", "-h, --help", "HOME, USERPROFILE", "VELQUOR_SIMD",
         "VELQUOR_COMPILED", "Exit status:", "130", "143"}) {
     EXPECT_NE(help.out.find(described), std::string::npos) << described << " is not described:\n" << help.out;
   }
@@ -223,6 +245,22 @@ TEST(MinerCommandLine, PassedSelfTestHandsOverToTheWalletUnlock) {
   EXPECT_EQ(r.out.rfind(kBanner, 0), 0u);
   EXPECT_EQ(r.err.find("self-test FAILED"), std::string::npos) << r.err;
   EXPECT_NE(r.err, "");
+}
+
+// Where no login manager tells the user's idle time, --pause-on-active is
+// refused with the reason and status 2, before the wallet is looked for and
+// before a password is read.
+TEST(MinerCommandLine, PauseOnActiveWithoutALoginManagerEndsBeforeAnythingIsAsked) {
+  if (access("/run/dbus/system_bus_socket", F_OK) == 0) {
+    GTEST_SKIP() << "this machine has a system bus: the login manager may answer";
+  }
+  const std::string dir = ::testing::TempDir() + "velquor-no-wallets";
+  const Result r = run(VELQUOR_MINER_EXE, {"--wallet", "w", "--wallet-dir", dir, "--pause-on-active", "60"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err.rfind("--pause-on-active is not available here: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("not found"), std::string::npos) << "the wallet is not looked for: " << r.err;
+  EXPECT_EQ(r.stdin_left, "not-read-by-anyone\n");
 }
 
 // ---- with a broken hash module: every accepted command line meets the gate ----

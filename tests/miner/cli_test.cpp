@@ -47,6 +47,13 @@ TEST(ParseCommandLine, OutcomesAndValues) {
       {{"--wallet", "w", "--bogus", "-h"}, ParseOutcome::unknown_argument, "--bogus"},
       {{"--threads", "abc", "--wallet", "w"}, ParseOutcome::bad_thread_count, "abc"},
       {{"--threads", "", "--wallet", "w"}, ParseOutcome::bad_thread_count, ""},
+      // The one option without a value: what follows it is an option name,
+      // and it may come last; after another option it is that one's value.
+      {{"--pause-on-battery", "--wallet", "w"}, ParseOutcome::proceed, "", "w"},
+      {{"--wallet", "w", "--pause-on-battery"}, ParseOutcome::proceed, "", "w"},
+      {{"--wallet", "--pause-on-battery"}, ParseOutcome::proceed, "", "--pause-on-battery"},
+      {{"--pause-on-battery", "w"}, ParseOutcome::unknown_argument, "w"},
+      {{"--wallet", "w", "--pause-on-active"}, ParseOutcome::missing_value, ""},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -69,6 +76,33 @@ TEST(ParseCommandLine, EveryOptionLandsInItsPlace) {
   EXPECT_EQ(parsed.options.node_list, "https://a,https://b");
   EXPECT_EQ(parsed.options.wallet_dir, "/tmp/w");
   EXPECT_EQ(parsed.options.threads, 3);
+}
+
+TEST(ParseCommandLine, PauseOptions) {
+  ParsedCommandLine parsed = parse({"--wallet", "w"});
+  EXPECT_FALSE(parsed.options.pause_on_battery);
+  EXPECT_EQ(parsed.options.pause_on_active, 0) << "off unless asked for";
+  parsed = parse({"--pause-on-battery", "--wallet", "w", "--pause-on-active", "300"});
+  ASSERT_EQ(parsed.outcome, ParseOutcome::proceed);
+  EXPECT_TRUE(parsed.options.pause_on_battery);
+  EXPECT_EQ(parsed.options.pause_on_active, 300);
+
+  struct Case {
+    const char* text;
+    int seconds;  // 0: refused
+  };
+  const Case cases[] = {{"1", 1}, {"86400", 86400}, {"0", 0}, {"86401", 0}, {"-1", 0}, {"", 0},
+                        {"60s", 0}, {"1e3", 0}, {" 60", 0}, {"99999999999", 0}};
+  for (const Case& c : cases) {
+    parsed = parse({"--wallet", "w", "--pause-on-active", c.text});
+    if (c.seconds > 0) {
+      EXPECT_EQ(parsed.outcome, ParseOutcome::proceed) << c.text;
+      EXPECT_EQ(parsed.options.pause_on_active, c.seconds) << c.text;
+    } else {
+      EXPECT_EQ(parsed.outcome, ParseOutcome::bad_value) << c.text;
+      EXPECT_EQ(parsed.argument, std::string("invalid --pause-on-active value (seconds, 1 to 86400): ") + c.text);
+    }
+  }
 }
 
 TEST(ParseCommandLine, DefaultsAndReplacement) {

@@ -10,8 +10,14 @@ add_executable(miner_core_test
   ${CMAKE_CURRENT_LIST_DIR}/rom_cache_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/supervisor_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/status_answer_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/node_reports_test.cpp)
-target_link_libraries(miner_core_test PRIVATE velquor_miner_core GTest::gtest_main)
+  ${CMAKE_CURRENT_LIST_DIR}/node_reports_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_pause_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/power_source_test.cpp)
+target_link_libraries(miner_core_test PRIVATE velquor_miner_core velquor_test_support GTest::gtest_main)
+# The idle source's busctl, played by shell scripts (POSIX).
+add_executable(idle_source_test ${CMAKE_CURRENT_LIST_DIR}/idle_source_test.cpp)
+target_link_libraries(idle_source_test PRIVATE velquor_desktop velquor_test_support GTest::gtest_main)
+gtest_discover_tests(idle_source_test PROPERTIES LABELS "threaded")
 gtest_discover_tests(miner_core_test PROPERTIES LABELS "threaded")
 
 # The monitoring API in-process: real HTTP over loopback, the state set by
@@ -64,6 +70,10 @@ endfunction()
 # The real miner against the real test node.
 velquor_miner_process_test(miner_e2e_test mining_e2e_test.cpp)
 
+# --pause-on-battery with a fixture power-supply tree flipped under the
+# running miner.
+velquor_miner_process_test(miner_desktop_test desktop_e2e_test.cpp)
+
 # Stopping, the log form, the password sources and the keys, as an
 # operator meets them.
 velquor_miner_process_test(miner_operator_test operator_e2e_test.cpp)
@@ -80,3 +90,7 @@ velquor_miner_process_test(miner_api_e2e_test api_e2e_test.cpp)
 target_compile_definitions(miner_api_e2e_test PRIVATE
   VELQUOR_PROMETHEUS="$<IF:$<BOOL:${VELQUOR_PROMETHEUS}>,${VELQUOR_PROMETHEUS},>"
   VELQUOR_PROMTOOL="${velquor_promtool}" VELQUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+# The password's ways in: the prompt on the controlling terminal, password
+# files as Windows editors save them, the hints around a wallet.
+velquor_miner_process_test(miner_password_test password_e2e_test.cpp)

@@ -41,7 +41,8 @@ TEST(FoldWords, BreaksAtBlanksCutsOnlyWhatCannotFitAndKeepsLineFeeds) {
   const std::vector<Case> cases = {
       {"aa bb cc", 5, "", "", "aa bb\ncc\n"},
       {"aa bb cc", 8, "", "", "aa bb cc\n"},
-      {"aa  bb", 80, "", "", "aa bb\n"},
+      {"aa  bb", 80, "", "", "aa  bb\n"},
+      {"aa  bb", 4, "", "", "aa\nbb\n"},
       {"one two three", 9, "- ", "  ", "- one two\n  three\n"},
       // A word wider than the line is cut, the rest continues below.
       {"abcdefghij", 4, "", "", "abcd\nefgh\nij\n"},

@@ -260,6 +260,7 @@ TEST_F(MiningEndToEnd, PasswordPromptOnATerminalWithEchoOff) {
   Child m([&] {
     Child::Options o = miner({node.http_url()}, 1, /*password_in_env=*/false);
     o.terminal = Terminal::input_output;
+    o.columns = 250;  // every message on one row, as the test reads it
     return o;
   }());
   const std::string prompt = "Password for wallet 'e2e': ";
@@ -293,6 +294,7 @@ TEST_F(MiningEndToEnd, WrongPasswordAtThePromptEndsWithIncorrectPassword) {
   Child m([&] {
     Child::Options o = miner({closed_port_url()}, 1, /*password_in_env=*/false);
     o.terminal = Terminal::input_output;
+    o.columns = 250;  // every message on one row, as the test reads it
     return o;
   }());
   ASSERT_TRUE(m.wait_for_text("Password for wallet 'e2e': ", kLong)) << m.out() << m.err();

@@ -303,6 +303,7 @@ TEST_F(Operator, KeysShowThreadRatesAndPauseTheWorkers) {
   Child::Options o = miner({"--nodes", node.http_url(), "--threads", "2", "--wallet-password-env",
                             "VELQUOR_OP_PASSWORD"});
   o.terminal = Terminal::input_output;
+  o.columns = 250;  // every message on one row, as the test reads it
   Child m(o);
   ASSERT_TRUE(m.wait_for_text("  hashing: ", kLong)) << m.out() << m.err();
   termios t{};

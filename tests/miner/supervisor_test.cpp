@@ -303,7 +303,7 @@ TEST_F(SupervisorTest, LiveLineWhilePausedSaysWhyAndPausedTimeIsCounted) {
     std::string shown;
   } cases[] = {
       {PAUSE_BY_USER, "\r  paused: by the user | 0 accepted, 0 rejected | https://a.example | 0 hashes"},
-      {PAUSE_NO_WORK | PAUSE_BY_USER, "\r  paused: by the user, no node has work | 0 accepted, 0 rejected"},
+      {PAUSE_NO_WORK | PAUSE_BY_USER, "\r  paused: by the user, no work | 0 accepted, 0 rejected"},
       {0, "\r  mining 0 H/s | 0 accepted, 0 rejected | https://a.example | 0 hashes"},
   };
   double paused_before = supervisor->paused_seconds();

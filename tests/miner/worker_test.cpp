@@ -574,7 +574,7 @@ TEST_F(BatchTest, AttemptsAreAddedAfterASecondAndWhenPaused) {
 
   ASSERT_EQ(worker.pass(), Worker::Pass::Mined);
   const size_t hashed = recorder.payloads.size();
-  for (uint32_t reason : {PAUSE_NO_WORK, PAUSE_BY_USER}) {
+  for (uint32_t reason : {PAUSE_NO_WORK, PAUSE_BY_USER, PAUSE_ON_BATTERY, PAUSE_USER_ACTIVE}) {
     S().pause = reason;
     EXPECT_EQ(worker.pass(), Worker::Pass::Paused);
     EXPECT_EQ(recorder.payloads.size(), hashed) << "nothing hashed while paused";

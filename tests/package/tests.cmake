@@ -22,7 +22,11 @@ add_test(NAME package.install_tree
 # Packs the release tree as it is: the build is done when ctest runs.
 add_test(NAME package.debian_package
   COMMAND bash ${velquor_package_tests}/debian_package.sh ${PROJECT_BINARY_DIR}/CPackConfig.cmake
-    ${CMAKE_CPACK_COMMAND})
+    ${CMAKE_CPACK_COMMAND} ${PROJECT_SOURCE_DIR}/README.md)
+
+add_test(NAME package.maintainer_scripts
+  COMMAND bash ${velquor_package_tests}/maintainer_scripts.sh
+    ${PROJECT_SOURCE_DIR}/contrib/systemd/velquor-miner.service ${PROJECT_SOURCE_DIR}/packaging/debian)
 
 set_tests_properties(package.manual_pages package.service_unit package.install_tree package.debian_package
-  PROPERTIES LABELS "package;no_asan" SKIP_RETURN_CODE 77 TIMEOUT 120)
+  package.maintainer_scripts PROPERTIES LABELS "package;no_asan" SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -98,7 +98,17 @@ Child::Child(const Options& o) {
 
   int child_in = -1, child_out = -1, child_err = -1;
   int slave = -1;
-  if (o.terminal != Terminal::none) {
+  if (o.terminal == Terminal::controlling_only) {
+    if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) fail("openpty");
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) fail("ptsname");
+    slave_name_ = name;
+    terminal_only_ = true;
+    ctty_fd_ = slave;
+  }
+  if (o.terminal != Terminal::none && o.terminal != Terminal::controlling_only) {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = o.columns;
@@ -140,7 +150,8 @@ Child::Child(const Options& o) {
   try {
     // fork where the child must do what posix_spawn cannot: run a function,
     // take a controlling terminal, or follow the test program's death.
-    if (o.function || o.terminal == Terminal::controlling || o.end_with_parent) {
+    if (o.function || o.terminal == Terminal::controlling || o.terminal == Terminal::controlling_only ||
+        o.end_with_parent) {
       fork_and_run(o, child_in, child_out, child_err);
     } else {
       spawn(o, child_in, child_out, child_err);
@@ -157,7 +168,10 @@ Child::Child(const Options& o) {
     close_fd(in_write_);
     throw;
   }
-  if (slave >= 0) close(slave);
+  // The terminal's side stays open here too while it is only the child's
+  // controlling terminal: its output is then never cut short with EIO in the
+  // moments when the child holds no descriptor of it.
+  if (slave >= 0 && !terminal_only_) close(slave);
   if (child_out != slave) close(child_out);
   if (child_err != slave && child_err != child_out) close(child_err);
   if (child_in >= 0 && child_in != slave) {
@@ -225,6 +239,7 @@ void Child::fork_and_run(const Options& o, int in_fd, int out_fd, int err_fd) {
   signal(SIGPIPE, SIG_DFL);
   setsid();
   if (o.terminal == Terminal::controlling) ioctl(in_fd, TIOCSCTTY, 0);
+  if (o.terminal == Terminal::controlling_only) ioctl(ctty_fd_, TIOCSCTTY, 0);
   if (in_fd < 0) in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   place(in_fd, 0);
   place(out_fd, 1);
@@ -244,6 +259,7 @@ void Child::fork_and_run(const Options& o, int in_fd, int out_fd, int err_fd) {
 
 Child::~Child() {
   terminate();
+  close_fd(ctty_fd_);
   if (out_fd_ != master_) close_fd(out_fd_);
   close_fd(master_);
   close_fd(err_fd_);
@@ -287,9 +303,10 @@ void Child::write_pending_input() {
 }
 
 void Child::pump(int timeout_ms) {
-  pollfd fds[3];
+  pollfd fds[4];
   nfds_t n = 0;
   if (out_open_) fds[n++] = {out_fd_, POLLIN, 0};
+  if (terminal_only_) fds[n++] = {master_, POLLIN, 0};
   if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
   if (in_write_ >= 0 && !pending_input_.empty()) fds[n++] = {in_write_, POLLOUT, 0};
   if (n == 0) {
@@ -305,6 +322,11 @@ void Child::pump(int timeout_ms) {
     }
     char buf[65536];
     const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+    if (terminal_only_ && fds[i].fd == master_) {
+      // EIO once no process has the terminal open any more.
+      if (got > 0) terminal_out_.append(buf, static_cast<size_t>(got));
+      continue;
+    }
     const bool is_err = fds[i].fd == err_fd_;
     if (got > 0) {
       (is_err ? err_ : out_).append(buf, static_cast<size_t>(got));
@@ -330,6 +352,16 @@ bool Child::wait_for(const std::function<bool(const std::string&)>& done, std::c
     if (!out_open_ && err_fd_ < 0) return done(out_);
     pump(static_cast<int>(std::min<long>(left.count(), 100)));
   }
+}
+
+bool Child::wait_for_terminal_text(const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (terminal_out_.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pump(static_cast<int>(std::min<long>(left.count(), 100)));
+  }
+  return true;
 }
 
 bool Child::wait_for_text(const std::string& needle, std::chrono::milliseconds timeout) {

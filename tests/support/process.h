@@ -23,6 +23,10 @@ enum class Terminal {
   none,          // standard input from Options::input (or /dev/null), output and error to pipes
   input_output,  // standard input and output on the terminal, error to a pipe
   controlling,   // all three on it, and it is the child's controlling terminal, as in a console
+  // It is only the child's controlling terminal (/dev/tty): the standard
+  // streams are as with `none`, as when a user redirects them. What the child
+  // writes to the terminal is terminal_out().
+  controlling_only,
 };
 
 class Child {
@@ -76,6 +80,10 @@ class Child {
   void terminate();  // SIGKILL and reap
 
   const std::string& out() const { return out_; }
+  // What appeared on the terminal (Terminal::controlling_only); waits as
+  // wait_for_text does.
+  const std::string& terminal_out() const { return terminal_out_; }
+  bool wait_for_terminal_text(const std::string& needle, std::chrono::milliseconds timeout);
   const std::string& err() const { return err_; }
   pid_t pid() const { return pid_; }
 
@@ -99,6 +107,9 @@ class Child {
   int status_ = 0;
   std::string out_;
   std::string err_;
+  std::string terminal_out_;
+  bool terminal_only_ = false;  // master_ is read into terminal_out_
+  int ctty_fd_ = -1;            // the terminal's side the child takes as its controlling one
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;

@@ -76,3 +76,84 @@ TEST(PasswordPrompt, SignalAtThePromptRestoresEchoThenEndsTheProcess) {
     EXPECT_EQ(child.transcript().find("[read"), std::string::npos) << "the prompt returned: " << child.transcript();
   }
 }
+
+// With standard input and output redirected (a file, a pipe), the prompt is
+// on the controlling terminal and the answer comes from it: the person sees
+// it, and nothing of it goes into the redirected output.
+TEST(PasswordPrompt, RedirectedStreamsPromptOnTheControllingTerminal) {
+  const struct {
+    const char* name;
+    std::string input;  // standard input's content; the password never comes from it
+  } cases[] = {{"input from a pipe", "not the password\n"}, {"input at its end", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child::Options o;
+    o.terminal = Terminal::controlling_only;
+    o.input = c.input;
+    o.function = [] {
+      std::printf("before\n");
+      const PasswordAnswer answer = ask_password("Password for wallet 'w': ");
+      std::printf("[read <%s>%s]\n", answer.text.c_str(), answer.ended ? " ended" : "");
+      return 0;
+    };
+    Child child(o);
+    ASSERT_TRUE(child.wait_for_terminal_text("Password for wallet 'w': ", 10s)) << child.terminal_out();
+    EXPECT_FALSE(child.echo_enabled());
+    child.write_input("密码 pässwörd\n");
+    ASSERT_EQ(child.wait_exit(10s), 0) << child.err();
+    EXPECT_EQ(child.out(), "before\n[read <密码 pässwörd>]\n");
+    // The prompt and one line break on the terminal, nothing typed shown.
+    EXPECT_EQ(child.terminal_out(), "Password for wallet 'w': \r\n");
+    EXPECT_TRUE(child.echo_enabled());
+  }
+}
+
+TEST(PasswordPrompt, CtrlCAtTheControllingTerminalRestoresItsEcho) {
+  Child::Options o;
+  o.terminal = Terminal::controlling_only;
+  o.function = [] {
+    prompt_password("Password: ");
+    std::printf("[returned]\n");
+    return 0;
+  };
+  Child child(o);
+  ASSERT_TRUE(child.wait_for_terminal_text("Password: ", 10s));
+  ASSERT_FALSE(child.echo_enabled());
+  child.write_input("half\x03");
+  EXPECT_EQ(child.wait_exit(10s), 128 + SIGINT);
+  EXPECT_TRUE(child.echo_enabled()) << "echo left off";
+  EXPECT_EQ(child.out(), "");
+}
+
+// No terminal at all (a service): the prompt on standard output, the line
+// from standard input, and the end of input told apart from an empty line.
+TEST(PasswordPrompt, WithoutATerminalStandardInputIsRead) {
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"pw one\npw two\n", "Password: [<pw one> <pw two>]"},
+      {"\n", "Password: [<> ended=0]"},
+      {"", "Password: [<> ended=1]"},
+      {"no line feed", "Password: [<no line feed> ended=0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Child::Options o;
+    o.input = c.input;
+    o.function = [two = c.input.find("pw two") != std::string::npos] {
+      const PasswordAnswer first = ask_password("Password: ");
+      if (two) {
+        // Read byte by byte: the second line is left for the second prompt.
+        const PasswordAnswer second = ask_password("");
+        std::printf("[<%s> <%s>]", first.text.c_str(), second.text.c_str());
+      } else {
+        std::printf("[<%s> ended=%d]", first.text.c_str(), first.ended ? 1 : 0);
+      }
+      return 0;
+    };
+    Child child(o);
+    ASSERT_EQ(child.wait_exit(10s), 0);
+    EXPECT_EQ(child.out(), c.expected);
+  }
+}

@@ -4,6 +4,7 @@
 #include "wallet/wallet_directory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -86,8 +87,10 @@ TEST_F(Tool, OpeningFailures) {
 
   const ProcessResult missing = wallet_command("show", "nobody", env);
   EXPECT_EQ(missing.exit_status, 1);
+  // The hint names the folder that was looked in: pasted, it makes the
+  // wallet where show looks.
   EXPECT_EQ(missing.err, "Wallet 'nobody' not found at " + wallet_file_path(dir, "nobody") +
-                             ". Create one with: velquor-wallet create nobody\n");
+                             ". Create one with: velquor-wallet --wallet-dir " + dir + " create nobody\n");
 }
 
 TEST_F(Tool, PasswordFromPipedInputWhenTheVariableIsEmptyOrUnset) {
@@ -152,6 +155,106 @@ TEST_F(Tool, UsageErrorsAndHelp) {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out.rfind("usage: velquor-wallet", 0), 0u);
   }
+}
+
+// The password file a service will use can be tried with the tool, and the
+// miner's spellings of the password options work here too.
+TEST_F(Tool, PasswordFileAndTheMinersSpellings) {
+  const std::string password = "pässwörd 密码";
+  const std::string file = tmp / "pw";
+  // As PowerShell 5.1's ">" writes it: UTF-16LE with its mark, CR LF.
+  std::string utf16 = "\xFF\xFE";
+  for (const char16_t unit : std::u16string(u"pässwörd 密码\r\n")) {
+    utf16 += static_cast<char>(unit & 0xFF);
+    utf16 += static_cast<char>(unit >> 8);
+  }
+  write_file(file, utf16);
+  chmod(file.c_str(), 0600);
+  const Environment variable = {{"WALLET_PW", password}};
+
+  const ProcessResult created =
+      run_process(command({"--wallet-dir", dir, "--wallet-password-file", file, "create", "svc"}), {}, "");
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  const std::string address = line_value(created.out, "address: ");
+  ASSERT_FALSE(address.empty());
+  const struct {
+    std::vector<std::string> options;
+  } ways[] = {{{"--password-file", file}},
+              {{"--wallet-password-file", file}},
+              {{"--password-env", "WALLET_PW"}},
+              {{"--wallet-password-env", "WALLET_PW"}}};
+  for (const auto& way : ways) {
+    std::vector<std::string> argv = command({"--wallet-dir", dir});
+    argv.insert(argv.end(), way.options.begin(), way.options.end());
+    argv.insert(argv.end(), {"show", "svc"});
+    const ProcessResult shown = run_process(argv, variable, "");
+    EXPECT_EQ(shown.exit_status, 0) << testing::PrintToString(way.options) << shown.err;
+    EXPECT_EQ(line_value(shown.out, "address: "), address);
+  }
+
+  // Refused as the miner refuses it: a file others can read, a line that
+  // ends in a blank said after the wrong password.
+  const std::string open = tmp / "pw-open";
+  write_file(open, password + "\n");
+  chmod(open.c_str(), 0644);
+  const std::string blank = tmp / "pw-blank";
+  write_file(blank, password + " \n");
+  chmod(blank.c_str(), 0600);
+  const struct {
+    std::string file;
+    std::string err;
+  } refusals[] = {
+      {open, "cannot use the password file " + open + ": it is readable by group or others (chmod 600 " + open + ")\n"},
+      {blank, "Incorrect password.\nThe first line of the password file " + blank +
+                  " ends in a space, which is part of the password as read; if it is not part of your password, "
+                  "remove it from the file (cmd's \"echo PASSWORD > FILE\" writes one: use \"echo PASSWORD> "
+                  "FILE\").\n"},
+  };
+  for (const auto& r : refusals) {
+    const ProcessResult shown = run_process(command({"--wallet-dir", dir, "--password-file", r.file, "show", "svc"}));
+    EXPECT_EQ(shown.exit_status, 1);
+    EXPECT_EQ(shown.err, r.err);
+    EXPECT_EQ(shown.out, "");
+  }
+}
+
+// Names that a wallet file cannot keep on every system are refused with the
+// list; a file name or path where the bare name belongs gets the command
+// that says it, quoted to be pasted.
+TEST_F(Tool, NamesAndHintsThatMoveBetweenSystems) {
+  const std::string list =
+      "velquor-wallet: a wallet name cannot contain \\ / : * ? \" < > | or control characters, nor end in a dot or a "
+      "space (the wallet file must keep its name on every system): ";
+  const std::string spaced = tmp / "My Wallets";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err_head;  // the start of standard error
+  } cases[] = {
+      {{"create", "a:b"}, 2, list + "a:b\nusage: "},
+      {{"create", "a*b"}, 2, list + "a*b\nusage: "},
+      {{"create", "a?b"}, 2, list + "a?b\nusage: "},
+      {{"create", "a|b"}, 2, list + "a|b\nusage: "},
+      {{"show", spaced + "/wallet_x.json"}, 2,
+       list + spaced + "/wallet_x.json\nGive the wallet's bare name, and its folder with --wallet-dir: velquor-wallet "
+                       "--wallet-dir '" + spaced + "' show x\nusage: "},
+      {{"--wallet-dir", spaced, "show", "wallet_x"}, 1,
+       "Wallet 'wallet_x' not found at " + spaced + "/wallet_wallet_x.json. Give the wallet's bare name, and its "
+       "folder with --wallet-dir: for wallet_x.json, velquor-wallet --wallet-dir '" + spaced + "' show x\n"},
+      {{"--wallet-dir", spaced, "show", "nope"}, 1,
+       "Wallet 'nope' not found at " + spaced + "/wallet_nope.json. Create one with: velquor-wallet --wallet-dir '" +
+           spaced + "' create nope\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> argv = command({"--password-env", "WALLET_PW"});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = run_process(argv, env, "");
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.err.substr(0, c.err_head.size()), c.err_head);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "wallet_a"));
 }
 
 // create killed at random moments: the final name holds either nothing or a
@@ -273,4 +376,38 @@ TEST_F(ToolOnTerminal, CreateRefusesMismatchAndEmptyPassword) {
             std::string::npos)
       << empty.transcript();
   EXPECT_FALSE(std::filesystem::exists(wallet_file_path(dir, "gina")));
+}
+
+// "velquor-wallet show w > addr.txt" at a terminal: both prompts of create
+// and the one of show are on the terminal, and the file holds only what the
+// command prints.
+TEST_F(ToolOnTerminal, PromptsStayOnTheTerminalWhenOutputIsRedirected) {
+  const std::string out = tmp / "addr.txt";
+  auto redirected = [&](const std::string& verb) {
+    Child::Options o;
+    o.argv = {"/bin/sh", "-c", "exec \"$@\" > \"$OUT\"", "sh"};
+    for (const std::string& a : argv(verb, "ida")) o.argv.push_back(a);
+    o.env_set["OUT"] = out;
+    o.terminal = Terminal::controlling_only;
+    return o;
+  };
+  {
+    Child create(redirected("create"));
+    ASSERT_TRUE(create.wait_for_terminal_text("New password for wallet 'ida': ", 20s)) << create.terminal_out();
+    create.write_input("Кошелёк 1\n");
+    ASSERT_TRUE(create.wait_for_terminal_text("Repeat the password: ", 20s)) << create.terminal_out();
+    create.write_input("Кошелёк 1\n");
+    ASSERT_EQ(create.wait_exit(20s), 0) << create.err();
+  }
+  const std::string address = line_value(read_file(out), "address: ");
+  ASSERT_EQ(address.size(), 43u) << read_file(out);
+  Child show(redirected("show"));
+  ASSERT_TRUE(show.wait_for_terminal_text("Password for wallet 'ida': ", 20s)) << show.terminal_out();
+  show.write_input("Кошелёк 1\n");
+  ASSERT_EQ(show.wait_exit(20s), 0) << show.err();
+  const std::string shown = read_file(out);
+  EXPECT_EQ(shown.rfind("address: " + address + "\npublic_key_hex: ", 0), 0u) << shown;
+  EXPECT_EQ(shown.find("Password"), std::string::npos) << shown;
+  show.wait_for_terminal_text("\r\n", 5s);
+  EXPECT_EQ(show.terminal_out(), "Password for wallet 'ida': \r\n");
 }

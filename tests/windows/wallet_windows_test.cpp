@@ -4,6 +4,9 @@
 // wallet "linux" with the password in VELQUOR_LINUX_WALLET_PASSWORD and its
 // address in VELQUOR_LINUX_WALLET_ADDRESS; scripts/cross-windows makes it).
 #include "wallet/address.h"
+#include "wallet/legacy_password.h"
+#include "wallet/private_file.h"
+#include "wallet/system_text.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_directory.h"
 #include "tests/support/temp_dir.h"
@@ -17,6 +20,7 @@
 #include <sddl.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,4 +165,130 @@ TEST(WindowsWallet, OpensAWalletMadeOnLinux) {
   const Wallet loaded = load_wallet(dir, "linux", password);
   EXPECT_EQ(loaded.address, address);
   EXPECT_EQ(error_text([](const std::string& d) { load_wallet(d, "linux", "not it"); }, dir), "Incorrect password.");
+}
+
+namespace {
+
+struct Grant {
+  WELL_KNOWN_SID_TYPE who;  // WinNullSid: the current user
+  ACCESS_MASK rights;
+  BYTE flags = 0;
+};
+
+// An access list with the entries, all of them "allowed".
+std::vector<DWORD> access_list(const std::vector<Grant>& grants) {
+  const std::vector<BYTE> user_buffer = current_user();
+  PSID user = reinterpret_cast<const TOKEN_USER*>(user_buffer.data())->User.Sid;
+  std::vector<DWORD> acl(1024);
+  InitializeAcl(reinterpret_cast<ACL*>(acl.data()), static_cast<DWORD>(acl.size() * sizeof(DWORD)), ACL_REVISION);
+  for (const Grant& g : grants) {
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof sid;
+    PSID who = user;
+    if (g.who != WinNullSid) {
+      EXPECT_TRUE(CreateWellKnownSid(g.who, nullptr, sid, &size));
+      who = sid;
+    }
+    EXPECT_TRUE(AddAccessAllowedAceEx(reinterpret_cast<ACL*>(acl.data()), ACL_REVISION, g.flags, g.rights, who));
+  }
+  return acl;
+}
+
+}  // namespace
+
+// The rule for a secret file on Windows, on access lists made here: refused
+// when Everyone, Authenticated Users or Users may read it (its content; an
+// entry that only applies to what is made inside a folder does not count).
+TEST(WindowsSecretFile, ReadersInTheAccessList) {
+  const struct {
+    const char* name;
+    std::vector<Grant> grants;
+    std::string readers;
+  } cases[] = {
+      {"the user alone", {{WinNullSid, FILE_ALL_ACCESS}}, ""},
+      {"and Everyone", {{WinNullSid, FILE_ALL_ACCESS}, {WinWorldSid, GENERIC_READ}}, "Everyone"},
+      {"Users", {{WinBuiltinUsersSid, FILE_GENERIC_READ}}, "Users"},
+      {"Authenticated Users", {{WinAuthenticatedUserSid, FILE_READ_DATA}}, "Authenticated Users"},
+      {"Everyone and Users", {{WinBuiltinUsersSid, GENERIC_ALL}, {WinWorldSid, FILE_ALL_ACCESS}}, "Everyone, Users"},
+      {"Everyone may only write", {{WinWorldSid, FILE_WRITE_DATA | FILE_APPEND_DATA}}, ""},
+      {"for what is made inside only", {{WinWorldSid, GENERIC_READ, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE}}, ""},
+      {"administrators and the system", {{WinBuiltinAdministratorsSid, FILE_ALL_ACCESS}, {WinLocalSystemSid, FILE_ALL_ACCESS}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<DWORD> acl = access_list(c.grants);
+    EXPECT_EQ(readers_in_access_list(reinterpret_cast<const ACL*>(acl.data())), c.readers) << c.name;
+  }
+  EXPECT_EQ(readers_in_access_list(nullptr), "Everyone (the file has no access list)");
+}
+
+// On a file: Everyone's read access refuses it, in words, with the command
+// that mends it; the user's alone lets it be read. Each file gets its access
+// list as it is made (Wine turns that into the Unix mode it reports back).
+TEST(WindowsSecretFile, AFileEveryoneMayReadIsRefused) {
+  test_support::TempDir tmp;
+  auto make = [&](const std::string& name, const std::vector<Grant>& grants) {
+    std::vector<DWORD> acl = access_list(grants);
+    SECURITY_DESCRIPTOR descriptor{};
+    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<ACL*>(acl.data()), FALSE);
+    SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    const std::string path = tmp.path() + "\\" + name;
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, "secret\r\n", 8, &written, nullptr);
+    CloseHandle(file);
+    return path;
+  };
+  const std::string open = make("open.txt", {{WinNullSid, FILE_ALL_ACCESS}, {WinWorldSid, FILE_GENERIC_READ}});
+  const std::string own = make("own.txt", {{WinNullSid, FILE_ALL_ACCESS}});
+  std::string content, why;
+  EXPECT_EQ(read_secret_file(open, SecretFileRules{4096}, content, why), ReadSecretResult::refused);
+  EXPECT_EQ(why, "is readable by Everyone (remove them under Properties > Security, or run: icacls " + open +
+                     " /inheritance:r /grant:r \"%USERNAME%:F\")");
+  EXPECT_EQ(read_secret_file(own, SecretFileRules{4096}, content, why), ReadSecretResult::read) << why;
+  EXPECT_EQ(content, "secret\r\n");
+}
+
+// Text outside the code page, through the wide functions: a variable's
+// value, a wallet folder, a password.
+TEST(WindowsText, VariablesFoldersAndPasswordsOutsideTheCodePage) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VELQUOR_TEXT_TEST", L"\u5bc6\u7801 p\u00e4ssw\u00f6rd"));
+  EXPECT_EQ(environment_variable("VELQUOR_TEXT_TEST"), std::optional<std::string>("密码 pässwörd"));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VELQUOR_TEXT_TEST", L""));
+  EXPECT_EQ(environment_variable("VELQUOR_TEXT_TEST"), std::optional<std::string>(""));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VELQUOR_TEXT_TEST", nullptr));
+  EXPECT_EQ(environment_variable("VELQUOR_TEXT_TEST"), std::nullopt);
+
+  test_support::TempDir tmp;
+  const std::string dir = tmp.path() + "\\Кошелёк";
+  const Wallet created = create_wallet(dir, "密码", "密码密码密码");
+  EXPECT_NE(GetFileAttributesW((widen(tmp.path()) + L"\\\u041a\u043e\u0448\u0435\u043b\u0451\u043a\\wallet_\u5bc6\u7801.json").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(load_wallet(dir, "密码", "密码密码密码").address, created.address);
+  EXPECT_THROW(load_wallet(dir, "密码", "??????"), IncorrectPassword);
+}
+
+// The bytes an older build took for a password: those of the active code
+// page, only where they differ and every character has its own place there.
+TEST(WindowsText, ActiveCodePageFormOfAPassword) {
+  if (GetACP() != 1252) GTEST_SKIP() << "the cases are for code page 1252; this system has " << GetACP();
+  const std::optional<LegacyPassword> german = active_code_page_password("pässwörd");
+  ASSERT_TRUE(german);
+  EXPECT_EQ(german->bytes, "p\xe4ssw\xf6rd");
+  EXPECT_EQ(german->code_page, "1252");
+  EXPECT_FALSE(active_code_page_password("plain ascii"));  // the same bytes
+  EXPECT_FALSE(active_code_page_password("密码密码密码"));   // "??????" was never this password
+  EXPECT_FALSE(active_code_page_password("pässwörd 密码"));
+  EXPECT_FALSE(active_code_page_password("\xc4\x80"));  // A with macron: 1252 would best-fit it to "A"
+
+  // A wallet the old build made with it opens, and says so.
+  test_support::TempDir tmp;
+  const std::string dir = tmp.path() + "\\wallets";
+  const Wallet made = create_wallet(dir, "old", "p\xe4ssw\xf6rd");
+  const UnlockedWallet unlocked = unlock_wallet(dir, "old", "pässwörd");
+  EXPECT_EQ(unlocked.wallet.address, made.address);
+  EXPECT_EQ(unlocked.legacy_code_page, std::optional<std::string>("1252"));
 }

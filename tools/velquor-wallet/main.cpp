@@ -1,15 +1,22 @@
 // velquor-wallet: makes the wallet that the miner opens, and shows a wallet's
 // address and public key.
 //
-//   velquor-wallet [--wallet-dir DIR] [--password-env VAR] create NAME
-//   velquor-wallet [--wallet-dir DIR] [--password-env VAR] show NAME
+//   velquor-wallet [--wallet-dir DIR] [--password-env VAR | --password-file FILE] create NAME
+//   velquor-wallet [--wallet-dir DIR] [--password-env VAR | --password-file FILE] show NAME
+//
+// --wallet-password-env and --wallet-password-file, the miner's spellings,
+// are the same options, so that a service's settings can be tried here.
 //
 // Exit status: 0 on success and after --help, 1 when the wallet cannot be made
 // or opened, 2 for a usage error.
 
+#include "miner/password_file.h"
 #include "tools/velquor-wallet/wallet_help.h"
+#include "wallet/legacy_password.h"
 #include "wallet/password_input.h"
+#include "wallet/private_file.h"
 #include "wallet/secret.h"
+#include "wallet/system_text.h"
 #include "wallet/wallet.h"
 #include "wallet/wallet_directory.h"
 
@@ -27,6 +34,7 @@ struct Options {
   std::string name;
   std::string wallet_dir;
   std::string password_env;
+  std::string password_file;
 };
 
 struct UsageError {
@@ -40,9 +48,13 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") return std::nullopt;
-    if (arg == "--wallet-dir" || arg == "--password-env") {
+    std::string* slot = arg == "--wallet-dir"                                         ? &options.wallet_dir
+                        : arg == "--password-env" || arg == "--wallet-password-env"   ? &options.password_env
+                        : arg == "--password-file" || arg == "--wallet-password-file" ? &options.password_file
+                                                                                      : nullptr;
+    if (slot != nullptr) {
       if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
-      (arg == "--wallet-dir" ? options.wallet_dir : options.password_env) = argv[++i];
+      *slot = argv[++i];
     } else if (arg.size() > 1 && arg[0] == '-') {
       throw UsageError{"unknown option " + arg};
     } else {
@@ -57,19 +69,29 @@ std::optional<Options> parse(int argc, char** argv) {
   if (positional.size() < 2 || positional[1].empty()) throw UsageError{"missing wallet name"};
   if (positional.size() > 2) throw UsageError{"unexpected argument " + positional[2]};
   options.name = positional[1];
-  if (!is_plain_wallet_name(options.name)) {
-    throw UsageError{"a wallet name cannot contain a path separator: " + options.name};
+  if (std::string problem = wallet_name_problem(options.name); !problem.empty()) {
+    // A file name or path where the bare name belongs: say what to give.
+    if (const std::optional<BareWalletName> bare = bare_wallet_name(options.name)) {
+      problem += "\nGive the wallet's bare name, and its folder with --wallet-dir: velquor-wallet " +
+                 (bare->directory.empty() ? std::string() : "--wallet-dir " + quoted_argument(bare->directory) + " ") +
+                 options.command + " " + quoted_argument(bare->name);
+    }
+    throw UsageError{problem};
   }
   if (options.wallet_dir.empty()) options.wallet_dir = default_wallet_directory();
   return options;
 }
 
-// The value of the variable, if one is named, set and not empty.
-std::optional<std::string> password_from_env(const std::string& variable) {
-  if (variable.empty()) return std::nullopt;
-  const char* value = std::getenv(variable.c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+// The value of the variable, if one is named, set and not empty, in UTF-8
+// (Windows reads it as UTF-16); else the password file's first line, if one
+// is named.
+std::optional<std::string> given_password(const Options& options) {
+  if (!options.password_env.empty()) {
+    std::optional<std::string> value = environment_variable(options.password_env);
+    if (value && !value->empty()) return value;
+  }
+  if (!options.password_file.empty()) return read_password_file(options.password_file);
+  return std::nullopt;
 }
 
 struct Refusal {
@@ -77,7 +99,7 @@ struct Refusal {
 };
 
 std::string new_password(const Options& options) {
-  if (auto value = password_from_env(options.password_env)) return *value;
+  if (auto value = given_password(options)) return *value;
   std::string first = prompt_password("New password for wallet '" + options.name + "': ");
   if (first.empty()) throw Refusal{"An empty password is not allowed; no wallet was created."};
   std::string second;
@@ -96,8 +118,31 @@ std::string new_password(const Options& options) {
 }
 
 std::string existing_password(const Options& options) {
-  if (auto value = password_from_env(options.password_env)) return *value;
+  if (auto value = given_password(options)) return *value;
   return prompt_password("Password for wallet '" + options.name + "': ");
+}
+
+bool given_by_environment(const Options& options) {
+  if (options.password_env.empty()) return false;
+  const std::optional<std::string> value = environment_variable(options.password_env);
+  return value && !value->empty();
+}
+
+// "velquor-wallet", with the folder when it is not the default one.
+std::string wallet_command(const Options& options) {
+  std::string command = "velquor-wallet";
+  if (options.wallet_dir != default_wallet_directory()) command += " --wallet-dir " + quoted_argument(options.wallet_dir);
+  return command;
+}
+
+std::string missing_wallet_text(const Options& options, const std::string& path) {
+  const std::string missing = "Wallet '" + options.name + "' not found at " + path + ". ";
+  // "wallet_x" or "x.json" is the file's name, not the wallet's.
+  if (const std::optional<BareWalletName> bare = bare_wallet_name(options.name)) {
+    return missing + "Give the wallet's bare name, and its folder with --wallet-dir: for wallet_" + bare->name +
+           ".json, " + wallet_command(options) + " show " + quoted_argument(bare->name);
+  }
+  return missing + "Create one with: " + wallet_command(options) + " create " + quoted_argument(options.name);
 }
 
 void print_identity(const Wallet& wallet) {
@@ -115,9 +160,31 @@ int run(const Options& options) {
                   wallet_file_path(options.wallet_dir, options.name).c_str());
       print_identity(wallet);
     } else {
+      // Looked for before a password is asked for, and named with the
+      // folder it was looked for in.
+      const std::string path = wallet_file_path(options.wallet_dir, options.name);
+      if (!path_exists(path)) throw Refusal{missing_wallet_text(options, path)};
       std::string password = existing_password(options);
       ScopedWipe wipe(password);
-      print_identity(load_wallet(options.wallet_dir, options.name, password));
+      try {
+        const UnlockedWallet unlocked = unlock_wallet(options.wallet_dir, options.name, password);
+        print_identity(unlocked.wallet);
+        if (unlocked.legacy_code_page) {
+          std::fflush(stdout);
+          std::fprintf(stderr, "%s\n",
+                       legacy_password_notice(options.name, *unlocked.legacy_code_page,
+                                              wallet_command(options) + " create NEWNAME")
+                           .c_str());
+        }
+      } catch (const IncorrectPassword& error) {
+        std::string text = error.what();
+        const bool from_file = !options.password_file.empty() && !given_by_environment(options);
+        if (const std::string hint = from_file ? password_file_hint(options.password_file, password) : "";
+            !hint.empty()) {
+          text += "\n" + hint;
+        }
+        throw Refusal{text};
+      }
     }
     return 0;
   } catch (const Refusal& refusal) {
@@ -132,9 +199,7 @@ int run(const Options& options) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
   std::optional<Options> options;
   try {
     options = parse(argc, argv);
@@ -148,3 +213,17 @@ int main(int argc, char** argv) {
   }
   return run(*options);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments as Windows holds them, UTF-16, so that a path or a name
+// outside the code page arrives whole.
+int wmain(int argc, wchar_t** argv) {
+  Utf8Arguments arguments(argc, argv);
+  const Utf8Console console;
+  return run_tool(arguments.argc(), arguments.argv());
+}
+#else
+int main(int argc, char** argv) { return run_tool(argc, argv); }
+#endif
