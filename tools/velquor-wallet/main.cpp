@@ -85,12 +85,24 @@ std::optional<Options> parse(int argc, char** argv) {
 // The value of the variable, if one is named, set and not empty, in UTF-8
 // (Windows reads it as UTF-16); else the password file's first line, if one
 // is named.
+struct SettingRefused {
+  std::string text;
+};
+
 std::optional<std::string> given_password(const Options& options) {
   if (!options.password_env.empty()) {
     std::optional<std::string> value = environment_variable(options.password_env);
     if (value && !value->empty()) return value;
   }
-  if (!options.password_file.empty()) return read_password_file(options.password_file);
+  if (!options.password_file.empty()) {
+    try {
+      return read_password_file(options.password_file);
+    } catch (const std::exception& error) {
+      // A file named on the command line that cannot be used is a setting
+      // to mend, as in the miner: exit status 2.
+      throw SettingRefused{error.what()};
+    }
+  }
   return std::nullopt;
 }
 
@@ -187,6 +199,10 @@ int run(const Options& options) {
       }
     }
     return 0;
+  } catch (const SettingRefused& refusal) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", refusal.text.c_str());
+    return 2;
   } catch (const Refusal& refusal) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", refusal.text.c_str());

@@ -28,7 +28,7 @@ std::string wallet_help(HelpPlatform platform) {
   help.blank().heading("Exit status:").set_column(8);
   help.row("0", "done, or this help shown");
   help.row("1", "the wallet could not be made or opened");
-  help.row("2", "usage error");
+  help.row("2", "usage error, or a password file that cannot be used");
   help.blank().paragraph(manual_pointer("velquor-wallet", platform));
   return help.str();
 }
