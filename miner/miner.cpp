@@ -28,8 +28,9 @@ int Miner::start(int thread_count) {
         finished_cv_.notify_all();
       });
     } catch (const std::system_error& e) {
-      console_problem_printf(ConsoleLevel::Warning, "could not start worker thread %d of %d (%s); mining with %zu threads.\n",
-                             i, thread_count, e.what(), workers_.size());
+      console_problem_printf(ConsoleLevel::Warning,
+                             "could not start worker thread %d of %d (%s); mining with %llu threads.\n", i, thread_count,
+                             e.what(), static_cast<unsigned long long>(workers_.size()));
       break;
     }
   }
