@@ -87,8 +87,10 @@ inline constexpr uint32_t JIT_FAR_AHEAD = 4;
 inline constexpr uint32_t JIT_NEAR_AHEAD = 2;
 // The same for groups of more than four machines (AVX-512): the group's other
 // machines run between two instructions of one, so fewer instructions ahead
-// are as far ahead in time. Measured best at 2 and 1 (8 machines, 32 MiB ROM).
-inline constexpr uint32_t JIT_WIDE_FAR_AHEAD = 2;
+// are as far ahead in time. Measured: 2 to 4 and 1 within the noise of each
+// other, nearer 2 slower (8 machines, 32 MiB ROM, straight code); 3, since the
+// faster the run, the less time a distance buys.
+inline constexpr uint32_t JIT_WIDE_FAR_AHEAD = 3;
 inline constexpr uint32_t JIT_WIDE_NEAR_AHEAD = 1;
 
 // Batches (speed only: a batch gives each payload exactly its single hash).
@@ -122,9 +124,8 @@ static_assert(SUMMARY_SIZE <= 128, "the pass summary is one BLAKE2b block");
 static_assert(FINAL_BLOCK == TRACE_BLOCK + LINE_SIZE + 4 + REGISTERS * 8, "final block layout");
 static_assert(NEAR_AHEAD >= 1 && FAR_AHEAD > NEAR_AHEAD && FAR_AHEAD < INSTRUCTIONS,
               "the near tier is the later, more accurate guess");
-static_assert(JIT_WIDE_NEAR_AHEAD >= 1 && JIT_WIDE_FAR_AHEAD > JIT_WIDE_NEAR_AHEAD &&
-                  JIT_WIDE_FAR_AHEAD <= JIT_FAR_AHEAD,
-              "the near prefetch needs A's line; the narrow distances bound what compiling reads");
+static_assert(JIT_WIDE_NEAR_AHEAD >= 1 && JIT_WIDE_FAR_AHEAD > JIT_WIDE_NEAR_AHEAD && JIT_WIDE_FAR_AHEAD < INSTRUCTIONS,
+              "the near prefetch needs A's line, which the far one fetched earlier");
 static_assert(JIT_NEAR_AHEAD >= 1 && JIT_FAR_AHEAD > JIT_NEAR_AHEAD && JIT_FAR_AHEAD < INSTRUCTIONS,
               "the near prefetch needs A's line, which the far one fetched earlier");
 static_assert(MAX_LANES == VELQUOR_MAX_LANES, "the public header and the module agree on the batch");

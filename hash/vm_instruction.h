@@ -8,7 +8,7 @@
 //            enters the trace word
 //   1        flags: bit 0, A is read from the ROM; bit 1, B is; others ignored
 //   2, 3, 4  destination, source A, source B: register number = byte AND 31
-//   5 .. 11  ignored (the compiler keeps its own notes there)
+//   5 .. 11  ignored
 //   12 .. 15 key A: of the big-endian 64-bit key at 8 only these low 32 bits
 //            take part
 //   16 .. 19 ignored; 20 .. 23 key B, the same way

@@ -53,15 +53,18 @@ namespace jit {
 
 // Bytes past a group's last program that compiling may read (the far
 // prefetches of the last instructions look past the end; they only prefetch).
-inline constexpr uint32_t PROGRAM_TAIL = (config::JIT_FAR_AHEAD + 2) * config::INSTRUCTION_SIZE;
-// Room for each routine at the start of the code buffer. Rule: >= the longest
-// of its kind (longest_fetch_routine(), longest_shared_routine()).
-inline constexpr uint32_t FETCH_ROUTINE = 320;
+inline constexpr uint32_t PROGRAM_TAIL = (LOOKS_AHEAD + 1) * config::INSTRUCTION_SIZE;
+// Room for each shared routine at the start of the code buffer. Rule: >= the
+// longest of them (longest_shared_routine()).
 inline constexpr uint32_t SHARED_ROUTINE = 160;
-// Bytes of code buffer compiling needs: a tag, the routines for the largest
-// group, its entry and exit, and its instructions.
-inline constexpr size_t CODE_SIZE = 64 + 4 * SHARED_ROUTINE + MAX_GROUP * 8 * FETCH_ROUTINE + 2 * 160 +
-                                    config::INSTRUCTIONS * (MAX_GROUP * INSTRUCTION_CODE + STEP_CODE);
+// Room for the entry and the exit of a pass. Rule: >= the longest of them, and
+// >= OPERATION_COPY (the last segment copied writes that far).
+inline constexpr uint32_t FRAME_CODE = 160;
+// Bytes of code buffer compiling needs: a tag, the shared routines, the
+// entry, the instructions of the largest group, and the exit.
+inline constexpr size_t CODE_SIZE =
+    64 + SHARED * SHARED_ROUTINE + 2 * FRAME_CODE + size_t(config::INSTRUCTIONS) * MAX_GROUP * INSTRUCTION_CODE;
+static_assert(FRAME_CODE >= OPERATION_COPY, "the exit overwrites what the last copy wrote past its end");
 
 // A pass of a group being compiled, then run.
 struct CompiledPass {
@@ -71,7 +74,6 @@ struct CompiledPass {
   uint8_t* write;
   const uint8_t* run;
   uint32_t entry;  // where the code starts
-  uint32_t at;     // where the next code goes
   CompileJob job;  // the pass compiled step by step (hash/vm_jit_compile.h)
 };
 
@@ -89,9 +91,7 @@ uint32_t max_group();
 // Starts compiling one pass of `count` (1 .. max_group()) machines, their
 // programs interleaved instruction by instruction, into `code`. The programs
 // follow each other, PROGRAM_SIZE apart from `programs` on, with PROGRAM_TAIL
-// readable bytes after the last; the compiler writes only into bits of each
-// instruction that the machine ignores (bytes 5 to 11, and the bits above each
-// register number), so a program compiled is still the same program.
+// readable bytes after the last; compiling only reads them.
 // Afterwards pass.job can compile the pass while the programs are still
 // being written (LaneKernel::expand_compiling), or finish_pass does it all.
 // Precondition: can_compile(ms[0].rom, ms[0].rom_len, code), every machine
@@ -106,11 +106,14 @@ void begin_pass(CompiledPass& pass, vm_detail::Machine* ms, uint8_t* programs, u
 // it after the pass.
 void finish_pass(CompiledPass& pass);
 
-// Bytes of the longest compiled instruction and of the longest routines
-// (for the tests of INSTRUCTION_CODE, FETCH_ROUTINE and SHARED_ROUTINE).
+// Bytes of the longest compiled instruction, of the longest shared routine
+// and of the longest entry or exit (for the tests of INSTRUCTION_CODE,
+// SHARED_ROUTINE and FRAME_CODE); and whether every template fits the bytes
+// its copy takes.
 uint32_t longest_instruction();
-uint32_t longest_fetch_routine();
 uint32_t longest_shared_routine();
+uint32_t longest_frame();
+bool templates_fit();
 
 }  // namespace jit
 }  // namespace velquor

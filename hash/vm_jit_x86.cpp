@@ -10,8 +10,6 @@
 // uint8_t* programs) with these registers:
 //   rdi  the group's machines; R[r] of machine k is at a fixed offset from it
 //   rsi  the ROM
-//   r12  instruction i of the group's first program (the others follow it,
-//        PROGRAM_SIZE apart), advanced after each step
 //   ebx  the address mask, M AND NOT 63
 //   r8   operand a, then the result;  r9  operand b
 //   rax, rcx, rdx, r10, r11  scratch (addresses, mul/div, square root, mix)
@@ -19,32 +17,27 @@
 //                            group of up to XMM_GROUP; in a larger one, zmm(k)
 // Registers R live in the machine structs: a result is stored and the next
 // reader loads it, which the core forwards from the store in a few cycles.
-// rbx and r12 are saved and restored; the square root borrows xmm15 and parks
-// its X bytes on the stack (PARK below).
+// rbx and r12 are saved and restored (r12 only keeps the frame's size as it
+// was); the square root borrows xmm15 and parks its X bytes on the stack
+// (PARK below). The programs' argument is not read: the code holds all it
+// needs of them.
 //
-// Compiling must cost little next to running, so instructions are not encoded
-// one by one. The code buffer holds, once per group size, a routine for each
-// way of fetching the operands (one per flag combination and machine of the
-// group, with or without the near prefetch below) and the long operations
-// (division, remainder, square root, mix). A compiled instruction is a call of
-// its fetch routine followed by a short piece for its operation (or a call of
-// the shared one) and the store of its result at an offset fixed when
-// compiling: 21 bytes with the padding, chosen and patched by table lookups
-// and arithmetic only, because the opcodes and flags are random and a branch
-// on them would mispredict as often as the interpreter's. Everything else an
-// instruction needs the code reads from the instruction itself (registers,
-// keys); what only the compiler knows (the words the read counter picks, the
-// line for the far prefetch) it writes into the instruction's bits that the
-// machine ignores. Those loads
-// depend on nothing, so the core does them early. Measured, the calls beat
-// straight-line code of every instruction copied whole (fresh code is
-// decoded anew each time; the routines stay decoded) and records built beside
-// the program (more to write); see bench/RESULTS.md.
+// Each instruction is straight code: the prefetches, its two operands, its
+// operation and the store of its result, with register offsets, keys and the
+// words the read counter picks patched in as displacements and immediates
+// (vm_jit_compile.h puts it together from templates). There is no branch in
+// it but the square root's call, so the branch predictor holds nothing about
+// it that the last pass could have left wrong: when each instruction was a
+// call of a routine picked by its flags, at the addresses the last pass's
+// calls had used, the stale call targets cost about as much as the run's own
+// work (bench/RESULTS.md). The long operations other than the square root
+// are copied whole too; the square root is called, since it is long and
+// borrows a vector register, and a call target that is always the same one
+// is never stale.
 //
-// Prefetching. The calls are direct and their returns predicted, so the core
-// runs ahead through them as through straight code; but its window holds only
-// a few machine instructions, and a ROM read costs a memory latency. Each
-// fetch routine therefore first prefetches
+// Prefetching. The core's window holds only a few machine instructions, and
+// a ROM read costs a memory latency. Each instruction therefore first
+// prefetches
 //   far:  the first line of the instruction JIT_FAR_AHEAD on (or of the next
 //         when that one reads nothing), from the registers as they are now (a
 //         guess, exact unless a register is written in between; a wrong guess
@@ -115,170 +108,177 @@ void move_wide_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
   e.u32(at);
 }
 
-// Offsets from r12 and rdi for machine k of a group.
-uint32_t program_of(uint32_t machine) { return machine * config::PROGRAM_SIZE; }
+// Offsets from rdi for machine k of a group.
 uint32_t regs_of(uint32_t machine) { return machine * MACHINE_BYTES + REGS_AT; }
 
-// ecx = the byte [r12 + at]: movzx ecx, byte [r12 + disp32]
-void instruction_byte(Emitter& e, uint32_t at) {
-  e.put(x86::MOVZX_ECX_BYTE_R12_DISP32);
-  e.u32(at);
+// Templates are emitted into room to spare and cut to their copy's size: a
+// longer one shows as templates_fit() false.
+template <uint32_t COPY>
+struct Building {
+  uint8_t bytes[4 * COPY] = {};
+  Emitter e{bytes};
+  uint32_t at[PATCHES] = {};
+  uint32_t patches = 0;
+  // The next 4 (or 1) bytes are patched: their offset is the next patch's.
+  void patch32() {
+    at[patches++] = uint32_t(e.p - bytes);
+    e.u32(0);
+  }
+  void patch8() {
+    at[patches++] = uint32_t(e.p - bytes);
+    e.u8(0);
+  }
+  Segment<COPY> done() {
+    Segment<COPY> s{};
+    s.len = uint32_t(e.p - bytes);
+    for (uint32_t k = 0; k < PATCHES; ++k) s.at[k] = k < patches ? at[k] : s.len;
+    VELQUOR_MEMCPY(s.bytes, bytes, COPY);
+    return s;
+  }
+};
+template <uint32_t COPY>
+Segment<COPY> finish(Building<COPY>& b) {
+  return b.done();
 }
-// ecx = the register number in the byte [r12 + at] (already AND 31)
-void register_number(Emitter& e, uint32_t at) { instruction_byte(e, at); }
-// eax = (low 32 bits of R[the register at reg_at]) ^ (the key at key_at,
-// big-endian unless the compiler stored it)
-void register_xor_key(Emitter& e, uint32_t machine, uint32_t reg_at, uint32_t key_at, bool big_endian = true) {
-  register_number(e, reg_at);
-  e.put(x86::MOV_EAX_R12_DISP32);
-  e.u32(key_at);
-  if (big_endian) e.put(x86::BSWAP_EAX);
-  e.put(x86::XOR_EAX_RDI_RCX8_DISP32);
-  e.u32(regs_of(machine));
+template <uint32_t COPY>
+bool fits(const Segment<COPY>& s) {
+  return s.len <= COPY;
 }
 
-// Operand a into r8 (b: r9) from the ROM for machine k: the line address from
-// R[source] and the key (and r8d, A's word, when with_a), masked by ebx; X ^=
-// the line (aligned: the ROM starts on 16 bytes, lines on 64); then the line's
-// big-endian word.
-void rom_operand(Emitter& e, uint32_t machine, bool b_operand, bool with_a, bool wide_x) {
-  const uint32_t at = program_of(machine);
-  register_xor_key(e, machine, at + (b_operand ? SRC_B : SRC_A), at + (b_operand ? KEY_B : KEY_A));
-  if (with_a) e.put(x86::XOR_EAX_R8D);
-  e.put(x86::AND_EAX_EBX);
-  // vpxorq zmm(k), zmm(k), [rsi + rax] (EVEX: map 0F, W1, prefix 66, vvvv = k, 512 bits)
+// eax = low 32 bits of R[patched] ^ patched key: mov eax, [rdi + disp32]; xor eax, imm32
+template <uint32_t COPY>
+void register_xor_key(Building<COPY>& b) {
+  b.e.put(x86::MOV_EAX_RDI_DISP32);
+  b.patch32();
+  b.e.put(x86::XOR_EAX_IMM32);
+  b.patch32();
+}
+
+// The far prefetch: the guessed first line of a later instruction.
+Segment<FAR_COPY> far_segment() {
+  Building<FAR_COPY> b;
+  register_xor_key(b);
+  b.e.put(x86::AND_EAX_EBX);
+  b.e.put(x86::PREFETCHT0_RSI_RAX);
+  return finish(b);
+}
+
+// The near prefetch: a soon instruction's B line from the word its A line
+// yields (only the low half of that word enters B's address).
+Segment<NEAR_COPY> near_segment() {
+  Building<NEAR_COPY> b;
+  register_xor_key(b);
+  b.e.put(x86::AND_EAX_EBX);
+  b.e.put(x86::MOV_R10D_RSI_RAX_DISP8);
+  b.patch8();
+  b.e.put(x86::BSWAP_R10D);
+  b.e.put(x86::XOR_R10D_RDI_DISP32);
+  b.patch32();
+  b.e.put(x86::XOR_R10D_IMM32);
+  b.patch32();
+  b.e.put(x86::AND_R10D_EBX);
+  b.e.put(x86::PREFETCHT0_RSI_R10);
+  return finish(b);
+}
+
+// Operand a into r8 (b: r9) for machine k: from R[patched], or from the ROM:
+// the line address from R[source] and the key (and r8d, A's word, when
+// with_a), masked by ebx; X ^= the line (aligned: the ROM starts on 16
+// bytes, lines on 64); then the line's big-endian word at the patched offset.
+Segment<OPERAND_COPY> operand_segment(uint32_t machine, bool b_operand, bool from_rom, bool with_a, bool wide_x) {
+  Building<OPERAND_COPY> b;
+  if (!from_rom) {
+    b.e.put(b_operand ? x86::MOV_R9_RDI_DISP32 : x86::MOV_R8_RDI_DISP32);
+    b.patch32();
+    return finish(b);
+  }
+  register_xor_key(b);
+  if (with_a) b.e.put(x86::XOR_EAX_R8D);
+  b.e.put(x86::AND_EAX_EBX);
   if (wide_x) {
-    e.put({uint8_t(0x62), uint8_t(0xF1), uint8_t(0x85 | ((~machine & 15) << 3)), uint8_t(0x48), uint8_t(0xEF),
-           uint8_t(0x04 | (machine << 3)), uint8_t(0x06)});
+    // vpxorq zmm(k), zmm(k), [rsi + rax] (EVEX: map 0F, W1, prefix 66, vvvv = k, 512 bits)
+    b.e.put({uint8_t(0x62), uint8_t(0xF1), uint8_t(0x85 | ((~machine & 15) << 3)), uint8_t(0x48), uint8_t(0xEF),
+             uint8_t(0x04 | (machine << 3)), uint8_t(0x06)});
   }
   for (uint32_t part = 0; part < 4 && !wide_x; ++part) {
     const uint32_t n = 4 * machine + part;
     // pxor xmm(n), [rsi + rax + 16 part]
-    e.put({uint8_t(0x66), uint8_t(n >= 8 ? 0x44 : 0x40), uint8_t(0x0F), uint8_t(0xEF),
-           uint8_t(0x44 | ((n & 7) << 3)), uint8_t(0x06), uint8_t(16 * part)});
+    b.e.put({uint8_t(0x66), uint8_t(n >= 8 ? 0x44 : 0x40), uint8_t(0x0F), uint8_t(0xEF),
+             uint8_t(0x44 | ((n & 7) << 3)), uint8_t(0x06), uint8_t(16 * part)});
   }
-  instruction_byte(e, at + (b_operand ? WORD_B : WORD_A));
-  e.put(x86::ADD_RAX_RCX);
-  e.put(b_operand ? x86::MOV_R9_RSI_RAX : x86::MOV_R8_RSI_RAX);
-  e.put(b_operand ? x86::BSWAP_R9 : x86::BSWAP_R8);
+  b.e.put(b_operand ? x86::MOV_R9_RSI_RAX_DISP8 : x86::MOV_R8_RSI_RAX_DISP8);
+  b.patch8();
+  b.e.put(b_operand ? x86::BSWAP_R9 : x86::BSWAP_R8);
+  return finish(b);
 }
-
-// Operand a into r8 (b: r9) from R[source].
-void register_operand(Emitter& e, uint32_t machine, bool b_operand) {
-  register_number(e, program_of(machine) + (b_operand ? SRC_B : SRC_A));
-  e.put(b_operand ? x86::MOV_R9_RDI_RCX8_DISP32 : x86::MOV_R8_RDI_RCX8_DISP32);
-  e.u32(regs_of(machine));
-}
-
-// A fetch routine for machine k: the prefetches, then both operands, then ret.
-void fetch_routine(Emitter& e, uint32_t machine, uint32_t flags, bool near, bool wide_x) {
-  const uint32_t far_at = program_of(machine);
-  const uint32_t near_at =
-      program_of(machine) + ahead_for(wide_x ? MAX_GROUP : XMM_GROUP).near * config::INSTRUCTION_SIZE;
-  register_xor_key(e, machine, far_at + AHEAD_REG, far_at + AHEAD_KEY, false);
-  e.put(x86::AND_EAX_EBX);
-  e.put(x86::PREFETCHT0_RSI_RAX);
-  if (near) {
-    register_xor_key(e, machine, near_at + SRC_A, near_at + KEY_A);
-    e.put(x86::AND_EAX_EBX);
-    instruction_byte(e, near_at + WORD_A);
-    e.put(x86::ADD_RAX_RCX);
-    e.put(x86::MOV_R10_RSI_RAX);
-    e.put(x86::BSWAP_R10);  // the word A's line will yield
-    register_xor_key(e, machine, near_at + SRC_B, near_at + KEY_B);
-    e.put(x86::XOR_EAX_R10D);
-    e.put(x86::AND_EAX_EBX);
-    e.put(x86::PREFETCHT0_RSI_RAX);
-  }
-  if (flags & instruction::A_FROM_ROM) {
-    rom_operand(e, machine, false, false, wide_x);
-  } else {
-    register_operand(e, machine, false);
-  }
-  if (flags & instruction::B_FROM_ROM) {
-    // Only a word read from the ROM for A enters B's address.
-    rom_operand(e, machine, true, (flags & instruction::A_FROM_ROM) != 0, wide_x);
-  } else {
-    register_operand(e, machine, true);
-  }
-  e.put(x86::RET);
-}
-
-
 
 // Operations long enough to be called rather than copied.
-constexpr bool called(uint32_t code) { return code == 4 || code == 5 || code == 6 || code >= 13; }
-constexpr uint32_t shared_index(uint32_t code) { return code >= 13 ? 3 : code - 4; }
+constexpr bool called(uint32_t code) { return code == 6; }
 constexpr uint32_t SHARED_CODE_OF[SHARED] = {4, 5, 6, 13};
+static_assert(SHARED_CODE_OF[CALLED_SHARED] == 6, "the called copy is the square root's");
+
+// The operation on r8 and r9, or a call of its shared copy, then
+// mov [rdi + disp32], r8: the destination is known when compiling, so the
+// store's address is known the moment it issues, and later loads of
+// registers need not wait to learn whether they read its result.
+Segment<OPERATION_COPY> operation_segment(uint32_t code) {
+  Building<OPERATION_COPY> b;
+  if (called(code)) {
+    b.e.put(x86::CALL_REL32);
+    b.patch32();
+  } else {
+    operation(b.e, code);
+  }
+  b.e.put(x86::MOV_RDI_DISP32_R8);
+  b.patch32();
+  if (!called(code)) {
+    b.at[OPERATION_STORE] = b.at[OPERATION_CALL];  // the only patch; the call's aims at it too
+    b.patches = 2;
+  }
+  return finish(b);
+}
 
 // The entry and exit of a compiled pass.
-constexpr uint32_t FRAME = 160;
 struct Frame {
-  alignas(16) uint8_t bytes[FRAME];
+  alignas(16) uint8_t bytes[FRAME_CODE];
   uint32_t len;
 };
 // The entry's mask immediate is patched in at this offset.
 constexpr uint32_t MASK_AT = ENTER_BYTES + 1;
 
 struct Pieces {
-  Piece op[MAX_GROUP][16];  // by machine of the group, then opcode byte AND 15
+  Templates templates;
   Frame entry[MAX_GROUP + 1], exit[MAX_GROUP + 1];  // by machines in the group
+  bool fit;
 };
-
-// One no-op instruction of n bytes (0 to 7), the forms the CPU vendors
-// recommend, so that padding costs a single decoded instruction.
-void no_op(Emitter& e, uint32_t n) {
-  static const uint8_t forms[8][7] = {
-      {},
-      {0x90},
-      {0x66, 0x90},
-      {0x0F, 0x1F, 0x00},
-      {0x0F, 0x1F, 0x40, 0x00},
-      {0x0F, 0x1F, 0x44, 0x00, 0x00},
-      {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00},
-      {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00},
-  };
-  n = n < 8 ? n : 7;
-  VELQUOR_MEMCPY(e.p, forms[n], n);
-  e.p += n;
-}
 
 Pieces build_pieces() {
   Pieces p{};
-  for (uint32_t k = 0; k < MAX_GROUP; ++k) {
-    for (uint32_t code = 0; code < 16; ++code) {
-      Piece& piece = p.op[k][code];
-      // Written into room to spare and cut to PIECE bytes: a longer piece
-      // shows as a longest_instruction() above INSTRUCTION_CODE.
-      uint8_t bytes[4 * PIECE] = {};
-      Emitter e{bytes};
-      if (called(code)) {
-        e.put(x86::CALL_REL32);
-        piece.call_at = uint32_t(e.p - bytes);
-        piece.shared = shared_index(code);
-        e.u32(0);
-      } else {
-        operation(e, code);
-      }
-      // mov [rdi + disp32], r8: the destination is known when compiling, so
-      // the store's address is known the moment it issues, and later loads
-      // of registers need not wait to learn whether they read its result.
-      e.put(x86::MOV_RDI_DISP32_R8);
-      piece.store_at = uint32_t(e.p - bytes);
-      e.u32(0);
-      piece.len = uint32_t(e.p - bytes);
-      if (!called(code)) piece.call_at = piece.store_at;
-      no_op(e, piece.len < PIECE ? PIECE - piece.len : 0);
-      VELQUOR_MEMCPY(piece.bytes, bytes, PIECE);
+  Templates& t = p.templates;
+  t.far = far_segment();
+  t.near = near_segment();
+  for (uint32_t w = 0; w < 2; ++w) {
+    for (uint32_t k = 0; k < (w ? MAX_GROUP : XMM_GROUP); ++k) {
+      t.operands[w].a[k][0] = operand_segment(k, false, false, false, w != 0);
+      t.operands[w].a[k][1] = operand_segment(k, false, true, false, w != 0);
+      t.operands[w].b[k][0] = operand_segment(k, true, false, false, w != 0);
+      t.operands[w].b[k][1] = operand_segment(k, true, true, false, w != 0);
+      t.operands[w].b[k][2] = operand_segment(k, true, true, true, w != 0);
     }
   }
+  for (uint32_t code = 0; code < 16; ++code) t.operation[code] = operation_segment(code);
+  p.fit = fits(t.far) && fits(t.near);
+  for (const Operands& o : t.operands) {
+    for (const auto& by : o.a) p.fit = p.fit && fits(by[0]) && fits(by[1]);
+    for (const auto& by : o.b) p.fit = p.fit && fits(by[0]) && fits(by[1]) && fits(by[2]);
+  }
+  for (const auto& s : t.operation) p.fit = p.fit && fits(s);
   for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
-    // the frame; mov ebx, line mask; mov r12, rdx (the programs); X into its registers
+    // the frame; mov ebx, line mask; X into its registers
     Emitter e{p.entry[count].bytes};
     enter_frame(e);
     e.put(x86::MOV_EBX_IMM32);
     e.u32(0);
-    e.put(x86::MOV_R12_RDX);
     for (uint32_t k = 0; k < count; ++k) {
       if (wide(count)) {
         move_wide_x(e, k, x_at(k, 0), false);
@@ -309,89 +309,27 @@ const Pieces& pieces() {
   return p;
 }
 
-// The routines at the start of the code buffer, for a group size: written
-// once and kept while the group size stays, because rewriting code the core
-// has just run costs it a flush. A tag records which group size they serve.
-constexpr uint64_t ROUTINES_TAG = 0x7672716a69740000;  // "vrqjit", then the group size
+// The shared routines at the start of the code buffer: written once and
+// kept, because rewriting code the core has just run costs it a flush. A tag
+// records that they are there.
+constexpr uint64_t ROUTINES_TAG = 0x7672716a69740100;  // "vrqjit", then the layout's version
 constexpr uint32_t ROUTINES_AT = 64;
 
-Layout layout_for(uint32_t count) {
+Layout layout() {
   Layout l{};
   uint32_t at = ROUTINES_AT;
   for (uint32_t s = 0; s < SHARED; ++s, at += SHARED_ROUTINE) l.shared[s] = at;
-  for (uint32_t k = 0; k < count; ++k) {
-    for (uint32_t flags = 0; flags < 4; ++flags) {
-      for (uint32_t near = 0; near < 2; ++near, at += FETCH_ROUTINE) l.fetch[k][flags][near] = at;
-    }
-  }
   l.entry = at;
   return l;
 }
 
-// The layout of every group size, computed once.
-const Layout* layouts() {
-  static const struct All {
-    Layout of[MAX_GROUP + 1];
-    All() {
-      for (uint32_t count = 1; count <= MAX_GROUP; ++count) of[count] = layout_for(count);
-    }
-  } all;
-  return all.of;
-}
-
-void write_routines(uint8_t* base, uint32_t count, const Layout& l) {
+void write_routines(uint8_t* base, const Layout& l) {
   for (uint32_t s = 0; s < SHARED; ++s) {
     Emitter e{base + l.shared[s]};
     operation(e, SHARED_CODE_OF[s]);
     e.put(x86::RET);
   }
-  for (uint32_t k = 0; k < count; ++k) {
-    for (uint32_t flags = 0; flags < 4; ++flags) {
-      for (uint32_t near = 0; near < 2; ++near) {
-        Emitter e{base + l.fetch[k][flags][near]};
-        fetch_routine(e, k, flags, near != 0, wide(count));
-      }
-    }
-  }
-  const uint64_t tag = ROUTINES_TAG | count;
-  VELQUOR_MEMCPY(base, &tag, 8);
-}
-
-// Compiles the whole pass after the entry. The read counter and the trace
-// word depend on the program alone, so they are the machines' values after
-// the pass as soon as it is compiled.
-//
-// Every compiled instruction takes INSTRUCTION_CODE bytes (its piece padded
-// with a no-op), so where it goes is known from its position alone: the
-// compiler takes one program after the other, keeping that machine's read
-// counter and trace word in registers, and never waits on how long the code
-// before it came out.
-template <uint32_t COUNT>
-void compile_instructions(CompiledPass& pass) {
-  const Pieces& p = pieces();
-  const Layout& l = layouts()[COUNT];
-  constexpr uint32_t ROW = row_code(COUNT);
-  uint8_t* const base = pass.write;
-  const uint32_t first = pass.at;
-  for (uint32_t k = 0; k < COUNT; ++k) {
-    Machine& m = pass.machines[k];
-    uint32_t reads = m.reads;
-    uint64_t trace = m.trace;
-    const Piece* const row = p.op[k];
-    const uint32_t(&fetch)[4][2] = l.fetch[k];
-    const uint32_t regs = regs_of(k);
-    uint8_t* ins = pass.programs + k * config::PROGRAM_SIZE;
-    uint32_t here = first + k * INSTRUCTION_CODE;
-    for (uint32_t i = 0; i < config::INSTRUCTIONS; ++i, ins += config::INSTRUCTION_SIZE, here += ROW) {
-      compile_instruction(ins, i, row, fetch, l.shared, regs, base, here, reads, trace, ahead_for(COUNT));
-    }
-    m.reads = reads;
-    m.trace = trace;
-  }
-  for (uint32_t i = 0, at = first + COUNT * INSTRUCTION_CODE; i < config::INSTRUCTIONS; ++i, at += ROW) {
-    VELQUOR_MEMCPY(base + at, STEP_BYTES, STEP_CODE);
-  }
-  pass.at = first + config::INSTRUCTIONS * ROW;
+  VELQUOR_MEMCPY(base, &ROUTINES_TAG, 8);
 }
 
 using PassCode = void(VELQUOR_JIT_ABI*)(Machine*, const uint8_t*, const uint8_t*);
@@ -410,10 +348,10 @@ bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code) {
 
 void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t count, const CodeBuffer& code) {
   const Pieces& p = pieces();
-  const Layout& l = layouts()[count];
+  static const Layout l = layout();
   uint64_t tag;
   VELQUOR_MEMCPY(&tag, code.write, 8);
-  if (tag != (ROUTINES_TAG | count)) write_routines(code.write, count, l);
+  if (tag != ROUTINES_TAG) write_routines(code.write, l);
   pass.machines = ms;
   pass.count = count;
   pass.write = code.write;
@@ -422,18 +360,18 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   pass.entry = l.entry;
   uint8_t* at = code.write + l.entry;
   const uint32_t line_mask = ms[0].mask & ~(config::LINE_SIZE - 1);
-  VELQUOR_MEMCPY(at, p.entry[count].bytes, FRAME);
+  VELQUOR_MEMCPY(at, p.entry[count].bytes, FRAME_CODE);
   VELQUOR_MEMCPY(at + MASK_AT, &line_mask, 4);
-  pass.at = l.entry + p.entry[count].len;
 
   CompileJob& job = pass.job;
   job = CompileJob{};
-  job.rows = p.op;
-  job.layout = &l;
+  job.templates = &p.templates;
+  job.operands = &p.templates.operands[wide(count) ? 1 : 0];
   job.base = code.write;
   job.programs = programs;
   job.count = count;
-  job.first = pass.at;
+  job.here = l.entry + p.entry[count].len;
+  job.called = l.shared[CALLED_SHARED];
   for (uint32_t k = 0; k < count; ++k) {
     job.regs[k] = regs_of(k);
     job.reads[k] = ms[k].reads;
@@ -443,29 +381,13 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
 
 void finish_pass(CompiledPass& pass) {
   CompileJob& job = pass.job;
-  if (job.next == 0 && job.machine == 0) {
-    // Nothing compiled yet: one program after the other, the faster order
-    // when compiling has the core to itself.
-    switch (pass.count) {
-      case 1: compile_instructions<1>(pass); break;
-      case 2: compile_instructions<2>(pass); break;
-      case 3: compile_instructions<3>(pass); break;
-      case 4: compile_instructions<4>(pass); break;
-      case 5: compile_instructions<5>(pass); break;
-      case 6: compile_instructions<6>(pass); break;
-      case 7: compile_instructions<7>(pass); break;
-      default: compile_instructions<8>(pass); break;
-    }
-  } else {
-    job.finish();
-    for (uint32_t k = 0; k < pass.count; ++k) {
-      pass.machines[k].reads = job.reads[k];
-      pass.machines[k].trace = job.trace[k];
-    }
-    pass.at = job.first + config::INSTRUCTIONS * row_code(pass.count);
+  job.finish();
+  for (uint32_t k = 0; k < pass.count; ++k) {
+    pass.machines[k].reads = job.reads[k];
+    pass.machines[k].trace = job.trace[k];
   }
   const Pieces& p = pieces();
-  VELQUOR_MEMCPY(pass.write + pass.at, p.exit[pass.count].bytes, FRAME);
+  VELQUOR_MEMCPY(pass.write + job.here, p.exit[pass.count].bytes, FRAME_CODE);
   PassCode code;
   const void* entry = pass.run + pass.entry;
   VELQUOR_MEMCPY(&code, &entry, sizeof code);
@@ -473,21 +395,17 @@ void finish_pass(CompiledPass& pass) {
 }
 
 uint32_t longest_instruction() {
-  const Pieces& p = pieces();
-  uint32_t op = 0;
-  for (const auto& piece : p.op[MAX_GROUP - 1]) op = piece.len > op ? piece.len : op;
-  return 5 + op;
-}
-
-uint32_t longest_fetch_routine() {
+  const Templates& t = pieces().templates;
   uint32_t longest = 0;
-  const uint32_t counts[] = {XMM_GROUP, MAX_GROUP};
-  for (uint32_t count : counts) {
-    uint8_t scratch[2 * FETCH_ROUTINE];
-    Emitter e{scratch};
-    fetch_routine(e, count - 1, 3, true, wide(count));
-    const uint32_t len = uint32_t(e.p - scratch);
-    longest = len > longest ? len : longest;
+  for (uint32_t w = 0; w < 2; ++w) {
+    for (uint32_t k = 0; k < (w ? MAX_GROUP : XMM_GROUP); ++k) {
+      uint32_t a = 0, b = 0, op = 0;
+      for (const auto& s : t.operands[w].a[k]) a = s.len > a ? s.len : a;
+      for (const auto& s : t.operands[w].b[k]) b = s.len > b ? s.len : b;
+      for (const auto& s : t.operation) op = s.len > op ? s.len : op;
+      const uint32_t len = t.far.len + t.near.len + a + b + op;
+      longest = len > longest ? len : longest;
+    }
   }
   return longest;
 }
@@ -504,6 +422,18 @@ uint32_t longest_shared_routine() {
   return longest;
 }
 
+uint32_t longest_frame() {
+  const Pieces& p = pieces();
+  uint32_t longest = 0;
+  for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
+    longest = p.entry[count].len > longest ? p.entry[count].len : longest;
+    longest = p.exit[count].len > longest ? p.exit[count].len : longest;
+  }
+  return longest;
+}
+
+bool templates_fit() { return pieces().fit; }
+
 #else
 
 uint32_t max_group() { return 0; }
@@ -511,8 +441,9 @@ bool can_compile(const uint8_t*, uint32_t, const CodeBuffer&) { return false; }
 void begin_pass(CompiledPass&, vm_detail::Machine*, uint8_t*, uint32_t, const CodeBuffer&) {}
 void finish_pass(CompiledPass&) {}
 uint32_t longest_instruction() { return 0; }
-uint32_t longest_fetch_routine() { return 0; }
 uint32_t longest_shared_routine() { return 0; }
+uint32_t longest_frame() { return 0; }
+bool templates_fit() { return true; }
 
 #endif
 

@@ -2,7 +2,7 @@
 // operations, shared by the compiler (vm_jit_x86.cpp) and the test view that
 // runs one operation alone (vm_jit_test_view.cpp). The registers play the
 // roles vm_jit_x86.cpp lists: r8 = a and the result, r9 = b, rdi the
-// machines, rsi the ROM, r12 the instruction, ebx the mask.
+// machines, rsi the ROM, ebx the mask.
 //
 // Internal to the hash module; only those two files include it, neither
 // compiled with vector flags.
@@ -80,7 +80,19 @@ inline constexpr Code MOV_R12_RDX[] = {0x49, 0x89, 0xD4};
 inline constexpr Code MOV_R8_RDI[] = {0x49, 0x89, 0xF8};
 inline constexpr Code MOV_R9_RSI[] = {0x49, 0x89, 0xF1};
 inline constexpr Code VZEROUPPER[] = {0xC5, 0xF8, 0x77};
-// Operand fetch and prefetch
+// Operand fetch and prefetch (disp32 and imm32 patched in by the compiler)
+inline constexpr Code MOV_EAX_RDI_DISP32[] = {0x8B, 0x87};        // mov eax, [rdi + disp32]
+inline constexpr Code XOR_EAX_IMM32[] = {0x35};
+inline constexpr Code MOV_R8_RDI_DISP32[] = {0x4C, 0x8B, 0x87};   // mov r8, [rdi + disp32]
+inline constexpr Code MOV_R9_RDI_DISP32[] = {0x4C, 0x8B, 0x8F};
+inline constexpr Code MOV_R8_RSI_RAX_DISP8[] = {0x4C, 0x8B, 0x44, 0x06};  // mov r8, [rsi + rax + disp8]
+inline constexpr Code MOV_R9_RSI_RAX_DISP8[] = {0x4C, 0x8B, 0x4C, 0x06};
+inline constexpr Code MOV_R10D_RSI_RAX_DISP8[] = {0x44, 0x8B, 0x54, 0x06};
+inline constexpr Code BSWAP_R10D[] = {0x41, 0x0F, 0xCA};
+inline constexpr Code XOR_R10D_RDI_DISP32[] = {0x44, 0x33, 0x97};  // xor r10d, [rdi + disp32]
+inline constexpr Code XOR_R10D_IMM32[] = {0x41, 0x81, 0xF2};
+inline constexpr Code AND_R10D_EBX[] = {0x41, 0x21, 0xDA};
+inline constexpr Code PREFETCHT0_RSI_R10[] = {0x42, 0x0F, 0x18, 0x0C, 0x16};  // prefetcht0 [rsi + r10]
 inline constexpr Code MOVZX_ECX_BYTE_R12_DISP32[] = {0x41, 0x0F, 0xB6, 0x8C, 0x24};
 inline constexpr Code MOV_EAX_R12_DISP32[] = {0x41, 0x8B, 0x84, 0x24};
 inline constexpr Code XOR_EAX_RDI_RCX8_DISP32[] = {0x33, 0x84, 0xCF};  // xor eax, [rdi + rcx*8 + disp32]

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <map>
+#include <utility>
 #include <cstdio>
 
 namespace {
@@ -81,6 +83,16 @@ class Exposition {
 
 }  // namespace
 
+std::string kernel_name(const ApiSnapshot& s) {
+  std::string name = s.simd + "x" + std::to_string(s.lanes);
+  if (s.compiled_machine) name += *s.compiled_machine ? " compiled" : " interpreted";
+  return name;
+}
+
+std::string health_json(const Health& h) {
+  return json{{"status", h.state}, {"reason", h.reason}}.dump() + "\n";
+}
+
 std::string target_hex(const std::array<uint64_t, 4>& target) {
   std::string hex;
   for (int limb = 3; limb >= 0; --limb) {
@@ -126,6 +138,7 @@ std::string summary_json(const ApiSnapshot& s) {
         {"rom_bytes", optional_json(s.rom_bytes)}}},
       {"hashes_total", s.hashes_total},
       {"hashrate", rates_json(s.rates)},
+      {"hashrate_history", {{"step_seconds", ApiSnapshot::HISTORY_STEP_SECONDS}, {"rates", s.rate_history}}},
       {"per_thread", per_thread},
       {"shares",
        {{"accepted", s.accepted},
@@ -150,6 +163,12 @@ std::string metrics_text(const ApiSnapshot& s) {
   Exposition e;
   e.family("velquor_build_info", "gauge", "The miner's version and the SIMD kernel hashing runs on (always 1).");
   e.sample("velquor_build_info", "version=\"" + label(s.version) + "\",simd=\"" + label(s.simd) + "\"", "1");
+  e.family("velquor_miner_info", "gauge",
+           "The miner's version, the address its shares pay out to and the hash kernel it runs (always 1).");
+  e.sample("velquor_miner_info",
+           "version=\"" + label(s.version) + "\",payout_address=\"" + label(s.payout_address) + "\",kernel=\"" +
+               label(kernel_name(s)) + "\"",
+           "1");
   e.family("velquor_uptime_seconds", "gauge", "Seconds since the miner started.");
   e.sample("velquor_uptime_seconds", "", number(s.uptime_seconds));
   e.family("velquor_threads", "gauge", "Worker threads configured.");
@@ -180,12 +199,14 @@ std::string metrics_text(const ApiSnapshot& s) {
   }
 
   // A partition: accepted + rejected + stale is every share the node
-  // answered (the summary's "rejected" counts the stale ones too).
+  // answered (the summary's "rejected" counts the stale ones too), and lost
+  // the shares no node took; sum() is every share whose fate is known.
   e.family("velquor_shares_total", "counter",
-           "Shares the nodes answered, by result (rejected here leaves out the stale ones).");
+           "Shares by result: accepted, rejected (leaving out the stale ones), stale, and lost (never delivered).");
   e.sample("velquor_shares_total", "result=\"accepted\"", number(s.accepted));
   e.sample("velquor_shares_total", "result=\"rejected\"", number(s.rejected >= s.stale ? s.rejected - s.stale : 0));
   e.sample("velquor_shares_total", "result=\"stale\"", number(s.stale));
+  e.sample("velquor_shares_total", "result=\"lost\"", number(s.lost));
   e.family("velquor_shares_rejected_total", "counter", "Shares the nodes refused, by the reason they gave.");
   for (const auto& [reason, count] : s.rejection_reasons) {
     e.sample("velquor_shares_rejected_total", "reason=\"" + label(reason) + "\"", number(count));
@@ -217,6 +238,43 @@ std::string metrics_text(const ApiSnapshot& s) {
   e.sample("velquor_work_index", "", s.has_work ? std::to_string(s.work_index) : "0");
   e.family("velquor_work_difficulty", "gauge", "Difficulty of the work being mined.");
   e.sample("velquor_work_difficulty", "", s.has_work ? std::to_string(s.work_difficulty) : "0");
+  // Two nodes whose labels come out the same (credentials or bytes that
+  // the label leaves out) are one series.
+  std::map<std::pair<std::string, std::string>, uint64_t> failures;
+  for (const NodeFailureCount& f : s.node_failures) failures[{label(f.node), label(f.reason)}] += f.count;
+  e.family("velquor_node_request_failures_total", "counter",
+           "Requests to a node (work, status, submit) that failed, by node and reason.");
+  for (const auto& [key, count] : failures) {
+    e.sample("velquor_node_request_failures_total", "node=\"" + key.first + "\",reason=\"" + key.second + "\"",
+             number(count));
+  }
+
+  const ProcessStats& p = s.process;
+  if (p.cpu_seconds) {
+    e.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    e.sample("process_cpu_seconds_total", "", number(*p.cpu_seconds));
+  }
+  if (p.resident_bytes) {
+    e.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    e.sample("process_resident_memory_bytes", "", number(*p.resident_bytes));
+  }
+  if (p.virtual_bytes) {
+    e.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    e.sample("process_virtual_memory_bytes", "", number(*p.virtual_bytes));
+  }
+  if (p.start_time_seconds) {
+    e.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    e.sample("process_start_time_seconds", "", number(*p.start_time_seconds));
+  }
+  if (p.open_fds) {
+    e.family("process_open_fds", "gauge", "Number of open file descriptors.");
+    e.sample("process_open_fds", "", number(*p.open_fds));
+  }
+  if (p.max_fds) {
+    e.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    e.sample("process_max_fds", "", number(*p.max_fds));
+  }
+
   if (s.huge_page_bytes) {
     e.family("velquor_rom_huge_page_bytes", "gauge", "Bytes of the ROM the system holds on huge pages.");
     e.sample("velquor_rom_huge_page_bytes", "", std::to_string(*s.huge_page_bytes));

@@ -14,3 +14,9 @@ std::string metrics_text(const ApiSnapshot& snapshot);
 
 // "0000...ff": the 256-bit target as 64 hex digits, most significant first.
 std::string target_hex(const std::array<uint64_t, 4>& target);
+
+// The hash kernel as the info metric names it: "avx512x8 compiled",
+// "scalarx1 interpreted"; without the machine's kind until the workers have a ROM.
+std::string kernel_name(const ApiSnapshot& snapshot);
+// GET /health's body: {"reason":"...","status":"mining"}.
+std::string health_json(const Health& health);

@@ -105,7 +105,7 @@ std::string answer_text(const ApiServer::Answer& a) {
   head += "Cache-Control: no-store\r\nConnection: close\r\n";
   head += a.extra_headers;
   head += "\r\n";
-  return head + a.body;
+  return a.head_only ? head : head + a.body;
 }
 
 void send_answer(const ApiSocket& socket, const ApiServer::Answer& a, Clock::time_point deadline) {
@@ -160,7 +160,7 @@ bool api_token_matches(const std::string& authorization, const std::string& toke
 }
 
 ApiServer::ApiServer(const ApiConfig& config, MiningState& state, int threads)
-    : config_(config), state_(state, threads) {
+    : config_(config), dashboard_(make_dashboard_page()), state_(state, threads) {
   listener_ = listen_tcp(config.host, config.port);
   if (!listener_.loopback && config.token.empty()) {
     listener_.socket.close();
@@ -373,7 +373,9 @@ bool ApiServer::from_web_page(const Request& request) const {
 
 bool ApiServer::admit(const Request& request, Answer& refusal) const {
   if (!config_.token.empty()) {
-    if (api_token_matches(request.authorization, config_.token)) return true;
+    // The page alone comes without the token: a browser cannot send one
+    // when it opens a page.
+    if (api_token_matches(request.authorization, config_.token) || request.path == "/") return true;
     refusal = error_answer(401, "a bearer token is required");
     refusal.extra_headers = "WWW-Authenticate: Bearer realm=\"velquor-miner\"\r\n";
     return false;
@@ -391,8 +393,9 @@ void ApiServer::read_loop() {
   std::vector<ApiPollItem> items;
   char buffer[4096];
 
-  const auto refuse = [](Reading& r, const Answer& a) {
+  const auto refuse = [](Reading& r, Answer a) {
     r.refused = true;
+    a.head_only = r.have_head && r.request.method == "HEAD";  // a refused HEAD gets its head alone too
     r.outgoing = answer_text(a);
     r.close_by = Clock::now() + std::chrono::milliseconds(REFUSAL_TIME_LIMIT_MS);
   };
@@ -529,23 +532,39 @@ void ApiServer::handler_loop() {
 
 void ApiServer::serve(Admitted& admitted) {
   const Request& r = admitted.request;
-  send_answer(admitted.socket, answer(r.method, r.path, r.authorization, from_web_page(r)),
-              admitted.since + std::chrono::milliseconds(REQUEST_TIME_LIMIT_MS));
+  Answer a = answer(r.method, r.path, r.authorization, from_web_page(r));
+  a.head_only = r.method == "HEAD";
+  send_answer(admitted.socket, a, admitted.since + std::chrono::milliseconds(REQUEST_TIME_LIMIT_MS));
+}
+
+ApiServer::Answer ApiServer::dashboard_answer(const std::string& method) const {
+  if (method != "GET") {
+    Answer a = error_answer(405, "use GET");
+    a.extra_headers = "Allow: GET\r\n";
+    return a;
+  }
+  Answer a;
+  a.content_type = "text/html; charset=utf-8";
+  a.body = dashboard_.html;
+  a.extra_headers = "Content-Security-Policy: " + dashboard_.content_security_policy +
+                    "\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n";
+  return a;
 }
 
 ApiServer::Answer ApiServer::answer(const std::string& method, const std::string& path,
                                     const std::string& authorization, bool from_web_page) {
+  if (path == "/") return dashboard_answer(method);
   if (!config_.token.empty() && !api_token_matches(authorization, config_.token)) {
     Answer a = error_answer(401, "a bearer token is required");
     a.extra_headers = "WWW-Authenticate: Bearer realm=\"velquor-miner\"\r\n";
     return a;
   }
-  const bool read = path == "/1/summary" || path == "/metrics";
+  const bool read = path == "/1/summary" || path == "/metrics" || path == "/health";
   const bool control = path == "/1/pause" || path == "/1/resume";
   if (!read && !control) return error_answer(404, "no such endpoint");
-  if (read && method != "GET") {
+  if (read && method != "GET" && method != "HEAD") {
     Answer a = error_answer(405, "use GET");
-    a.extra_headers = "Allow: GET\r\n";
+    a.extra_headers = "Allow: GET, HEAD\r\n";
     return a;
   }
   if (control && method != "POST") {
@@ -559,6 +578,13 @@ ApiServer::Answer ApiServer::answer(const std::string& method, const std::string
   }
 
   Answer a;
+  if (path == "/health") {
+    const Health health = health_of(state_.snapshot());
+    a.status = health.status;
+    a.content_type = "application/json";
+    a.body = health_json(health);
+    return a;
+  }
   if (path == "/metrics") {
     a.content_type = "text/plain; version=0.0.4; charset=utf-8";
     a.body = metrics_text(state_.snapshot());

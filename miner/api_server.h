@@ -2,8 +2,14 @@
 // off unless "--api" is given.
 //   GET  /1/summary  the state as JSON
 //   GET  /metrics    the same in the Prometheus text format
+//   GET  /health     200 while mining or paused by the user, 503 while
+//                    nothing can be mined, with the reason
+//   HEAD             of each GET: the same status and head, no body
 //   POST /1/pause    the pause of the p key
 //   POST /1/resume   and its r key
+//   GET  /           a dashboard page for a browser (miner/dashboard.html),
+//                    served without the token: it holds nothing of the run,
+//                    and its script sends the token the user types in
 // With a token every request must carry "Authorization: Bearer TOKEN";
 // without one the API answers on loopback addresses only, to requests that
 // name a loopback host (no DNS rebinding), and control requests from a web
@@ -18,6 +24,7 @@
 #include "miner/api_address.h"
 #include "miner/api_snapshot.h"
 #include "miner/api_socket.h"
+#include "miner/dashboard.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -83,6 +90,7 @@ class ApiServer {
     std::string content_type;
     std::string body;
     std::string extra_headers;  // whole lines, each ending in "\r\n"
+    bool head_only = false;     // HEAD: the head as for GET (its Content-Length too), no body
   };
   // The answer to one parsed request. from_web_page: it came from a page
   // of another origin (its Origin or Sec-Fetch-Site says so).
@@ -116,8 +124,10 @@ class ApiServer {
   bool own_origin(const std::string& origin) const;
   bool from_web_page(const Request& request) const;
   void serve(Admitted& admitted);
+  Answer dashboard_answer(const std::string& method) const;
 
   ApiConfig config_;
+  DashboardPage dashboard_;
   ApiListener listener_;
   ApiState state_;
 

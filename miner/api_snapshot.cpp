@@ -77,6 +77,14 @@ std::vector<HashRates> HashRateHistory::rates() const {
   return out;
 }
 
+std::vector<double> HashRateHistory::total_series(size_t step) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<double> out;
+  if (step == 0) return out;
+  for (size_t age = 0; age + step < filled_; age += step) out.push_back(rate_between(0, index(age + step), index(age)));
+  return std::vector<double>(out.rbegin(), out.rend());
+}
+
 ApiState::ApiState(MiningState& state, int threads)
     : state_(state),
       start_(std::chrono::steady_clock::now()), threads_(threads), history_(per_thread_columns(threads)) {}
@@ -91,6 +99,10 @@ void ApiState::sample() {
 ApiSnapshot ApiState::snapshot() const {
   ApiSnapshot s;
   s.version = VELQUOR_MINER_VERSION;
+  {
+    std::lock_guard<std::mutex> lock(payout_mu_);
+    s.payout_address = payout_address_;
+  }
   s.uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   s.threads = threads_;
   s.simd = velquor_simd_path();
@@ -129,6 +141,7 @@ ApiSnapshot ApiState::snapshot() const {
   const std::vector<HashRates> rates = history_.rates();
   s.rates = rates[0];
   s.thread_rates.assign(rates.begin() + 1, rates.end());
+  s.rate_history = history_.total_series(ApiSnapshot::HISTORY_STEP_SECONDS);
 
   if (rom) {
     s.rom_bytes = rom->size();
@@ -150,6 +163,8 @@ ApiSnapshot ApiState::snapshot() const {
     }
     s.nodes.push_back(std::move(n));
   }
+  s.node_failures = state_.reports.failures();
+  s.process = read_process_stats();
   return s;
 }
 
@@ -158,6 +173,23 @@ bool ApiState::keys_on() const { return state_.keys_on.load(); }
 uint32_t ApiSnapshot::pause_bits() const {
   return (paused_by_user ? PAUSE_BY_USER : 0u) | (paused_no_work ? PAUSE_NO_WORK : 0u) |
          (paused_on_battery ? PAUSE_ON_BATTERY : 0u) | (paused_user_active ? PAUSE_USER_ACTIVE : 0u);
+}
+
+Health health_of(const ApiSnapshot& s) {
+  // Paused by the user, or by the user's own rule (on battery, while someone
+  // uses the machine): meant, not a fault.
+  if (s.paused_by_user) return {200, "paused", "paused by the user"};
+  if (s.paused_on_battery) return {200, "paused", "paused on battery power"};
+  if (s.paused_user_active) return {200, "paused", "paused while the machine is in use"};
+  if (s.threads <= 0) return {503, "no_threads", "no worker threads: nothing is mined"};
+  if (!s.has_work || s.node.empty()) return {503, "no_work", "no node has handed out work yet"};
+  if (s.paused_no_work) return {503, "no_work", "no work: no node hands out work that can be mined now"};
+  return {200, "mining", "mining"};
+}
+
+void ApiState::set_payout_address(std::string address) {
+  std::lock_guard<std::mutex> lock(payout_mu_);
+  payout_address_ = std::move(address);
 }
 
 bool ApiState::pause() { return (state_.pause.fetch_or(PAUSE_BY_USER) & PAUSE_BY_USER) == 0; }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "miner/mining_state.h"
+#include "miner/node_reports.h"
+#include "platform/process_stats.h"
 
 #include <array>
 #include <chrono>
@@ -40,6 +42,11 @@ class HashRateHistory {
   // Column 0 is the total, column t + 1 thread t.
   std::vector<HashRates> rates() const;
 
+  // The total's rate over each run of `step` samples (a sample a second),
+  // oldest first, the newest run ending at the newest sample: the curve of
+  // the kept quarter of an hour. Empty with fewer than step + 1 samples.
+  std::vector<double> total_series(size_t step) const;
+
  private:
   // The slot of the sample one window before the newest (fewer than two
   // samples: the newest itself), found once and used for every column.
@@ -58,6 +65,7 @@ class HashRateHistory {
 
 struct ApiSnapshot {
   std::string version;
+  std::string payout_address;  // the wallet's; empty until it is open
   double uptime_seconds = 0;
   int threads = 0;
 
@@ -71,6 +79,9 @@ struct ApiSnapshot {
   HashRates rates;
   std::vector<uint64_t> thread_hashes;
   std::vector<HashRates> thread_rates;
+  // The total's rate every HISTORY_STEP_SECONDS over the kept history, oldest first.
+  static constexpr size_t HISTORY_STEP_SECONDS = 10;
+  std::vector<double> rate_history;
 
   uint64_t accepted = 0;
   uint64_t rejected = 0;  // every share the node refused, stale ones among them
@@ -103,7 +114,19 @@ struct ApiSnapshot {
 
   // The pause bits of MiningState the flags above stand for.
   uint32_t pause_bits() const;
+
+  std::vector<NodeFailureCount> node_failures;
+  ProcessStats process;
 };
+
+// What GET /health answers: 200 while the miner mines or the user paused it,
+// 503 while nothing can be mined, with the reason.
+struct Health {
+  int status = 200;
+  std::string state;   // "mining", "paused", "no_work", "no_threads"
+  std::string reason;  // in words, for a person reading the probe's log
+};
+Health health_of(const ApiSnapshot& snapshot);
 
 // The API's own part: the start of the run and the sampler's history, and the
 // miner's state it reads.
@@ -120,11 +143,17 @@ class ApiState {
   bool pause();
   bool resume();
 
+  // The address shares pay out to, once the wallet is open (the API is up
+  // before the password is asked for).
+  void set_payout_address(std::string address);
+
  private:
   MiningState& state_;
   std::chrono::steady_clock::time_point start_;
   int threads_;
   HashRateHistory history_;
+  mutable std::mutex payout_mu_;
+  std::string payout_address_;  // under payout_mu_
   mutable std::mutex compiled_mu_;
   mutable std::optional<bool> compiled_;  // found once, then kept
 };

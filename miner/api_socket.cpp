@@ -1,5 +1,7 @@
 #include "miner/api_socket.h"
 
+#include "platform/error_text.h"
+
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -30,13 +32,16 @@ namespace {
 // of clients to wait for the reader instead of being refused.
 constexpr int LISTEN_BACKLOG = 128;
 
+// The system's words for the last socket call's failure ("Only one usage of
+// each socket address ... is normally permitted", not a bare 10048).
+std::string last_socket_error_words() { return os_error_text(last_socket_error()); }
+
 #ifdef _WIN32
 using PollFd = WSAPOLLFD;
 int poll_many(PollFd* fds, size_t count, int timeout_ms) {
   return WSAPoll(fds, static_cast<ULONG>(count), timeout_ms);
 }
 int poll_one(PollFd* fd, int timeout_ms) { return poll_many(fd, 1, timeout_ms); }
-std::string last_socket_error() { return "socket error " + std::to_string(WSAGetLastError()); }
 void close_handle(ApiSocketHandle handle) { closesocket(static_cast<SOCKET>(handle)); }
 
 void start_winsock() {
@@ -59,7 +64,6 @@ int poll_many(PollFd* fds, size_t count, int timeout_ms) {
   return 0;
 }
 int poll_one(PollFd* fd, int timeout_ms) { return poll_many(fd, 1, timeout_ms); }
-std::string last_socket_error() { return std::strerror(errno); }
 void close_handle(ApiSocketHandle handle) { ::close(handle); }
 #endif
 
@@ -217,14 +221,14 @@ ApiListener listen_tcp(const std::string& host, int port) {
 
 #ifdef _WIN32
   const SOCKET s = socket(use->ai_family, use->ai_socktype, use->ai_protocol);
-  if (s == INVALID_SOCKET) throw std::runtime_error("cannot open a socket: " + last_socket_error());
+  if (s == INVALID_SOCKET) throw std::runtime_error("cannot open a socket: " + last_socket_error_words());
   listener.socket = ApiSocket(static_cast<ApiSocketHandle>(s));
   // Another program must not take over the port while the miner holds it.
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
   if (bind(s, use->ai_addr, static_cast<int>(use->ai_addrlen)) != 0 || listen(s, LISTEN_BACKLOG) != 0) {
     throw std::runtime_error("cannot listen on " + listener.address + " port " + service + ": " +
-                             last_socket_error());
+                             last_socket_error_words());
   }
   // accept() after a wait must not hang on a connection that went away.
   u_long non_blocking = 1;
@@ -234,14 +238,14 @@ ApiListener listen_tcp(const std::string& host, int port) {
   getsockname(s, reinterpret_cast<sockaddr*>(&bound), &bound_len);
 #else
   const int s = socket(use->ai_family, use->ai_socktype | SOCK_CLOEXEC, use->ai_protocol);
-  if (s < 0) throw std::runtime_error("cannot open a socket: " + last_socket_error());
+  if (s < 0) throw std::runtime_error("cannot open a socket: " + last_socket_error_words());
   listener.socket = ApiSocket(s);
   // A restarted miner may bind again while the last run's connections linger.
   const int reuse = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (bind(s, use->ai_addr, use->ai_addrlen) != 0 || listen(s, LISTEN_BACKLOG) != 0) {
     throw std::runtime_error("cannot listen on " + listener.address + " port " + service + ": " +
-                             last_socket_error());
+                             last_socket_error_words());
   }
   // accept() after a wait must not hang on a connection that went away.
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);

@@ -2,6 +2,7 @@
 
 #include "miner/console_text.h"
 #include "net/node_url.h"
+#include "net/user_trust.h"
 
 #include "miner/api_address.h"
 #include "miner/console.h"
@@ -44,6 +45,8 @@ std::string* option_slot(std::string_view name, CommandLine& options, std::strin
   if (name == "--api") return &options.api;
   if (name == "--api-token-env") return &options.api_token_env;
   if (name == "--api-token-file") return &options.api_token_file;
+  if (name == "--ca-file") return &options.ca_file;
+  if (name == "--tls-pin") return &options.tls_pin;
   if (name == "--threads" || name == "--status-interval" || name == "--cpu-priority" ||
       name == "--cpu-affinity" || name == "--pause-on-active") {
     return &text;
@@ -233,6 +236,12 @@ std::string miner_help(std::string_view program, HelpPlatform platform) {
   help.row("--nodes URL,URL,...",
            "nodes to try, in this order (default: the two built-in nodes); https:// peers the nodes report are "
            "added after them");
+  help.row("--ca-file PATH",
+           "trust the CA certificates (PEM) in PATH as well as the built-in public roots: for nodes whose "
+           "certificate a private CA signed; chain, host name and dates are still checked");
+  help.row("--tls-pin sha256//BASE64",
+           "every HTTPS node must also present this public key (the Base64 SHA-256 of its DER form; several "
+           "joined by ;)");
   help.row("--threads N", "worker threads, at most 1024 (default: one per hardware thread); 0 or less mines nothing");
   help.row("--output auto|terminal|log",
            "terminal: a live status line with the messages scrolling above it; log: no live line, every line "
@@ -244,7 +253,8 @@ std::string miner_help(std::string_view program, HelpPlatform platform) {
                                             "the lowest (nice 19)");
   help.row("--cpu-affinity LIST", "run worker i on the i-th processor of LIST (e.g. 0,2-5), round robin");
   help.row("--api HOST:PORT",
-           "serve the monitoring API (GET /1/summary, GET /metrics for Prometheus, POST /1/pause, POST /1/resume) "
+           "serve the monitoring API (GET / a dashboard page for a browser, GET /1/summary, GET /metrics for "
+           "Prometheus, POST /1/pause, POST /1/resume) "
            "on HOST:PORT; PORT alone is 127.0.0.1:PORT, [::1]:PORT for IPv6; off by default. An address other than "
            "loopback needs a token");
   help.row("--api-token-env VAR",
@@ -282,8 +292,8 @@ std::string miner_help(std::string_view program, HelpPlatform platform) {
   help.row("0", "help or version shown");
   help.row("1", "the self-test failed, the wallet could not be opened, or the API's address could not be bound");
   help.row("2", "usage or configuration error: an option, a node URL, a password or token file, a password "
-                "variable that is not set, an API setting that is refused, --pause-on-active where the user's idle "
-                "time cannot be had");
+                "variable that is not set, an API setting that is refused, a --ca-file that holds no CA "
+                "certificate, --pause-on-active where the user's idle time cannot be had");
   if (windows) {
     help.row("-1073741510", "(0xC000013A) stopped by Ctrl-C, Ctrl-Break, closing the console window, logoff or "
                             "shutdown, after the run's summary");
@@ -309,9 +319,8 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     print_help(program);
     return 0;
   }
-  std::printf("Velquor Miner Version %s\n", VELQUOR_MINER_VERSION);
   // The banner comes first even when both streams go to the same place.
-  std::fflush(stdout);
+  print_version_line("Miner");
 
   switch (parsed.outcome) {
     case ParseOutcome::proceed:
@@ -386,6 +395,26 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     if (check.plain_remote) plain_remote.push_back(node);
   }
 
+  // The added trust is read and checked before anything is asked of the
+  // user: a wrong file is a usage error, not a run of failed requests.
+  TrustAnchors trust = anchors;
+  if (!command_line.ca_file.empty()) {
+    try {
+      trust = trust.with_added_roots(read_ca_file(command_line.ca_file));
+    } catch (const TrustRefused& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+  }
+  if (!command_line.tls_pin.empty()) {
+    if (const std::string problem = tls_pin_problem(command_line.tls_pin); !problem.empty()) {
+      std::fprintf(stderr, "invalid --tls-pin value: %s\n", problem.c_str());
+      print_usage(program);
+      return 2;
+    }
+    trust = trust.with_pinned_keys(command_line.tls_pin);
+  }
+
   StartupOptions options;
   options.wallet_name = command_line.wallet_name;
   options.password_env = command_line.password_env;
@@ -444,5 +473,5 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
                            "warning: --threads %d starts no worker threads: nothing will be mined.\n",
                            options.threads);
   }
-  return start_mining(options, anchors);
+  return start_mining(options, trust);
 }

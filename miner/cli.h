@@ -5,12 +5,13 @@
 
 #include "miner/help_text.h"
 #include "net/http.h"
+#include "platform/version.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-inline constexpr const char* VELQUOR_MINER_VERSION = "1.0";
+inline constexpr const char* VELQUOR_MINER_VERSION = VELQUOR_VERSION;
 
 // The values the command line sets, before the wallet directory and the node
 // list are derived from them.
@@ -28,6 +29,8 @@ struct CommandLine {
   std::string api;             // "--api": HOST:PORT of the monitoring API; empty: no API
   std::string api_token_env;   // "--api-token-env": variable holding the API's bearer token
   std::string api_token_file;  // "--api-token-file": file whose first line is the token
+  std::string ca_file;         // "--ca-file": PEM CA certificates trusted besides the built-in roots
+  std::string tls_pin;         // "--tls-pin": sha256//BASE64 public keys a node must present
   bool pause_on_battery = false;  // "--pause-on-battery" (an option without a value)
   int pause_on_active = 0;        // "--pause-on-active": seconds, 1 to MAX_ACTIVE_SECONDS; 0 off
 };

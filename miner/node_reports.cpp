@@ -3,6 +3,9 @@
 #include "miner/console.h"
 #include "miner/console_text.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace {
 
 // Node text is the user's or a peer's: shown escaped and cut.
@@ -61,10 +64,81 @@ void NodeReports::note_result(const std::string& node, NodeRequest request, cons
   }
 }
 
+std::string failure_category(const std::string& reason) {
+  static const char* const known[] = {
+      "connection refused", "host unreachable", "could not connect", "timed out", "host name not found",
+      "certificate check failed", "TLS handshake failed", "answer too large", "connection lost",
+      "not a usable node URL", "answer not understood", "out of memory", "request failed", "no work on offer",
+      "work that cannot be mined (a target of 0 or below, or no previous block)"};
+  for (const char* k : known) {
+    if (reason == k) return reason;
+  }
+  static const std::string http = "HTTP status ";
+  if (reason.size() == http.size() + 3 && reason.compare(0, http.size(), http) == 0 &&
+      std::all_of(reason.begin() + static_cast<std::ptrdiff_t>(http.size()), reason.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    return reason;
+  }
+  return "other";
+}
+
+namespace {
+
+// The URL with no user name or password at all: a label is kept by
+// Prometheus and shown on every dashboard.
+std::string without_userinfo(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t authority_end = std::min(url.find_first_of("/?#", host), url.size());
+  const size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  if (at == std::string::npos || at < host) return url;
+  return url.substr(0, host) + url.substr(at + 1);
+}
+
+}  // namespace
+
+void NodeReports::count_failure(const std::string& node, const std::string& reason) {
+  std::string url = without_userinfo(node);
+  if (url.size() > NODE_SHOWN_BYTES) url = url.substr(0, NODE_SHOWN_BYTES) + "...";
+  auto key = std::make_pair(std::move(url), failure_category(reason));
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = failures_.find(key);
+  if (found == failures_.end() && failures_.size() >= FAILURE_SERIES_KEPT) {
+    key.first = "other";
+    found = failures_.find(key);
+  }
+  if (found != failures_.end()) {
+    ++found->second;
+  } else if (failures_.size() < FAILURE_SERIES_KEPT + 64) {
+    // The "other" node's pairs come on top: at most one per reason.
+    failures_.emplace(std::move(key), 1);
+  }
+}
+
+std::vector<NodeFailureCount> NodeReports::failures() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<NodeFailureCount> out;
+  out.reserve(failures_.size());
+  for (const auto& [key, count] : failures_) out.push_back({key.first, key.second, count});
+  return out;
+}
+
 void NodeReports::problem(const NodeProblem& problem) {
+  count_failure(problem.node, problem.reason);
   note_result(problem.node, problem.request, problem.reason);
   const std::string line = node_problem_line(problem.node, problem.request, problem.reason);
-  if (limiter_.admit(problem.node, line, NodeReportLimiter::Clock::now())) console_printf("\n%s\n", line.c_str());
+  if (!limiter_.admit(problem.node, line, NodeReportLimiter::Clock::now())) return;
+  bool hint = false;
+  if (problem.reason == CERTIFICATE_CHECK_FAILED) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hint = !certificate_hint_given_;
+    certificate_hint_given_ = true;
+  }
+  if (hint) {
+    console_printf("\n%s\n%s\n", line.c_str(), CERTIFICATE_HINT);
+  } else {
+    console_printf("\n%s\n", line.c_str());
+  }
 }
 
 std::vector<NodeResult> NodeReports::results() const {

@@ -5,6 +5,7 @@
 #include "miner/console_text.h"
 #include "miner/pause_reasons.h"
 #include "platform/code_memory.h"
+#include "platform/os_words.h"
 
 #include <algorithm>
 #include <memory>
@@ -65,13 +66,8 @@ bool print_hashing_report_when_ready(const MiningState& state) {
   if (huge) {
     pages = std::to_string(*huge >> 20) + " of " + std::to_string(rom->size() >> 20) + " MiB";
   }
-#ifdef _WIN32
-  const char* pages_word = "large pages";  // what Windows calls them
-#else
-  const char* pages_word = "hugepages";
-#endif
   console_printf("\n  hashing: %s kernel, %u lanes | compiled machine: %s | %s: %s\n", velquor_simd_path(),
-                 velquor_batch_lanes(), compiled ? "yes" : "no", pages_word, pages.c_str());
+                 velquor_batch_lanes(), compiled ? "yes" : "no", LARGE_PAGES_LABEL, pages.c_str());
   return true;
 }
 

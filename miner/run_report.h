@@ -25,7 +25,8 @@ class NodesUsed {
 };
 
 // "hashing: avx512 kernel, 8 lanes | compiled machine: yes | hugepages: 32 of
-// 32 MiB" once the first ROM exists; false (nothing written) before.
+// 32 MiB" ("large pages" on Windows) once the first ROM exists; false
+// (nothing written) before.
 bool print_hashing_report_when_ready(const MiningState& state);
 
 // The per-thread hash rates since the previous call (key h).

@@ -17,6 +17,7 @@
 #include "miner/console.h"
 #include "miner/console_text.h"
 #include "net/node_client.h"
+#include "platform/os_words.h"
 #include "wallet/legacy_password.h"
 #include "wallet/password_input.h"
 #include "wallet/system_text.h"
@@ -147,8 +148,8 @@ void read_keys(MiningState& state, RawKeys& keys, int thread_count, std::stop_to
 std::string missing_wallet_text(const std::string& name, const std::string& path, const std::string& wallet_dir,
                                 bool wallet_dir_given) {
   std::string command = "velquor-wallet";
-  if (wallet_dir_given) command += " --wallet-dir " + quoted_argument(wallet_dir);
-  const std::string missing = "Wallet '" + name + "' not found at " + path + ". ";
+  if (wallet_dir_given) command += " --wallet-dir " + quoted_argument(display_path(wallet_dir));
+  const std::string missing = "Wallet '" + name + "' not found at " + display_path(path) + ". ";
   // "wallet_x" or "x.json" is the file's name, which is not the wallet's:
   // creating a wallet under it would only make "wallet_wallet_x.json".
   if (const std::optional<BareWalletName> bare = bare_wallet_name(name)) {
@@ -299,10 +300,11 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   Miner miner(state, identity, anchors);
   miner.start(options.threads);
   if (api) {
+    api->state().set_payout_address(identity.address);
     // After the stop watcher: its threads must not take the stop signals.
     try {
       api->start();
-      console_startup_printf("API: %s (GET /1/summary, GET /metrics)\n", api->url().c_str());
+      console_startup_printf("API: %s (GET /1/summary, GET /metrics, GET /health)\n", api->url().c_str());
     } catch (const std::system_error& e) {
       console_problem_printf(ConsoleLevel::Warning,
                              "warning: could not start the API's threads (%s): mining goes on without it.\n", e.what());

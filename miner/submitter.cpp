@@ -147,6 +147,7 @@ bool Submitter::deliver(Entry& entry) {
   try {
     verdict = post_(session_, node, body);
   } catch (const std::exception& e) {
+    state_.reports.count_failure(node, failure_reason(e));
     if (failed_unprocessed(e) && !inline_) {
       requeue(std::move(entry), failure_reason(e));
       return true;

@@ -1,5 +1,7 @@
 #include "miner/thread_manners.h"
 
+#include "platform/error_text.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -52,14 +54,16 @@ void lower_priority(int level) {
       THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_BELOW_NORMAL,
       THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_LOWEST,       THREAD_PRIORITY_IDLE};
   if (SetThreadPriority(GetCurrentThread(), kPriorities[level]) == 0) {
-    warn_once(g_priority_warned, "could not lower the workers' priority (error " + std::to_string(GetLastError()) + ")");
+    warn_once(g_priority_warned, "could not lower the workers' priority: " + os_error_text(last_os_error()));
   }
 }
 
 void pin_to(int cpu) {
   if (cpu >= static_cast<int>(sizeof(DWORD_PTR) * 8) ||
       SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(1) << cpu) == 0) {
-    warn_once(g_affinity_warned, "could not run a worker on processor " + std::to_string(cpu));
+    const std::string why = cpu >= static_cast<int>(sizeof(DWORD_PTR) * 8) ? "a processor number above 63"
+                                                                            : os_error_text(last_os_error());
+    warn_once(g_affinity_warned, "could not run a worker on processor " + std::to_string(cpu) + ": " + why);
   }
 }
 

@@ -29,8 +29,9 @@ std::string transport_reason(const HttpError& error) {
 #endif
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
+      return CERTIFICATE_CHECK_FAILED;
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return "certificate check failed";
+      return "public key not the one of --tls-pin";
     case CURLE_SSL_CONNECT_ERROR:
       return "TLS handshake failed";
     case CURLE_WRITE_ERROR:

@@ -8,6 +8,8 @@
 // "HTTP status 404", "answer not understood", ... for an error that a request
 // or the reading of its answer raised.
 std::string failure_reason(const std::exception& error);
+// The reason of a TLS peer whose certificate did not verify.
+inline constexpr const char* CERTIFICATE_CHECK_FAILED = "certificate check failed";
 // The same for the exception being handled (inside a catch block); a thrown
 // value that is no std::exception is "request failed".
 std::string current_failure_reason();

@@ -20,7 +20,7 @@ std::string_view no_trust_anchors() { return ""; }
 
 // Constant-initialised, so that a source installed before main (as a test
 // program's is) is never overwritten by this object's own initialisation.
-constinit std::atomic<TrustAnchors> g_trust_anchors{no_trust_anchors};
+constinit std::atomic<AnchorSource> g_trust_anchors{no_trust_anchors};
 
 struct SlistCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -68,8 +68,28 @@ struct HttpSession::Handle {
   }
 };
 
-HttpSession::HttpSession(TrustAnchors anchors)
-    : handle_(std::make_unique<Handle>()), anchors_(anchors != nullptr ? anchors : no_trust_anchors) {}
+TrustAnchors::TrustAnchors(AnchorSource source) : source_(source != nullptr ? source : no_trust_anchors) {}
+
+TrustAnchors TrustAnchors::with_added_roots(const std::string& pem) const {
+  TrustAnchors more = *this;
+  if (pem.empty()) return more;
+  std::string text(this->pem());
+  // PEM blocks need a line of their own.
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += pem;
+  more.combined_ = std::make_shared<const std::string>(std::move(text));
+  return more;
+}
+
+TrustAnchors TrustAnchors::with_pinned_keys(const std::string& pins) const {
+  TrustAnchors more = *this;
+  more.pins_ = pins;
+  return more;
+}
+
+std::string_view TrustAnchors::pem() const { return combined_ ? std::string_view(*combined_) : source_(); }
+
+HttpSession::HttpSession(TrustAnchors anchors) : handle_(std::make_unique<Handle>()), anchors_(std::move(anchors)) {}
 
 HttpSession::~HttpSession() = default;
 
@@ -81,7 +101,7 @@ nlohmann::json HttpSession::request(const std::string& url, const std::string* b
   CURL* curl = handle_->curl;
 
   Answer answer;
-  const std::string_view anchors = anchors_();
+  const std::string_view anchors = anchors_.pem();
   curl_blob blob{};
   blob.data = const_cast<char*>(anchors.data());
   blob.len = anchors.size();
@@ -97,6 +117,9 @@ nlohmann::json HttpSession::request(const std::string& url, const std::string* b
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  // On top of the whole verification, never instead of it.
+  curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY,
+                   anchors_.pinned_keys().empty() ? nullptr : anchors_.pinned_keys().c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, abort_ != nullptr ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abort_);
@@ -147,11 +170,11 @@ nlohmann::json HttpSession::post_json(const std::string& url, const nlohmann::js
   return request(url, &text, timeout_seconds);
 }
 
-void set_trust_anchors(TrustAnchors source) { g_trust_anchors.store(source != nullptr ? source : no_trust_anchors); }
+void set_trust_anchors(AnchorSource source) { g_trust_anchors.store(source != nullptr ? source : no_trust_anchors); }
 
 std::string_view trust_anchors() { return g_trust_anchors.load()(); }
 
-TrustAnchors trust_anchors_source() { return g_trust_anchors.load(); }
+AnchorSource trust_anchors_source() { return g_trust_anchors.load(); }
 
 nlohmann::json http_get_json(const std::string& url, long timeout_seconds) {
   return HttpSession(g_trust_anchors.load()).get_json(url, timeout_seconds);

@@ -10,16 +10,39 @@
 #include <string>
 #include <string_view>
 
-// Where a transfer gets the PEM text of its trust anchors. Without any, every
-// TLS peer fails verification.
-using TrustAnchors = std::string_view (*)();
+// Where a transfer gets the PEM text of a program's built-in trust anchors.
+// Without any, every TLS peer fails verification.
+using AnchorSource = std::string_view (*)();
+
+// What a session verifies TLS peers against: the built-in roots of a source,
+// the certificates the user added to them ("--ca-file"), and optionally the
+// public keys a peer must present ("--tls-pin"). Verification itself stays
+// whole (chain, host name, dates) whatever is added. Cheap to copy, and
+// read-only once made, so sessions of different threads can share one.
+class TrustAnchors {
+ public:
+  // The source's roots alone; none without a source.
+  TrustAnchors(AnchorSource source = nullptr);  // NOLINT: implicit, a source is the usual anchors
+  // The same with PEM certificates after the source's roots.
+  TrustAnchors with_added_roots(const std::string& pem) const;
+  // The same with curl's pinned-key text ("sha256//BASE64", several joined by ';').
+  TrustAnchors with_pinned_keys(const std::string& pins) const;
+
+  std::string_view pem() const;
+  const std::string& pinned_keys() const { return pins_; }  // empty: no pin
+
+ private:
+  AnchorSource source_;
+  std::shared_ptr<const std::string> combined_;  // the source's roots and the added ones, when there are any
+  std::string pins_;
+};
 
 // The anchors of the one-shot calls below (http_get_json, http_post_json):
 // installed once at start-up, before the first request and before any thread
 // that makes one. The miner's own sessions are given theirs explicitly.
-void set_trust_anchors(TrustAnchors source);
+void set_trust_anchors(AnchorSource source);
 std::string_view trust_anchors();
-TrustAnchors trust_anchors_source();
+AnchorSource trust_anchors_source();
 
 // A request that failed in the transfer or with a status outside 200..299.
 // what() is the transport's own text ("HTTP request failed: " + libcurl's

@@ -14,6 +14,23 @@
 
 #ifdef _WIN32
 
+namespace {
+
+// The code page an older build's narrow calls used: the system locale's ANSI
+// page. GetACP() gives it only to a program without an active code page of
+// its own, and the programs' manifest now sets UTF-8 there.
+UINT system_ansi_code_page() {
+  UINT code_page = 0;
+  if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                     reinterpret_cast<LPWSTR>(&code_page), sizeof code_page / sizeof(wchar_t)) == 0 ||
+      code_page == 0) {
+    return GetACP();
+  }
+  return code_page;
+}
+
+}  // namespace
+
 std::optional<LegacyPassword> active_code_page_password(const std::string& utf8) {
   std::wstring wide = widen(utf8);
   struct WipeWide {
@@ -21,7 +38,7 @@ std::optional<LegacyPassword> active_code_page_password(const std::string& utf8)
     ~WipeWide() { OPENSSL_cleanse(text.data(), text.size() * sizeof(wchar_t)); }
   } wipe_wide{wide};
   if (wide.empty() || wide.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-  const UINT code_page = GetACP();
+  const UINT code_page = system_ansi_code_page();
   if (code_page == CP_UTF8) return std::nullopt;
   const int units = static_cast<int>(wide.size());
   // WC_NO_BEST_FIT_CHARS: a character the page lacks becomes the default

@@ -20,8 +20,9 @@ struct LegacyPassword {
 // other form to try.
 using LegacyPasswordForm = std::function<std::optional<LegacyPassword>(const std::string& utf8)>;
 
-// Windows: the password in the active code page (WideCharToMultiByte with
-// CP_ACP), only when that differs from the UTF-8 bytes and every character
+// Windows: the password in the system locale's ANSI code page, the one an
+// older build without a manifest ran in (GetACP() is UTF-8 under the
+// programs' manifest now), only when that differs from the UTF-8 bytes and every character
 // has its own place in the page (one that falls back to "?" or a look-alike
 // was never typable as itself there). Elsewhere none: no build on another
 // system read passwords that way.

@@ -346,8 +346,9 @@ TEST(CompiledMachine, EveryOperationMatchesTheTable) {
 TEST(CompiledMachine, CodeFitsTheRoomReservedForIt) {
   if (!VELQUOR_JIT) GTEST_SKIP() << "this build has no compiler";
   EXPECT_LE(velquor::jit::longest_instruction(), velquor::jit::INSTRUCTION_CODE);
-  EXPECT_LE(velquor::jit::longest_fetch_routine(), velquor::jit::FETCH_ROUTINE);
   EXPECT_LE(velquor::jit::longest_shared_routine(), velquor::jit::SHARED_ROUTINE);
+  EXPECT_LE(velquor::jit::longest_frame(), velquor::jit::FRAME_CODE);
+  EXPECT_TRUE(velquor::jit::templates_fit()) << "a template is longer than the bytes its copy takes";
 }
 
 // Many programs, so that every operation, flag combination and near
@@ -406,9 +407,9 @@ TEST(CompiledMachine, EightMachinesRunAsOneGroupOrTwo) {
 
 // The admission check of compiled code catches code that the lane kernels'
 // own check cannot: a kernel whose bytes are right but whose compiling entry
-// leaves compiled instructions wrong (here: the word each read of one machine
-// takes, changed after compiling; the machine ignores those bytes, the code
-// obeys them). Refused
+// leaves compiled instructions wrong (here: every read of one machine takes
+// the next word of its line, the read counter shifted before compiling).
+// Refused
 // wherever such a batch is compiled beside its chain: a group of four, and a
 // group of eight where the CPU runs AVX-512.
 template <uint32_t LANES, bool FAULTY>
@@ -416,17 +417,9 @@ void expand_compiling_then(const uint8_t* const in[], uint32_t in_len, uint8_t* 
                            velquor::jit::CompileJob& job) {
   for (uint32_t lane = 0; lane < LANES; ++lane) velquor::expand(in[lane], in_len, out[lane], out_len);
   job.wrote(out_len);
+  if (FAULTY && job.programs != nullptr && job.count > 0) ++job.reads[job.count - 1];
   job.finish();
-  if (FAULTY && job.programs != nullptr && job.count > 0) {
-    // Every read of the group's last machine takes the next word of its line.
-    uint8_t* program = job.programs + (job.count - 1) * velquor::config::PROGRAM_SIZE;
-    for (uint32_t i = 0; i < velquor::config::INSTRUCTIONS; ++i) {
-      for (uint8_t field : {velquor::jit::WORD_A, velquor::jit::WORD_B}) {
-        uint8_t& word = program[i * velquor::config::INSTRUCTION_SIZE + field];
-        word = uint8_t((word + 8) % 64);
-      }
-    }
-  }
+  if (FAULTY && job.programs != nullptr && job.count > 0) --job.reads[job.count - 1];
 }
 template <uint32_t LANES>
 void portable_expand(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len) {

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstring>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,6 +52,14 @@ json summary(int port, const std::string& headers = "") {
   const api_test::Reply r = request(port, "GET", "/1/summary", headers);
   if (r.status != 200) return json();
   return json::parse(r.body, nullptr, false);
+}
+
+// The address of the miner's "Wallet: NAME  |  address: VEL..." line.
+std::string wallet_address(const std::string& out) {
+  const std::string marker = "|  address: ";
+  const size_t at = out.find(marker);
+  if (at == std::string::npos) return {};
+  return out.substr(at + marker.size(), 43);
 }
 
 long rss_kib(pid_t pid) { return status_kib("VmRSS", long{pid}); }
@@ -165,9 +174,29 @@ TEST_F(ApiE2e, PrometheusScrapesTheMinerAndAgreesWithItsSummary) {
   const double per_thread = prometheus_value(prom_port, "rate(velquor_thread_hashes_total{thread=\"0\"}[10s])");
   EXPECT_GT(per_thread, scraped_rate * 0.5) << "one thread does all the hashing";
 
+  // Healthy while it mines; the info metric names the wallet's address and
+  // the kernel, and the process metrics come with it.
+  const api_test::Reply healthy = request(port, "GET", "/health");
+  EXPECT_EQ(healthy.status, 200) << healthy.body;
+  EXPECT_EQ(json::parse(healthy.body, nullptr, false)["status"], "mining") << healthy.body;
+  const std::string address = wallet_address(m.out());
+  ASSERT_EQ(address.size(), 43u) << m.out();
+  const json info = prometheus_query(prom_port, "velquor_miner_info{version=\"1.0\",payout_address=\"" + address + "\"}");
+  ASSERT_EQ(info.size(), 1u) << info.dump();
+  EXPECT_EQ(info[0]["metric"]["kernel"].get<std::string>().rfind(now["hashing"]["simd"].get<std::string>() + "x", 0), 0u)
+      << info.dump();
+  const double started = prometheus_value(prom_port, "process_start_time_seconds");
+  EXPECT_GT(started, static_cast<double>(std::time(nullptr)) - 600);
+  EXPECT_LE(started, static_cast<double>(std::time(nullptr)));
+  EXPECT_GT(prometheus_value(prom_port, "process_cpu_seconds_total"), 0.0);
+  EXPECT_GT(prometheus_value(prom_port, "process_resident_memory_bytes"), 32.0 * 1024 * 1024) << "the ROM is resident";
+
   // Paused, the counters stand still: the next scrapes must show exactly
   // what the summary says.
   ASSERT_EQ(request(port, "POST", "/1/pause").status, 200);
+  const api_test::Reply paused = request(port, "GET", "/health");
+  EXPECT_EQ(paused.status, 200) << "paused by the user is healthy: " << paused.body;
+  EXPECT_EQ(json::parse(paused.body, nullptr, false)["status"], "paused") << paused.body;
   json frozen;
   for (json last; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1500ms)) {
     const json s = summary(port);
@@ -187,11 +216,13 @@ TEST_F(ApiE2e, PrometheusScrapesTheMinerAndAgreesWithItsSummary) {
   const double accepted = static_cast<double>(shares["accepted"].get<uint64_t>());
   const double stale = static_cast<double>(shares["stale"].get<uint64_t>());
   const double rejected = static_cast<double>(shares["rejected"].get<uint64_t>()) - stale;
-  std::printf("shares: %.0f accepted, %.0f rejected, %.0f stale\n", accepted, rejected, stale);
+  const double lost = static_cast<double>(shares["lost"].get<uint64_t>());
+  std::printf("shares: %.0f accepted, %.0f rejected, %.0f stale, %.0f lost\n", accepted, rejected, stale, lost);
   EXPECT_EQ(prometheus_value(prom_port, "velquor_shares_total{result=\"accepted\"}"), accepted);
   EXPECT_EQ(prometheus_value(prom_port, "velquor_shares_total{result=\"rejected\"}"), rejected);
   EXPECT_EQ(prometheus_value(prom_port, "velquor_shares_total{result=\"stale\"}"), stale);
-  EXPECT_EQ(prometheus_value(prom_port, "sum(velquor_shares_total)"), accepted + rejected + stale);
+  EXPECT_EQ(prometheus_value(prom_port, "velquor_shares_total{result=\"lost\"}"), lost);
+  EXPECT_EQ(prometheus_value(prom_port, "sum(velquor_shares_total)"), accepted + rejected + stale + lost);
   EXPECT_EQ(prometheus_value(prom_port, "velquor_paused"), 1.0);
   EXPECT_EQ(prometheus_query(prom_port, "velquor_build_info{version=\"1.0\"}").size(), 1u);
   // The shipped dashboard's queries are ones this Prometheus takes, and the
@@ -230,6 +261,52 @@ TEST(ApiContrib, TheScrapeConfigurationIsValid) {
   char buffer[512];
   while (fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
   EXPECT_EQ(pclose(pipe), 0) << said;
+}
+
+// The dashboard asks for its data source on import (DS_PROMETHEUS) and
+// every panel, query and variable uses the one picked.
+TEST(ApiContrib, TheDashboardUsesItsDataSourceInput) {
+  std::ifstream file(std::string(VELQUOR_SOURCE_DIR) + "/contrib/grafana/velquor-miner.json");
+  const json dashboard = json::parse(file, nullptr, false);
+  ASSERT_TRUE(dashboard.is_object());
+  ASSERT_EQ(dashboard["__inputs"].size(), 1u);
+  EXPECT_EQ(dashboard["__inputs"][0]["name"], "DS_PROMETHEUS");
+  const json bound = {{"type", "prometheus"}, {"uid", "${DS_PROMETHEUS}"}};
+  for (const json& panel : dashboard["panels"]) {
+    EXPECT_EQ(panel["datasource"], bound) << panel["title"];
+    for (const json& target : panel["targets"]) EXPECT_EQ(target["datasource"], bound) << panel["title"];
+  }
+  for (const json& variable : dashboard["templating"]["list"]) {
+    if (variable["type"] == "query") {
+      EXPECT_EQ(variable["datasource"], bound) << variable["name"];
+    }
+  }
+}
+
+// With no node that hands out work, the running miner's /health says so.
+TEST_F(ApiE2e, HealthIs503WithoutWork) {
+  const std::string closed = closed_port_url();
+  Child m(miner({"--api", "127.0.0.1:0", "--nodes", closed, "--threads", "1"}));
+  ASSERT_TRUE(m.wait_for([](const std::string& out) { return api_port(out) != 0; }, kLong)) << m.out() << m.err();
+  const int port = api_port(m.out());
+  const api_test::Reply health = request(port, "GET", "/health");
+  EXPECT_EQ(health.status, 503) << health.body;
+  const json body = json::parse(health.body, nullptr, false);
+  EXPECT_EQ(body["status"], "no_work") << health.body;
+  EXPECT_EQ(request(port, "HEAD", "/health").status, 503);
+  // The node's failures are counted by node and reason meanwhile.
+  for (auto until = std::chrono::steady_clock::now() + kLong; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    if (request(port, "GET", "/metrics").body.find("velquor_node_request_failures_total{node=\"" + closed +
+                                                   "\",reason=\"connection refused\"} ") != std::string::npos) {
+      break;
+    }
+  }
+  const std::string metrics = request(port, "GET", "/metrics").body;
+  EXPECT_NE(metrics.find("velquor_node_request_failures_total{node=\"" + closed +
+                         "\",reason=\"connection refused\"} "),
+            std::string::npos)
+      << metrics;
 }
 
 TEST_F(ApiE2e, APublicAddressWithoutATokenIsRefused) {

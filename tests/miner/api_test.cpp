@@ -3,8 +3,10 @@
 // token rules and the bounds on what a client can send. Real HTTP over
 // loopback against the real server threads; each test's own mining state is
 // set by hand.
+#include "hash/velquor.h"
 #include "miner/api_render.h"
 #include "miner/api_server.h"
+#include "miner/dashboard.h"
 #include "miner/mining_state.h"
 #include "miner/node_reports.h"
 #include "tests/miner/api_client.h"
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +114,31 @@ TEST(HashRateHistory, WindowsHighestAndTheRingsEnd) {
   EXPECT_DOUBLE_EQ(r[0].highest_10s, 2000.0) << "the highest is kept for the run";
 }
 
+// The dashboard's curve: one rate per run of ten samples, oldest first, the
+// newest run ending now; at most the kept quarter of an hour.
+TEST(HashRateHistory, TotalSeriesIsTheCurveOfTheKeptSamples) {
+  HashRateHistory h(2);
+  double t = 0;
+  std::vector<uint64_t> counts(3, 0);
+  h.record(t, counts);
+  feed(h, t, counts, 9, 100, 100);
+  EXPECT_TRUE(h.total_series(10).empty()) << "ten seconds make the first point";
+  feed(h, t, counts, 1, 100, 100);
+  EXPECT_EQ(h.total_series(10), std::vector<double>({200.0}));
+
+  feed(h, t, counts, 20, 1000, 0);
+  feed(h, t, counts, 10, 50, 50);
+  EXPECT_EQ(h.total_series(10), std::vector<double>({200.0, 1000.0, 1000.0, 100.0}));
+
+  // Past the ring's end: 90 points of the last 900 s, the oldest gone.
+  feed(h, t, counts, 2000, 10, 10);
+  feed(h, t, counts, 5, 500, 500);
+  const std::vector<double> series = h.total_series(10);
+  ASSERT_EQ(series.size(), 90u);
+  EXPECT_DOUBLE_EQ(series.front(), 20.0);
+  EXPECT_DOUBLE_EQ(series.back(), (5 * 1000.0 + 5 * 20.0) / 10.0) << "the newest point ends at the newest sample";
+}
+
 TEST(HashRateHistory, ASamplerThatWakesLateStillFindsTheWindow) {
   HashRateHistory h(1);
   std::vector<uint64_t> counts(2, 0);
@@ -144,6 +172,12 @@ void set_busy_state(MiningState& state) {
   state.pause = PAUSE_BY_USER;
   state.reports.note_candidate_nodes({"https://node-a.example", "https://node-b.example"});
   state.reports.note_result("https://node-a.example", NodeRequest::Work, "ok");
+  // Failed requests: two of one node, one with a reason from outside that is
+  // no label value of ours, one of a node that carries credentials in its URL.
+  state.reports.count_failure("https://node-b.example", "timed out");
+  state.reports.count_failure("https://node-b.example", "timed out");
+  state.reports.count_failure("https://node-a.example", "peer list \"x\" \\ \n\xff");
+  state.reports.count_failure("https://user:secret@node-c.example:8443", "connection refused");
 }
 
 class ApiServerTest : public testing::Test {
@@ -208,7 +242,8 @@ TEST_F(ApiServerTest, SummaryHasTheFixedFieldsAndTypes) {
 
   expect_fields(s,
                 {{"version", "string"}, {"uptime_seconds", "number"}, {"threads", "integer"}, {"hashing", "object"},
-                 {"hashes_total", "integer"}, {"hashrate", "object"}, {"per_thread", "array"}, {"shares", "object"},
+                 {"hashes_total", "integer"}, {"hashrate", "object"}, {"hashrate_history", "object"},
+                 {"per_thread", "array"}, {"shares", "object"},
                  {"blocks", "integer"}, {"node", "object"}, {"nodes", "array"}, {"paused", "boolean"},
                  {"pause_reasons", "array"}},
                 "summary");
@@ -219,6 +254,7 @@ TEST_F(ApiServerTest, SummaryHasTheFixedFieldsAndTypes) {
   const std::vector<std::pair<std::string, std::string>> rate_fields = {
       {"10s", "number"}, {"60s", "number"}, {"15m", "number"}, {"highest_10s", "number"}};
   expect_fields(s["hashrate"], rate_fields, "hashrate");
+  expect_fields(s["hashrate_history"], {{"step_seconds", "integer"}, {"rates", "array"}}, "hashrate_history");
   ASSERT_EQ(s["per_thread"].size(), 2u);
   for (const json& t : s["per_thread"]) {
     expect_fields(t, {{"thread", "integer"}, {"hashes_total", "integer"}, {"hashrate", "object"}}, "per_thread");
@@ -330,6 +366,126 @@ TEST_F(ApiServerTest, MetricsPassPromtoolAndCarryTheState) {
     EXPECT_NE(m.find(line), std::string::npos) << line << "\n" << m;
   }
   EXPECT_NE(m.find("velquor_build_info{version=\"1.0\",simd=\""), std::string::npos) << m;
+
+  // Lost shares are one more result; the node failures carry no
+  // credentials and only reasons of a fixed set.
+  EXPECT_NE(m.find("velquor_shares_total{result=\"lost\"} 1\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("velquor_node_request_failures_total{node=\"https://node-b.example\",reason=\"timed out\"} 2\n"),
+            std::string::npos) << m;
+  EXPECT_NE(m.find("velquor_node_request_failures_total{node=\"https://node-a.example\",reason=\"other\"} 1\n"),
+            std::string::npos) << m;
+  EXPECT_NE(m.find("velquor_node_request_failures_total{node=\"https://node-c.example:8443\",reason=\"connection refused\"} 1\n"),
+            std::string::npos) << m;
+  EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+  EXPECT_EQ(m.find("user:"), std::string::npos) << m;
+  // The wallet's address once it is set; the kernel as it runs.
+  EXPECT_NE(m.find("velquor_miner_info{version=\"1.0\",payout_address=\"\",kernel=\""), std::string::npos) << m;
+  server->state().set_payout_address("VEL0123456789abcdef0123456789abcdef01234567");
+  const std::string later = request(port, "GET", "/metrics").body;
+  EXPECT_NE(later.find("velquor_miner_info{version=\"1.0\",payout_address=\"VEL0123456789abcdef0123456789abcdef01234567\","
+                       "kernel=\"" + std::string(velquor_simd_path()) + "x"),
+            std::string::npos) << later;
+#ifdef __linux__
+  for (const char* name : {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_virtual_memory_bytes ",
+                           "process_start_time_seconds ", "process_open_fds ", "process_max_fds "}) {
+    EXPECT_NE(m.find(std::string("\n") + name), std::string::npos) << name << "\n" << m;
+  }
+#endif
+}
+
+// GET /health as a load balancer or a probe reads it, in each state a
+// miner can be in; HEAD of it and of the metrics gives the same head
+// without the body.
+TEST_F(ApiServerTest, HealthSaysWhetherAnythingIsMined) {
+  start();
+  struct Case {
+    const char* what;
+    std::function<void(MiningState&)> set;
+    int status;
+    const char* state;
+  };
+  Work work;
+  work.index = 7;
+  work.previous_hash = "00ff";
+  work.target = {0, 0, 0, uint64_t{1} << 56};
+  const std::vector<Case> cases = {
+      {"no work yet", [](MiningState&) {}, 503, "no_work"},
+      {"paused by the user without work", [](MiningState& m) { m.pause = PAUSE_BY_USER; }, 200, "paused"},
+      {"mining", [&](MiningState& m) { m.pause = 0; m.work.publish("https://node-a.example", work); }, 200, "mining"},
+      {"no work that can be mined", [](MiningState& m) { m.pause = PAUSE_NO_WORK; }, 503, "no_work"},
+      {"paused by the user and for want of work", [](MiningState& m) { m.pause = PAUSE_NO_WORK | PAUSE_BY_USER; },
+       200, "paused"},
+      {"paused on battery, as the user asked", [](MiningState& m) { m.pause = PAUSE_ON_BATTERY; }, 200, "paused"},
+      {"back to mining", [](MiningState& m) { m.pause = 0; }, 200, "mining"},
+  };
+  for (const Case& c : cases) {
+    c.set(state);
+    const api_test::Reply get = request(port, "GET", "/health");
+    EXPECT_EQ(get.status, c.status) << c.what << ": " << get.body;
+    const json body = json::parse(get.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.what << ": " << get.body;
+    EXPECT_EQ(body["status"], c.state) << c.what;
+    EXPECT_TRUE(body["reason"].is_string() && !body["reason"].get<std::string>().empty()) << c.what;
+
+    const api_test::Reply head = request(port, "HEAD", "/health");
+    EXPECT_EQ(head.status, c.status) << c.what;
+    EXPECT_EQ(head.body, "") << c.what;
+    EXPECT_NE(head.head.find("Content-Length: " + std::to_string(get.body.size()) + "\r\n"), std::string::npos)
+        << c.what << ": " << head.head;
+  }
+
+  const api_test::Reply metrics = request(port, "HEAD", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.body, "");
+  EXPECT_NE(metrics.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << metrics.head;
+  const api_test::Reply post = request(port, "POST", "/health");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_NE(post.head.find("Allow: GET, HEAD"), std::string::npos) << post.head;
+}
+
+// The failure counter's labels stay few whatever the nodes send or how
+// many peers there are: reasons from a fixed set, a bounded number of
+// nodes, and no count lost on the way.
+TEST(NodeFailures, ReasonsAndSeriesAreBounded) {
+  const std::vector<std::pair<std::string, std::string>> categories = {
+      {"timed out", "timed out"},
+      {"connection refused", "connection refused"},
+      {"HTTP status 503", "HTTP status 503"},
+      {"HTTP status 5030", "other"},
+      {"HTTP status 50x", "other"},
+      {"no work on offer", "no work on offer"},
+      {"a node's own words", "other"},
+      {"", "other"},
+  };
+  for (const auto& [reason, category] : categories) EXPECT_EQ(failure_category(reason), category) << reason;
+
+  NodeReports reports;
+  const size_t peers = NodeReports::FAILURE_SERIES_KEPT * 4;
+  for (size_t i = 0; i < peers; ++i) {
+    const std::string node = "https://peer-" + std::to_string(i) + ".example";
+    reports.count_failure(node, "timed out");
+    reports.count_failure(node, "its own reason " + std::to_string(i));
+  }
+  const std::vector<NodeFailureCount> failures = reports.failures();
+  EXPECT_LE(failures.size(), NodeReports::FAILURE_SERIES_KEPT + 64);
+  uint64_t total = 0;
+  uint64_t under_other = 0;
+  for (const NodeFailureCount& f : failures) {
+    total += f.count;
+    if (f.node == "other") under_other += f.count;
+    EXPECT_TRUE(f.reason == "timed out" || f.reason == "other") << f.reason;
+  }
+  EXPECT_EQ(total, peers * 2);
+  EXPECT_GT(under_other, 0u);
+
+  // A failed work or status request is counted as it is reported.
+  NodeReports one;
+  one.problem({"https://node-a.example", NodeRequest::Work, "HTTP status 502"});
+  const std::vector<NodeFailureCount> counted = one.failures();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].node, "https://node-a.example");
+  EXPECT_EQ(counted[0].reason, "HTTP status 502");
+  EXPECT_EQ(counted[0].count, 1u);
 }
 
 TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
@@ -342,7 +498,8 @@ TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
     int with_token;
   } endpoints[] = {
       {"GET", "/1/summary", 200}, {"GET", "/metrics", 200}, {"POST", "/1/pause", 200},
-      {"POST", "/1/resume", 200}, {"GET", "/nowhere", 404},
+      {"POST", "/1/resume", 200}, {"GET", "/nowhere", 404}, {"GET", "/health", 200},
+      {"HEAD", "/health", 200}, {"HEAD", "/metrics", 200},
   };
   const std::string refused_headers[] = {
       "",
@@ -361,6 +518,9 @@ TEST_F(ApiServerTest, WithATokenEveryRequestNeedsIt) {
       EXPECT_EQ(r.status, 401) << r.head;
       EXPECT_NE(r.head.find("WWW-Authenticate: Bearer"), std::string::npos) << r.head;
       EXPECT_EQ(r.body.find("hashes_total"), std::string::npos);
+      if (std::string(e.method) == "HEAD") {
+        EXPECT_EQ(r.body, "") << "a refused HEAD has no body either";
+      }
       EXPECT_EQ(state.pause.load(), pause_before) << "a refused control request changes nothing";
     }
     EXPECT_EQ(request(port, e.method, e.path, bearer("s3cret-Token_1")).status, e.with_token);
@@ -394,7 +554,7 @@ TEST_F(ApiServerTest, WithoutATokenLoopbackControlsButNoWebPage) {
   EXPECT_EQ(request(port, "GET", "/1/pause").status, 405);
   EXPECT_EQ(request(port, "POST", "/metrics").status, 405);
   EXPECT_EQ(request(port, "GET", "/1/summary?x=1").status, 200);
-  EXPECT_EQ(request(port, "GET", "/").status, 404);
+  EXPECT_EQ(request(port, "GET", "/nowhere").status, 404);
 }
 
 TEST(ApiSettings, RefusedSettings) {
@@ -567,7 +727,8 @@ TEST_F(ApiServerTest, WithoutATokenTheHostMustBeLoopback) {
   struct Endpoint {
     const char* method;
     const char* path;
-  } endpoints[] = {{"GET", "/1/summary"}, {"GET", "/metrics"}, {"POST", "/1/resume"}, {"POST", "/1/pause"}};
+  } endpoints[] = {{"GET", "/1/summary"}, {"GET", "/metrics"}, {"POST", "/1/resume"}, {"POST", "/1/pause"},
+                   {"GET", "/"}};
   for (const Case& c : cases) {
     for (const Endpoint& e : endpoints) {
       SCOPED_TRACE(c.host_line + e.method + " " + e.path);
@@ -584,6 +745,92 @@ TEST_F(ApiServerTest, WithoutATokenTheHostMustBeLoopback) {
   }
   // Two names are none.
   EXPECT_EQ(raw_request(port, "GET", "/1/summary", "Host: 127.0.0.1\r\nHost: evil.example\r\n").status, 400);
+}
+
+// The value of one header field of an answer's head, or "" when it is absent.
+std::string header_value(const std::string& head, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const size_t at = head.find(key);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + key.size();
+  return head.substr(begin, head.find("\r\n", begin) - begin);
+}
+
+// The policy names each inline block by the SHA-256 of its bytes (the
+// digests here come from the openssl command), and nothing else.
+TEST(DashboardPolicy, HashesEachInlineBlockAndAllowsNothingElse) {
+  const struct {
+    std::string html;
+    std::string script_src;
+    std::string style_src;
+  } cases[] = {
+      {"<style>b{}</style><script>alert(1)</script>", "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='",
+       "'sha256-7yqHVAesot11p6HczDsgKRipvI5UPgs97z80zNXlans='"},
+      {"<script>alert(1)</script><p></p><script></script>",
+       "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='",
+       "'none'"},
+      // A script with attributes (src=...) is no inline block: not allowed.
+      {"<script src=\"https://cdn.example/x.js\"></script>", "'none'", "'none'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(content_security_policy_for(c.html),
+              "default-src 'none'; script-src " + c.script_src + "; style-src " + c.style_src +
+                  "; connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+                  "frame-ancestors 'none'");
+  }
+  EXPECT_THROW(content_security_policy_for("<script>alert(1)"), std::runtime_error);
+}
+
+// GET / is the built-in page, whole, with a policy that allows its own
+// inline script and style and requests to the API alone; the page names
+// nothing to load from elsewhere.
+TEST_F(ApiServerTest, TheDashboardIsOneSelfContainedPage) {
+  start();
+  const api_test::Reply r = request(port, "GET", "/");
+  ASSERT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(header_value(r.head, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, std::string(embedded_dashboard_html()));
+  EXPECT_EQ(header_value(r.head, "Content-Security-Policy"), content_security_policy_for(r.body));
+  EXPECT_EQ(header_value(r.head, "X-Frame-Options"), "DENY") << "no other page may frame its buttons";
+  EXPECT_EQ(header_value(r.head, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header_value(r.head, "Cache-Control"), "no-store");
+  const std::string csp = header_value(r.head, "Content-Security-Policy");
+  EXPECT_EQ(csp.rfind("default-src 'none'; script-src 'sha256-", 0), 0u) << csp;
+  EXPECT_NE(csp.find("; style-src 'sha256-"), std::string::npos) << csp;
+
+  // One inline script and one inline style, and no reference out of the page.
+  const std::string& page = r.body;
+  EXPECT_EQ(page.find("<script"), page.rfind("<script"));
+  EXPECT_NE(page.find("<script>"), std::string::npos);
+  for (const char* outside : {"src=", "href=", "url(", "@import", "http:", "https:", "//cdn", " on", "<iframe",
+                              "<form", "<link", "<img", "innerHTML", "eval("}) {
+    if (std::string(outside) == " on") {
+      // Inline handlers (onclick=...) would need 'unsafe-inline'.
+      EXPECT_EQ(page.find(" onclick="), std::string::npos);
+      EXPECT_EQ(page.find(" onload="), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  }
+  EXPECT_EQ(request(port, "POST", "/").status, 405);
+  EXPECT_EQ(request(port, "GET", "/index.html").status, 404);
+}
+
+// The page carries nothing of the run: a browser gets it without the
+// token, and everything it then asks for still needs the token.
+TEST_F(ApiServerTest, WithATokenThePageAloneComesWithoutIt) {
+  start("page-token-9");
+  for (const std::string host : {"Host: 127.0.0.1\r\n", "Host: miner.lan:4048\r\n"}) {
+    SCOPED_TRACE(host);
+    const api_test::Reply page = raw_request(port, "GET", "/", host);
+    EXPECT_EQ(page.status, 200) << page.head;
+    EXPECT_EQ(page.body.find("hashes_total\":"), std::string::npos);
+    EXPECT_EQ(raw_request(port, "GET", "/", host + bearer("wrong")).status, 200);
+    EXPECT_EQ(raw_request(port, "GET", "/1/summary", host).status, 401);
+    EXPECT_EQ(raw_request(port, "POST", "/1/pause", host + "Content-Length: 0\r\n").status, 401);
+  }
+  EXPECT_EQ(state.pause.load(), 0u);
 }
 
 // With the token any Host is served: the token is the guard, and a public

@@ -4,6 +4,9 @@
 add_executable(rom_memory_test ${CMAKE_CURRENT_LIST_DIR}/rom_memory_test.cpp)
 target_link_libraries(rom_memory_test PRIVATE velquor_platform GTest::gtest_main)
 gtest_discover_tests(rom_memory_test)
+add_executable(process_stats_test ${CMAKE_CURRENT_LIST_DIR}/process_stats_test.cpp)
+target_link_libraries(process_stats_test PRIVATE velquor_platform GTest::gtest_main)
+gtest_discover_tests(process_stats_test)
 
 add_executable(velquor_compiled_choice ${CMAKE_CURRENT_LIST_DIR}/compiled_choice.cpp)
 target_link_libraries(velquor_compiled_choice PRIVATE velquor_platform)

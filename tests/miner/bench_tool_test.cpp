@@ -4,6 +4,7 @@
 #include "platform/code_memory.h"
 #include "tools/velquor-bench/host_info.h"
 #include "tools/velquor-bench/payload_batch.h"
+#include "tools/velquor-bench/recommend.h"
 
 #include <nlohmann/json.hpp>
 
@@ -155,16 +156,21 @@ TEST(BenchTool, ShortRunReportsEveryLineAndSucceeds) {
       "memory: ([0-9.]+ (GiB|MiB|KiB|bytes)|unknown)",
       "SIMD path: (scalar|avx2|avx512)",
       "lanes: [48]",
-      "ROM build: " + number + " ms \\(seed text testnet:velquor-rom:27:1\\)",
+      "ROM build: " + number + " ms",
       "huge pages: (yes|no|partly) \\([0-9]+ of 32 MiB\\)",
       "compiled machine: (yes|no)",
       "check: 256 nonces, batch and single agree, SHA-256 [0-9a-f]{64}",
       "thread 0: " + number + " hashes/s",
       "thread 1: " + number + " hashes/s",
       "total: " + number + " hashes/s \\([0-9]+ hashes in [0-9.]+ s\\)",
+      "duration: [0-9]+\\.[0-9] s",
   };
   for (const std::string& line : lines) EXPECT_TRUE(has_line(r.out, line)) << line << "\n--- output:\n" << r.out;
   EXPECT_EQ(r.out.find("thread 2:"), std::string::npos);
+  // The ROM's seed text is the miner's business, not the report's.
+  EXPECT_EQ(r.out.find("velquor-rom"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("seed"), std::string::npos) << r.out;
+  EXPECT_FALSE(search(r.out, "^recommended:").found) << "a recommendation needs a sweep";
 }
 
 // --sweep with --repeat: every level (1, 2, then the threads asked for),
@@ -185,6 +191,10 @@ TEST(BenchTool, SweepWithRepeatsReportsEveryLevelAndRun) {
     EXPECT_TRUE(has_line(r.out, summary)) << summary << "\n" << r.out;
   }
   EXPECT_TRUE(has_line(r.out, "1 thread: .*, scaling 1\\.00")) << r.out;
+  // The header names the counts measured, not only the last one.
+  EXPECT_EQ(r.out.rfind("velquor-bench: 1, 2, 3 threads in turn, 2 runs of 0.05 s each\n", 0), 0u) << r.out;
+  EXPECT_TRUE(has_line(r.out, "recommended: --threads [123] \\(.*hashes/s.*\\)")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "duration: [0-9]+\\.[0-9] s")) << r.out;
   EXPECT_FALSE(search(r.out, "^4 threads").found) << r.out;
   EXPECT_FALSE(search(r.out, "^thread 0:").found) << "per-thread lines belong to a single plain run";
 }
@@ -228,6 +238,31 @@ TEST(BenchTool, JsonIsOneDocumentWithEveryFigure) {
     EXPECT_TRUE(level.at("scaling").is_number());
   }
   EXPECT_DOUBLE_EQ(runs[0].at("scaling").get<double>(), 1.0);
+  const int recommended = doc.at("recommended_threads").get<int>();
+  EXPECT_TRUE(recommended == 1 || recommended == 2) << recommended;
+  EXPECT_GT(doc.at("duration_seconds").get<double>(), 0.3) << "six runs of 0.05 s and a ROM";
+  EXPECT_FALSE(doc.contains("rom_seed_text"));
+  EXPECT_EQ(r.out.find("velquor-rom"), std::string::npos);
+}
+
+// The recommendation: the best total rate, or fewer threads within 2 % of it.
+TEST(BenchRecommendation, FewestThreadsWithinTwoPerCentOfTheBest) {
+  struct Case {
+    const char* what;
+    std::vector<SweepPoint> points;
+    int threads;
+  };
+  const std::vector<Case> cases = {
+      {"nothing measured", {}, 0},
+      {"one count", {{4, 100}}, 4},
+      {"rising to the last", {{1, 100}, {2, 190}, {4, 350}, {8, 600}}, 8},
+      {"a peak before the last", {{1, 100}, {2, 190}, {4, 350}, {8, 340}}, 4},
+      {"within 2 % with fewer", {{1, 100}, {2, 190}, {4, 350}, {8, 356}}, 4},
+      {"just over 2 % better", {{4, 350}, {8, 357.2}}, 8},
+      {"exactly 2 % below", {{4, 98}, {8, 100}}, 4},
+      {"a failed level", {{1, 0}, {2, 0}}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recommended_threads(c.points), c.threads) << c.what;
 }
 
 // What the tool reads about the machine from system texts.

@@ -190,6 +190,7 @@ TEST(MinerCommandLine, VersionAndHelp) {
         "--nodes URL,URL,...", "--threads N", "--output auto|terminal|log", "--status-interval SECONDS",
         "--cpu-priority 0..5", "--cpu-affinity LIST", "--api HOST:PORT", "--api-token-env VAR",
         "--api-token-file PATH", "--pause-on-battery", "--pause-on-active SECONDS", "VELQUOR_POWER_SUPPLY_DIR",
+        "--ca-file PATH", "--tls-pin sha256//BASE64", "GET / a dashboard page",
         "--version", "-h, --help", "HOME, USERPROFILE", "VELQUOR_SIMD",
         "VELQUOR_COMPILED", "Exit status:", "130", "143"}) {
     EXPECT_NE(help.out.find(described), std::string::npos) << described << " is not described:\n" << help.out;
@@ -297,6 +298,34 @@ TEST(SelfTestGate, FailureEndsWithStatusOneBeforeAnythingIsAsked) {
     // The typed line is still there: no password was read.
     EXPECT_EQ(r.stdin_left, "not-read-by-anyone\n") << shown(c.args);
   }
+}
+
+// Every program answers --version in the miner's form, with the project's
+// version: a script or a bug report can ask any of them which release it is.
+TEST(ProgramVersions, EveryToolAnswersInTheMinersForm) {
+  const std::string version = VELQUOR_PROJECT_VERSION;
+  struct Case {
+    const char* exe;
+    std::vector<std::string> args;
+    const char* product;
+  } cases[] = {
+      {VELQUOR_MINER_EXE, {"--version"}, "Miner"},
+      {VELQUOR_WALLET_EXE, {"--version"}, "Wallet"},
+      // After the options, before the command: still a request.
+      {VELQUOR_WALLET_EXE, {"--wallet-dir", "/nonexistent", "--version", "show", "w"}, "Wallet"},
+      {VELQUOR_BENCH_EXE, {"--version"}, "Bench"},
+      {VELQUOR_BENCH_EXE, {"--threads", "1", "--version"}, "Bench"},
+      {VELQUOR_TESTNODE_EXE, {"--version"}, "Testnode"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.exe, c.args);
+    EXPECT_EQ(r.status, 0) << c.exe << shown(c.args);
+    EXPECT_EQ(r.out, "Velquor " + std::string(c.product) + " Version " + version + "\n") << c.exe << shown(c.args);
+    EXPECT_EQ(r.err, "") << c.exe << shown(c.args);
+    // Nothing was started: no password asked, no hashing, no server.
+    EXPECT_EQ(r.stdin_left, "not-read-by-anyone\n") << c.exe << shown(c.args);
+  }
+  EXPECT_EQ(kBanner, "Velquor Miner Version " + version + "\n");
 }
 
 TEST(SelfTestGate, UsageErrorsComeBeforeTheSelfTest) {

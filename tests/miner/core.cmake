@@ -91,6 +91,16 @@ target_compile_definitions(miner_api_e2e_test PRIVATE
   VELQUOR_PROMETHEUS="$<IF:$<BOOL:${VELQUOR_PROMETHEUS}>,${VELQUOR_PROMETHEUS},>"
   VELQUOR_PROMTOOL="${velquor_promtool}" VELQUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
+# A node whose certificate a private CA signed: --ca-file and --tls-pin.
+velquor_miner_process_test(miner_private_ca_test private_ca_e2e_test.cpp)
+target_compile_definitions(miner_private_ca_test PRIVATE VELQUOR_OPENSSL_COMMAND="${VELQUOR_OPENSSL_COMMAND}")
+
+# The API's dashboard page in headless Chromium (Debian's chromium, found on
+# PATH when the test runs; scripts/deps installs it), driven with Node.js.
+velquor_miner_process_test(miner_dashboard_test dashboard_e2e_test.cpp)
+target_compile_definitions(miner_dashboard_test PRIVATE
+  VELQUOR_DASHBOARD_DRIVER="${CMAKE_CURRENT_LIST_DIR}/dashboard_driver.js")
+
 # The password's ways in: the prompt on the controlling terminal, password
 # files as Windows editors save them, the hints around a wallet.
 velquor_miner_process_test(miner_password_test password_e2e_test.cpp)

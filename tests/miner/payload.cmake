@@ -20,10 +20,17 @@ add_executable(cli_process_test cli_process_test.cpp)
 target_link_libraries(cli_process_test PRIVATE velquor_test_support GTest::gtest_main)
 velquor_program_path(miner_path velquor-miner)
 velquor_program_path(miner_failing_selftest_path velquor-miner-failing-selftest)
+# The other programs, for their --version.
+velquor_program_path(wallet_tool_path velquor-wallet)
+velquor_program_path(bench_tool_path velquor-bench)
+velquor_program_path(testnode_tool_path velquor-testnode)
 target_compile_definitions(cli_process_test PRIVATE
   VELQUOR_MINER_EXE="${miner_path}"
-  VELQUOR_MINER_FAILING_SELFTEST_EXE="${miner_failing_selftest_path}")
-add_dependencies(cli_process_test velquor-miner velquor-miner-failing-selftest)
+  VELQUOR_MINER_FAILING_SELFTEST_EXE="${miner_failing_selftest_path}"
+  VELQUOR_WALLET_EXE="${wallet_tool_path}" VELQUOR_BENCH_EXE="${bench_tool_path}"
+  VELQUOR_TESTNODE_EXE="${testnode_tool_path}" VELQUOR_PROJECT_VERSION="${PROJECT_VERSION}")
+add_dependencies(cli_process_test velquor-miner velquor-miner-failing-selftest velquor-wallet velquor-bench
+  velquor-testnode)
 gtest_discover_tests(cli_process_test)
 
 # Every program's --help: the text builders, and the programs run.

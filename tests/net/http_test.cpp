@@ -182,6 +182,32 @@ TEST_F(HttpTest, TestProgramsTrustExactlyTheirOwnBundle) {
   EXPECT_EQ(http_get_json(url("/work"), 5).at("available"), true);
 }
 
+// Added roots add to the source's, never replace them: one session reaches
+// both the node of the installed CA and the node of the added one, and the
+// session's anchors are its own (the one-shot calls still refuse the node
+// of the added CA). Nothing else of the check changes.
+TEST_F(HttpTest, AddedRootsTrustTheirNodesBesideTheBuiltInOnes) {
+  TestNode rogue({}, &test_pki().untrusted_server());
+  std::ifstream in(test_pki().dir() + "/rogue-ca.pem", std::ios::binary);
+  const std::string rogue_ca{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_NE(rogue_ca.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+
+  HttpSession session(TrustAnchors(trust_anchors_source()).with_added_roots(rogue_ca));
+  EXPECT_EQ(session.get_json(rogue.https_url() + "/work", 5).at("available"), true);
+  EXPECT_EQ(session.get_json(url("/work"), 5).at("available"), true);
+  EXPECT_EQ(runtime_error_text([&] { http_get_json(rogue.https_url() + "/work", 5); }),
+            failed(CURLE_PEER_FAILED_VERIFICATION));
+
+  // The added roots alone trust their node and no other.
+  HttpSession alone(TrustAnchors().with_added_roots(rogue_ca));
+  EXPECT_EQ(alone.get_json(rogue.https_url() + "/work", 5).at("available"), true);
+  EXPECT_EQ(runtime_error_text([&] { alone.get_json(url("/work"), 5); }), failed(CURLE_PEER_FAILED_VERIFICATION));
+  // The host name is still checked: the certificate names 127.0.0.1, not localhost.
+  std::string by_name = rogue.https_url();
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  EXPECT_EQ(runtime_error_text([&] { alone.get_json(by_name + "/work", 5); }), failed(CURLE_PEER_FAILED_VERIFICATION));
+}
+
 // The plain words a user is shown for a failed request, each from the real
 // failure it names.
 TEST_F(HttpTest, FailuresAreToldInPlainWords) {

@@ -50,6 +50,20 @@ TEST(TestNode, ListensOnLoopbackAndStopsCleanly) {
   }
 }
 
+// A second node on the port of a running one is refused, says why and
+// exits non-zero; the first keeps serving, alone.
+TEST(TestNode, ASecondNodeCannotTakeTheSamePort) {
+  TestNode first;
+  const std::string port = std::to_string(first.http_port());
+  const test_support::ProcessResult second =
+      test_support::run_process({test_support::testnode_path(), "--http-port", port});
+  EXPECT_EQ(second.exit_status, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + port + ": the port is in use"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out.find("listening"), std::string::npos) << second.out;
+  EXPECT_NO_THROW(first.stats());
+}
+
 TEST(TestNode, ControlRefusesMalformedRequests) {
   TestNode node;
   for (const json& bad : {json{{"no_such_member", 1}}, json{{"index", "1"}},

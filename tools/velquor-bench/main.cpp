@@ -10,9 +10,14 @@
 #include "miner/help_text.h"
 #include "protocol/rom_seed.h"
 #include "platform/code_memory.h"
+#include "platform/console_window.h"
+#include "platform/crypto_init.h"
+#include "platform/os_words.h"
 #include "platform/rom_memory.h"
+#include "platform/version.h"
 #include "tools/velquor-bench/host_info.h"
 #include "tools/velquor-bench/payload_batch.h"
+#include "tools/velquor-bench/recommend.h"
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +94,7 @@ void print_help() {
   help.row("--repeat K", "measure each K times (1 to " + std::to_string(MAX_REPEAT) +
                              ", default 1): minimum, median and maximum");
   help.row("--json", "print everything as one JSON document instead of text");
+  help.row("--version", "print the version and exit");
   help.row("-h, --help", "this text");
   help.blank().paragraph("VELQUOR_SIMD=scalar|avx2|avx512 picks a narrower kernel than the widest one the CPU runs.");
   help.blank().heading("Exit status:").set_column(8);
@@ -106,6 +112,10 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       print_help();
+      return 0;
+    }
+    if (arg == "--version") {
+      print_version_line("Bench");
       return 0;
     }
     if (arg == "--sweep" || arg == "--json") {
@@ -245,6 +255,7 @@ std::vector<int> sweep_levels(int n) {
 std::string optional_size(const std::optional<uint64_t>& bytes) { return bytes ? size_text(*bytes) : "unknown"; }
 
 int run(const Options& options) {
+  const Clock::time_point started = Clock::now();
   const bool text = !options.json;
   const uint32_t lanes = velquor_batch_lanes();
   const char* path = velquor_simd_path();
@@ -266,9 +277,17 @@ int run(const Options& options) {
   doc["sweep"] = options.sweep;
   doc["simd_path"] = path;
   doc["lanes"] = lanes;
+  const std::vector<int> levels = options.sweep ? sweep_levels(options.threads) : std::vector<int>{options.threads};
   if (text) {
-    std::printf("velquor-bench: %d thread%s for %g s\n", options.threads, options.threads == 1 ? "" : "s",
-                options.seconds);
+    // What is about to be measured: one count, or each count of the sweep.
+    std::string counts;
+    for (size_t i = 0; i < levels.size(); ++i) counts += (i == 0 ? "" : ", ") + std::to_string(levels[i]);
+    const bool many = levels.size() > 1 || levels[0] != 1;
+    std::string repeats;
+    if (options.repeat > 1) repeats = ", " + std::to_string(options.repeat) + " runs of";
+    std::printf("velquor-bench: %s thread%s%s%s %g s%s\n", counts.c_str(), many ? "s" : "",
+                options.sweep ? " in turn" : "", repeats.empty() ? " for" : repeats.c_str(), options.seconds,
+                levels.size() > 1 || options.repeat > 1 ? " each" : "");
     std::printf("CPU: %s\n", host.cpu_model.empty() ? "unknown" : host.cpu_model.c_str());
     std::printf("cores: %s, %u hardware threads\n", host.cores ? std::to_string(*host.cores).c_str() : "unknown",
                 host.hardware_threads);
@@ -291,17 +310,16 @@ int run(const Options& options) {
   const HugePages huge = huge_pages(rom);
   const double total_mib = double(rom.size()) / (1 << 20);
   doc["rom_build_ms"] = build_ms;
-  doc["rom_seed_text"] = seed_text;
   doc["huge_pages"] = {{"verdict", huge.verdict},
                        {"bytes", huge.bytes ? nlohmann::json(*huge.bytes) : nlohmann::json(nullptr)},
                        {"rom_bytes", rom.size()}};
   if (text) {
-    std::printf("ROM build: %.1f ms (seed text %s)\n", build_ms, seed_text.c_str());
+    std::printf("ROM build: %.1f ms\n", build_ms);
     if (huge.bytes) {
-      std::printf("huge pages: %s (%.0f of %.0f MiB)\n", huge.verdict.c_str(), double(*huge.bytes) / (1 << 20),
+      std::printf("%s: %s (%.0f of %.0f MiB)\n", LARGE_PAGES_WORDS, huge.verdict.c_str(), double(*huge.bytes) / (1 << 20),
                   total_mib);
     } else {
-      std::printf("huge pages: unknown (this platform does not say)\n");
+      std::printf("%s: unknown (this platform does not say)\n", LARGE_PAGES_WORDS);
     }
     std::fflush(stdout);
   }
@@ -339,8 +357,8 @@ int run(const Options& options) {
   }
 
   // Every level (one without --sweep), each measured K times in a row.
-  const std::vector<int> levels = options.sweep ? sweep_levels(options.threads) : std::vector<int>{options.threads};
   nlohmann::json runs = nlohmann::json::array();
+  std::vector<SweepPoint> points;
   double one_thread = 0;  // the median rate of one thread, for the scaling
   for (const int n : levels) {
     std::vector<double> totals;
@@ -357,6 +375,7 @@ int run(const Options& options) {
     }
     const Spread s = spread_of(totals);
     if (n == 1) one_thread = s.median;
+    points.push_back({n, s.median});
     nlohmann::json level = {{"threads", n},    {"totals", totals}, {"min", s.min},
                             {"median", s.median}, {"max", s.max},  {"per_thread_last_run", last->per_thread}};
     const bool scaled = options.sweep && one_thread > 0;
@@ -379,19 +398,51 @@ int run(const Options& options) {
     std::fflush(stdout);
   }
   doc["runs"] = runs;
-  if (!text) std::printf("%s\n", doc.dump(2).c_str());
+  const int recommended = options.sweep ? recommended_threads(points) : 0;
+  doc["recommended_threads"] = recommended > 0 ? nlohmann::json(recommended) : nlohmann::json(nullptr);
+  const double duration = seconds_between(started, Clock::now());
+  doc["duration_seconds"] = duration;
+  if (!text) {
+    std::printf("%s\n", doc.dump(2).c_str());
+    return 0;
+  }
+  if (recommended > 0) {
+    const auto best = std::max_element(points.begin(), points.end(),
+                                       [](const SweepPoint& a, const SweepPoint& b) { return a.rate < b.rate; });
+    const auto chosen = std::find_if(points.begin(), points.end(),
+                                     [&](const SweepPoint& p) { return p.threads == recommended; });
+    if (chosen->threads == best->threads) {
+      std::printf("recommended: --threads %d (the best total rate, %.1f hashes/s)\n", recommended, chosen->rate);
+    } else {
+      std::printf("recommended: --threads %d (%.1f hashes/s, within %.0f %% of the best, %.1f at %d threads)\n",
+                  recommended, chosen->rate, RECOMMEND_WITHIN * 100, best->rate, best->threads);
+    }
+  } else if (!options.sweep) {
+    std::printf("(--sweep measures several thread counts and recommends one)\n");
+  }
+  std::printf("duration: %.1f s\n", duration);
+  std::fflush(stdout);
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
   Options options;
   if (const std::optional<int> status = parse(argc, argv, options)) return *status;
   try {
+    init_crypto_library();
     return run(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velquor-bench: %s\n", e.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run_tool(argc, argv);
+  // Started from Explorer (where a double-click measures with the defaults),
+  // the window stays until the results have been read.
+  hold_own_console_window(false);
+  return status;
 }

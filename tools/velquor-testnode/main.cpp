@@ -1,10 +1,14 @@
 // velquor-testnode: a local node for trying and testing velquor-miner.
+#include "platform/crypto_init.h"
+#include "platform/version.h"
 #include "tools/velquor-testnode/share_check.h"
 #include "tools/velquor-testnode/stop_signal.h"
 #include "tools/velquor-testnode/testnode.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -68,6 +72,7 @@ Shares (POST /submit_work)
   --no-verify            accept every well-formed share unchecked
 
   --control JSON         apply a control object at start, as POST /control
+  --version              print the version and exit
   -h, --help             this text
 
 POST /control takes a JSON object; every member is optional:
@@ -186,6 +191,9 @@ Options parse_options(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::fputs(USAGE, stdout);
       std::exit(0);
+    } else if (arg == "--version") {
+      print_version_line("Testnode");
+      std::exit(0);
     } else if (arg == "--http-port") o.http_port = parse_port(arg, value());
     else if (arg == "--https-port") {
       o.https_port = parse_port(arg, value());
@@ -253,6 +261,7 @@ struct Listener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  init_crypto_library();
   Options options = parse_options(argc, argv);
   testnode::prepare_stop_request();
 
@@ -280,10 +289,31 @@ int main(int argc, char** argv) {
     server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     server->set_payload_max_length(1 << 20);
     node.install(*server);
+    // Only SO_REUSEADDR (a restarted node gets its port back from TIME_WAIT),
+    // not the library's SO_REUSEPORT: with that, a second node could bind the
+    // same port and the kernel would split a miner's requests between them.
+    // On Windows SO_EXCLUSIVEADDRUSE keeps the port this node's alone.
+    server->set_socket_options([](socket_t sock) {
+      int yes = 1;
+#ifdef _WIN32
+      setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+    });
     const char* host = "127.0.0.1";
+    errno = 0;
     const int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
-      std::fprintf(stderr, "velquor-testnode: cannot listen on %s:%d\n", host, port);
+      if (errno == EADDRINUSE) {
+        std::fprintf(stderr,
+                     "velquor-testnode: cannot listen on %s:%d: the port is in use (another velquor-testnode?); "
+                     "stop that one or pick another port, or 0 for a free one\n",
+                     host, port);
+      } else {
+        std::fprintf(stderr, "velquor-testnode: cannot listen on %s:%d: %s\n", host, port,
+                     errno != 0 ? std::strerror(errno) : "bind failed");
+      }
       std::exit(1);
     }
     Listener l;

@@ -10,6 +10,10 @@
 // Exit status: 0 on success and after --help, 1 when the wallet cannot be made
 // or opened, 2 for a usage error.
 
+#include "platform/console_window.h"
+#include "platform/crypto_init.h"
+#include "platform/os_words.h"
+#include "platform/version.h"
 #include "miner/password_file.h"
 #include "tools/velquor-wallet/wallet_help.h"
 #include "wallet/legacy_password.h"
@@ -41,6 +45,8 @@ struct UsageError {
   std::string problem;
 };
 
+struct VersionRequest {};
+
 // Returns no value after a help request.
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
@@ -48,6 +54,7 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") return std::nullopt;
+    if (arg == "--version") throw VersionRequest{};
     std::string* slot = arg == "--wallet-dir"                                         ? &options.wallet_dir
                         : arg == "--password-env" || arg == "--wallet-password-env"   ? &options.password_env
                         : arg == "--password-file" || arg == "--wallet-password-file" ? &options.password_file
@@ -143,12 +150,14 @@ bool given_by_environment(const Options& options) {
 // "velquor-wallet", with the folder when it is not the default one.
 std::string wallet_command(const Options& options) {
   std::string command = "velquor-wallet";
-  if (options.wallet_dir != default_wallet_directory()) command += " --wallet-dir " + quoted_argument(options.wallet_dir);
+  if (options.wallet_dir != default_wallet_directory()) {
+    command += " --wallet-dir " + quoted_argument(display_path(options.wallet_dir));
+  }
   return command;
 }
 
 std::string missing_wallet_text(const Options& options, const std::string& path) {
-  const std::string missing = "Wallet '" + options.name + "' not found at " + path + ". ";
+  const std::string missing = "Wallet '" + options.name + "' not found at " + display_path(path) + ". ";
   // "wallet_x" or "x.json" is the file's name, not the wallet's.
   if (const std::optional<BareWalletName> bare = bare_wallet_name(options.name)) {
     return missing + "Give the wallet's bare name, and its folder with --wallet-dir: for wallet_" + bare->name +
@@ -169,7 +178,7 @@ int run(const Options& options) {
       ScopedWipe wipe(password);
       const Wallet wallet = create_wallet(options.wallet_dir, options.name, password);
       std::printf("Created wallet '%s' at %s\n", options.name.c_str(),
-                  wallet_file_path(options.wallet_dir, options.name).c_str());
+                  display_path(wallet_file_path(options.wallet_dir, options.name)).c_str());
       print_identity(wallet);
     } else {
       // Looked for before a password is asked for, and named with the
@@ -218,10 +227,17 @@ int run(const Options& options) {
 int run_tool(int argc, char** argv) {
   std::optional<Options> options;
   try {
+    init_crypto_library();
     options = parse(argc, argv);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "velquor-wallet: %s\n%s", error.problem.c_str(), wallet_usage().c_str());
     return 2;
+  } catch (const VersionRequest&) {
+    print_version_line("Wallet");
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "velquor-wallet: %s\n", error.what());
+    return 1;
   }
   if (!options) {
     std::fputs(wallet_help(this_help_platform()).c_str(), stdout);
@@ -238,7 +254,10 @@ int run_tool(int argc, char** argv) {
 int wmain(int argc, wchar_t** argv) {
   Utf8Arguments arguments(argc, argv);
   const Utf8Console console;
-  return run_tool(arguments.argc(), arguments.argv());
+  const int status = run_tool(arguments.argc(), arguments.argv());
+  // Started from Explorer, the window stays until its text has been read.
+  hold_own_console_window(argc <= 1);
+  return status;
 }
 #else
 int main(int argc, char** argv) { return run_tool(argc, argv); }

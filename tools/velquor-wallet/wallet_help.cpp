@@ -24,9 +24,10 @@ std::string wallet_help(HelpPlatform platform) {
                                                 : "refused when others can read it") +
                                        ")");
   help.row("--wallet-password-env VAR, --wallet-password-file FILE", "the same two, as the miner spells them");
+  help.row("--version", "print the version and exit");
   help.row("-h, --help", "show this help");
   help.blank().heading("Exit status:").set_column(8);
-  help.row("0", "done, or this help shown");
+  help.row("0", "done, or this help or the version shown");
   help.row("1", "the wallet could not be made or opened");
   help.row("2", "usage error, or a password file that cannot be used");
   help.blank().paragraph(manual_pointer("velquor-wallet", platform));
