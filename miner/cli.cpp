@@ -458,18 +458,20 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
   // From here on lines are written the way the run writes them (stamped in
   // a log, with their priority under the journal).
   set_console_mode(options.console);
+  // On a terminal, rows are folded to its width from the first message on.
+  if (options.console == ConsoleMode::Terminal) set_console_width(static_cast<size_t>(terminal_columns()));
   if (options.console == ConsoleMode::Log) {
     set_console_journal(standard_stream_on_journal(1), standard_stream_on_journal(2));
   }
   for (const std::string& node : plain_remote) {
-    console_problem_printf(ConsoleLevel::Warning,
+    console_startup_problem_printf(ConsoleLevel::Warning,
                            "warning: %s is plain http:// to another machine: work and shares travel unencrypted and "
                            "can be changed on the way; use https:// where the node offers it.\n",
                            node_text(node).c_str());
   }
   if (options.threads <= 0) {
     // Kept as given (the miner then only fetches and polls), but said.
-    console_problem_printf(ConsoleLevel::Warning,
+    console_startup_problem_printf(ConsoleLevel::Warning,
                            "warning: --threads %d starts no worker threads: nothing will be mined.\n",
                            options.threads);
   }

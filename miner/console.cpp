@@ -150,6 +150,14 @@ void console_problem_printf(ConsoleLevel level, const char* format, ...) {
   write_message(std::move(text), true, true, level == ConsoleLevel::Error ? "<3>" : "<4>");
 }
 
+void console_startup_problem_printf(ConsoleLevel level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  write_message(std::move(text), false, true, level == ConsoleLevel::Error ? "<3>" : "<4>");
+}
+
 void console_printf(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -47,6 +47,13 @@ void console_problem_printf(ConsoleLevel level, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+// The same for a problem of start-up, before mining: stamped in log mode
+// only, like the start-up lines.
+void console_startup_problem_printf(ConsoleLevel level, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 
 // An event message (work, shares, node trouble, keys): stamped in the
 // terminal and log modes.

@@ -168,10 +168,10 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
     try {
       api = open_api(options.api_address, options.api_token_env, options.api_token_file, state, options.threads);
     } catch (const ApiRefused& e) {
-      console_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
+      console_startup_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
       return 2;
     } catch (const std::exception& e) {
-      console_problem_printf(ConsoleLevel::Error, "cannot start the API: %s\n", e.what());
+      console_startup_problem_printf(ConsoleLevel::Error, "cannot start the API: %s\n", e.what());
       return 1;
     }
   }
@@ -184,7 +184,7 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   // writer. What is there is then read, or refused with its cause, by
   // load_wallet.
   if (!path_exists(wallet_path)) {
-    console_problem_printf(
+    console_startup_problem_printf(
         ConsoleLevel::Error, "%s\n",
         missing_wallet_text(options.wallet_name, wallet_path, options.wallet_dir, options.wallet_dir_given).c_str());
     return 1;
@@ -202,14 +202,14 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
       // Where the password was to come from is a setting to mend (a file
       // refused, a variable not set, no source at all), like a token file
       // that cannot be used: a configuration error.
-      console_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
+      console_startup_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
       return 2;
     }
     try {
       UnlockedWallet unlocked = unlock_wallet(options.wallet_dir, options.wallet_name, password.text);
       wallet = std::move(unlocked.wallet);
       if (unlocked.legacy_code_page) {
-        console_problem_printf(ConsoleLevel::Warning, "%s\n",
+        console_startup_problem_printf(ConsoleLevel::Warning, "%s\n",
                                legacy_password_notice(options.wallet_name, *unlocked.legacy_code_page,
                                                       "velquor-wallet" +
                                                           (options.wallet_dir_given
@@ -224,10 +224,10 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
         if (const std::string hint = password_file_hint(password.file, password.text); !hint.empty())
           text += "\n" + hint;
       }
-      console_problem_printf(ConsoleLevel::Error, "%s\n", text.c_str());
+      console_startup_problem_printf(ConsoleLevel::Error, "%s\n", text.c_str());
       return 1;
     } catch (const std::exception& e) {
-      console_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
+      console_startup_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
       return 1;
     }
   }

@@ -139,6 +139,16 @@ TEST(Console, ProblemsGoToStandardErrorStampedOrWithTheirJournalPriority) {
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err, c.err);
   }
+  // A problem of start-up is stamped like the start-up lines: in a log only.
+  for (const ConsoleMode mode : {ConsoleMode::Terminal, ConsoleMode::Log}) {
+    set_console_mode(mode);
+    testing::internal::CaptureStderr();
+    console_startup_problem_printf(ConsoleLevel::Error, "Incorrect password.\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    set_console_mode(ConsoleMode::Plain);
+    EXPECT_EQ(stamp_at(err, 0), mode == ConsoleMode::Log) << err;
+    EXPECT_EQ(err.substr(err.size() - 20), "Incorrect password.\n");
+  }
   // Information under the journal: priority 6, no stamp.
   set_console_mode(ConsoleMode::Log);
   set_console_journal(true, true);
