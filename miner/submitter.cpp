@@ -197,8 +197,9 @@ void Submitter::requeue(Entry entry, const std::string& reason) {
   if (!outage_.active) {
     // Once per outage, not once per share.
     outage_ = Outage{true, node, 0};
-    console_printf("\n  [%s] share not delivered: %s -- %zu %s waiting, sent again as soon as the node takes them\n",
-                   node_text(node).c_str(), reason.c_str(), waiting, waiting == 1 ? "share" : "shares");
+    console_printf("\n  [%s] share not delivered: %s -- %s %s waiting, sent again as soon as the node takes them\n",
+                   node_text(node).c_str(), reason.c_str(), std::to_string(waiting).c_str(),
+                   waiting == 1 ? "share" : "shares");
   }
 }
 
