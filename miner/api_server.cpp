@@ -591,7 +591,9 @@ ApiServer::Answer ApiServer::answer(const std::string& method, const std::string
     return a;
   }
   if (path == "/1/pause") {
-    if (state_.pause()) console_printf("\n  paused (API) -- POST /1/resume or press r to resume\n");
+    if (state_.pause()) {
+      console_printf("\n  paused (API) -- POST /1/resume%s to resume\n", state_.keys_on() ? " or press r" : "");
+    }
   } else if (path == "/1/resume") {
     if (state_.resume()) {
       const std::string still = pause_text(state_.snapshot().pause_bits());

@@ -168,6 +168,8 @@ ApiSnapshot ApiState::snapshot() const {
   return s;
 }
 
+bool ApiState::keys_on() const { return state_.keys_on.load(); }
+
 uint32_t ApiSnapshot::pause_bits() const {
   return (paused_by_user ? PAUSE_BY_USER : 0u) | (paused_no_work ? PAUSE_NO_WORK : 0u) |
          (paused_on_battery ? PAUSE_ON_BATTERY : 0u) | (paused_user_active ? PAUSE_USER_ACTIVE : 0u);

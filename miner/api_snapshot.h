@@ -137,6 +137,8 @@ class ApiState {
   void sample();
   ApiSnapshot snapshot() const;
 
+  // Whether the p and r keys are read.
+  bool keys_on() const;
   // The pause of the p and r keys. True when this call changed it.
   bool pause();
   bool resume();

@@ -5,6 +5,9 @@
 #include "net/user_trust.h"
 
 #include "miner/api_address.h"
+#include "miner/console.h"
+#include "miner/console_control.h"
+#include "miner/help_text.h"
 #include "miner/startup.h"
 #include "miner/thread_manners.h"
 #include "wallet/wallet_directory.h"
@@ -210,89 +213,119 @@ void print_usage(const char* program_name) {
                program_name);
 }
 
-void print_help() {
-  std::fputs(
-      "\n"
-      "Mines with the wallet's key against the first node that hands out work.\n"
-      "\n"
-      "Options (each takes the argument that follows it):\n"
-      "  --wallet WALLET              the wallet to mine for (required): WALLET_DIR/wallet_WALLET.json\n"
-      "  --wallet-dir DIR             directory of the wallet files (default: $HOME/.tessamar, else\n"
-      "                               $USERPROFILE/.tessamar, else ./.tessamar)\n"
-      "  --wallet-password-env VAR    take the wallet password from the environment variable VAR\n"
-      "  --wallet-password-file PATH  take it from the first line of PATH (refused when group or others\n"
-      "                               can read the file); without either, it is asked for on the terminal\n"
-      "  --nodes URL,URL,...          nodes to try, in this order (default: the two built-in nodes);\n"
-      "                               https:// peers the nodes report are added after them\n"
-      "  --ca-file PATH               trust the CA certificates (PEM) in PATH as well as the built-in\n"
-      "                               public roots: for nodes whose certificate a private CA signed;\n"
-      "                               chain, host name and dates are still checked\n"
-      "  --tls-pin sha256//BASE64     every HTTPS node must also present this public key (the Base64\n"
-      "                               SHA-256 of its DER form; several joined by ;)\n"
-      "  --threads N                  worker threads, at most 1024 (default: one per hardware thread);\n"
-      "                               0 or less mines nothing\n"
-      "  --output auto|terminal|log   terminal: a live status line with the messages scrolling above it;\n"
-      "                               log: no live line, every line timestamped (for files and service\n"
-      "                               managers); auto (default): terminal when standard output is one\n"
-      "  --status-interval SECONDS    a status line (rate, shares, node) every SECONDS, 0 for none\n"
-      "                               (default 60)\n"
-      "  --cpu-priority 0..5          lower the workers' scheduling priority: 0 leaves it (default),\n"
-      "                               5 is the lowest (nice 19; Windows: idle)\n"
-      "  --cpu-affinity LIST          run worker i on the i-th processor of LIST (e.g. 0,2-5), round robin\n"
-      "  --api HOST:PORT              serve the monitoring API (GET / a dashboard page for a browser,\n"
-      "                               GET /1/summary, GET /metrics for Prometheus, POST /1/pause,\n"
-      "                               POST /1/resume) on HOST:PORT; PORT alone is 127.0.0.1:PORT,\n"
-      "                               [::1]:PORT for IPv6; off by default. An address other than\n"
-      "                               loopback needs a token\n"
-      "  --api-token-env VAR          the API's bearer token from the environment variable VAR: every\n"
-      "                               request must then send \"Authorization: Bearer TOKEN\"\n"
-      "  --api-token-file PATH        the token from the first line of PATH (refused when group or others\n"
-      "                               can read the file)\n"
-      "  --pause-on-battery           idle the workers while the machine runs on battery, mine again on\n"
-      "                               mains power (this option takes no value)\n"
-      "  --pause-on-active SECONDS    idle the workers while keyboard or mouse were used within the last\n"
-      "                               SECONDS (1 to 86400); Linux asks the login manager (systemd-logind),\n"
-      "                               which calls the user idle after the desktop's own delay; exit 2\n"
-      "                               where there is none to ask\n"
-      "  --version                    print the version and exit\n"
-      "  -h, --help                   this text\n"
-      "\n"
-      "Keys while mining on a terminal: h hash rate per thread, s shares, p pause, r resume.\n"
-      "\n"
-      "Environment:\n"
-      "  HOME, USERPROFILE            where the default wallet directory is\n"
-      "  VELQUOR_SIMD=scalar|avx2     a narrower SIMD kernel than the widest the CPU runs\n"
-      "  VELQUOR_COMPILED=no          interpret the hash's programs instead of compiling them\n"
-      "  VELQUOR_POWER_SUPPLY_DIR     a directory laid out like /sys/class/power_supply that\n"
-      "                               --pause-on-battery reads instead of asking the system\n"
-      "\n"
-      "Exit status:\n"
-      "  0    help or version shown\n"
-      "  1    the self-test failed, the wallet could not be opened, no password was given, or the\n"
-      "       API's address could not be bound\n"
-      "  2    usage error, an API setting that is refused (a non-loopback address without a\n"
-      "       token, a token that cannot be read), a --ca-file that holds no CA certificate, or\n"
-      "       --pause-on-active where the user's idle time cannot be had\n"
-      "  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT: the process\n"
-      "       ends by the signal after the run's summary\n",
-      stdout);
+std::string miner_help(std::string_view program, HelpPlatform platform) {
+  const bool windows = platform == HelpPlatform::Windows;
+  HelpText help;
+  help.synopsis(program_base_name(program),
+                "--wallet WALLET [--wallet-password-env VAR] [--nodes URL,URL,...] [--threads N] "
+                "[--wallet-dir DIR] [OPTION VALUE]...");
+  help.paragraph(std::string("Velquor Miner Version ") + VELQUOR_MINER_VERSION +
+                 ": mines with the wallet's key against the first node that hands out work.");
+  help.blank().heading("Options (each takes the argument that follows it):").set_column(31);
+  help.row("--wallet WALLET", "the wallet to mine for (required): DIR/wallet_WALLET.json");
+  help.row("--wallet-dir DIR", windows ? "directory of the wallet files (default: %USERPROFILE%\\.tessamar, or "
+                                         "%HOME%\\.tessamar when HOME is set)"
+                                       : "directory of the wallet files (default: $HOME/.tessamar, else "
+                                         "$USERPROFILE/.tessamar, else ./.tessamar)");
+  help.row("--wallet-password-env VAR", "take the wallet password from the environment variable VAR");
+  help.row("--wallet-password-file PATH",
+           std::string("take it from the first line of PATH (") +
+               (windows ? "refused when Everyone, Users or Authenticated Users can read it"
+                        : "refused when group or others can read it") +
+               "); without either, it is asked for on the terminal");
+  help.row("--nodes URL,URL,...",
+           "nodes to try, in this order (default: the two built-in nodes); https:// peers the nodes report are "
+           "added after them");
+  help.row("--ca-file PATH",
+           "trust the CA certificates (PEM) in PATH as well as the built-in public roots: for nodes whose "
+           "certificate a private CA signed; chain, host name and dates are still checked");
+  help.row("--tls-pin sha256//BASE64",
+           "every HTTPS node must also present this public key (the Base64 SHA-256 of its DER form; several "
+           "joined by ;)");
+  help.row("--threads N", "worker threads, at most 1024 (default: one per hardware thread); 0 or less mines nothing");
+  help.row("--output auto|terminal|log",
+           "terminal: a live status line with the messages scrolling above it; log: no live line, every line "
+           "timestamped (for files and service managers); auto (default): terminal when standard output is one");
+  help.row("--status-interval SECONDS", "a status line (rate, shares, node) every SECONDS, 0 for none (default 60)");
+  help.row("--cpu-priority 0..5", windows ? "lower the workers' scheduling priority: 0 leaves it (default), 5 is "
+                                            "the lowest (idle priority)"
+                                          : "lower the workers' scheduling priority: 0 leaves it (default), 5 is "
+                                            "the lowest (nice 19)");
+  help.row("--cpu-affinity LIST", "run worker i on the i-th processor of LIST (e.g. 0,2-5), round robin");
+  help.row("--api HOST:PORT",
+           "serve the monitoring API (GET / a dashboard page for a browser, GET /1/summary, GET /metrics for "
+           "Prometheus, POST /1/pause, POST /1/resume) "
+           "on HOST:PORT; PORT alone is 127.0.0.1:PORT, [::1]:PORT for IPv6; off by default. An address other than "
+           "loopback needs a token");
+  help.row("--api-token-env VAR",
+           "the API's bearer token from the environment variable VAR: every request must then send "
+           "\"Authorization: Bearer TOKEN\"");
+  help.row("--api-token-file PATH", std::string("the token from the first line of PATH (") +
+                                        (windows ? "refused when Everyone, Users or Authenticated Users can read it"
+                                                 : "refused when group or others can read it") +
+                                        ")");
+  help.row("--pause-on-battery",
+           "idle the workers while the machine runs on battery, mine again on mains power (this option takes no "
+           "value)");
+  help.row("--pause-on-active SECONDS",
+           windows ? "idle the workers while keyboard or mouse were used within the last SECONDS (1 to 86400)"
+                   : "idle the workers while keyboard or mouse were used within the last SECONDS (1 to 86400); "
+                     "Linux asks the login manager (systemd-logind), which calls the user idle after the desktop's "
+                     "own delay; exit 2 where there is none to ask");
+  help.row("--version", "print the version and exit");
+  help.row("-h, --help", "this text");
+  help.blank().heading("Keys while mining on a terminal:").set_column(12);
+  help.row("h", "hash rate per thread");
+  help.row("s", "shares: accepted, rejected and why, lost");
+  help.row("p, r", "pause, resume");
+  help.row("Ctrl-C", "stop, with the run's summary");
+  help.blank().heading("Environment:").set_column(29);
+  help.row("HOME, USERPROFILE", "where the default wallet directory is");
+  help.row("VELQUOR_SIMD=scalar|avx2", "a narrower SIMD kernel than the widest the CPU runs");
+  help.row("VELQUOR_COMPILED=no", "interpret the hash's programs instead of compiling them");
+  if (!windows) {
+    help.row("VELQUOR_POWER_SUPPLY_DIR",
+             "a directory laid out like /sys/class/power_supply that --pause-on-battery reads instead of asking "
+             "the system");
+  }
+  help.blank().heading("Exit status:").set_column(8);
+  help.row("0", "help or version shown");
+  help.row("1", "the self-test failed, the wallet could not be opened, or the API's address could not be bound");
+  help.row("2", "usage or configuration error: an option, a node URL, a password or token file, a password "
+                "variable that is not set, an API setting that is refused, a --ca-file that holds no CA "
+                "certificate, --pause-on-active where the user's idle time cannot be had");
+  if (windows) {
+    help.row("-1073741510", "(0xC000013A) stopped by Ctrl-C, Ctrl-Break, closing the console window, logoff or "
+                            "shutdown, after the run's summary");
+  } else {
+    help.row("130", "stopped by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT: the process ends "
+                    "by the signal after the run's summary");
+  }
+  help.blank().paragraph(manual_pointer("velquor-miner", platform));
+  return help.str();
+}
+
+void print_help(const char* program_name) {
+  std::fputs(miner_help(program_name, this_help_platform()).c_str(), stdout);
   std::fflush(stdout);
 }
 
 int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : kFallbackProgramName;
+  const ParsedCommandLine parsed = parse_command_line(argc, argv, default_thread_count());
+  // A help request begins with its synopsis, so that `--help | less` shows it
+  // first; the version is in the text.
+  if (parsed.outcome == ParseOutcome::help) {
+    print_help(program);
+    return 0;
+  }
   // The banner comes first even when both streams go to the same place.
   print_version_line("Miner");
 
-  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : kFallbackProgramName;
-  const ParsedCommandLine parsed = parse_command_line(argc, argv, default_thread_count());
   switch (parsed.outcome) {
     case ParseOutcome::proceed:
-      break;
     case ParseOutcome::help:
-      print_usage(program);
-      std::fflush(stderr);
-      print_help();
-      return 0;
+      break;
     case ParseOutcome::version:
       return 0;  // the banner is the version
     case ParseOutcome::bad_value:
@@ -422,16 +455,25 @@ int run_miner(int argc, char** argv, int (*self_test)(), TrustAnchors anchors) {
     std::fputs("Velquor self-test FAILED -- refusing to mine with a broken build.\n", stderr);
     return 1;
   }
+  // From here on lines are written the way the run writes them (stamped in
+  // a log, with their priority under the journal).
+  set_console_mode(options.console);
+  // On a terminal, rows are folded to its width from the first message on.
+  if (options.console == ConsoleMode::Terminal) set_console_width(static_cast<size_t>(terminal_columns()));
+  if (options.console == ConsoleMode::Log) {
+    set_console_journal(standard_stream_on_journal(1), standard_stream_on_journal(2));
+  }
   for (const std::string& node : plain_remote) {
-    std::fprintf(stderr,
-                 "warning: %s is plain http:// to another machine: work and shares travel unencrypted and can be "
-                 "changed on the way; use https:// where the node offers it.\n",
-                 node_text(node).c_str());
+    console_startup_problem_printf(ConsoleLevel::Warning,
+                           "warning: %s is plain http:// to another machine: work and shares travel unencrypted and "
+                           "can be changed on the way; use https:// where the node offers it.\n",
+                           node_text(node).c_str());
   }
   if (options.threads <= 0) {
     // Kept as given (the miner then only fetches and polls), but said.
-    std::fprintf(stderr, "warning: --threads %d starts no worker threads: nothing will be mined.\n",
-                 options.threads);
+    console_startup_problem_printf(ConsoleLevel::Warning,
+                           "warning: --threads %d starts no worker threads: nothing will be mined.\n",
+                           options.threads);
   }
   return start_mining(options, trust);
 }

@@ -3,10 +3,12 @@
 // Everything here runs once, on the main thread, before any other thread.
 #pragma once
 
+#include "miner/help_text.h"
 #include "net/http.h"
 #include "platform/version.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr const char* VELQUOR_MINER_VERSION = VELQUOR_VERSION;
@@ -77,9 +79,11 @@ std::vector<std::string> candidate_node_list(const std::string& node_list);
 
 // The usage line on standard error, with program_name for the program.
 void print_usage(const char* program_name);
-// After the usage line of a help request: every option, the environment
-// variables and the exit statuses, on standard output.
-void print_help();
+// The answer to a help request, on standard output: the synopsis first, every
+// option, the keys, the environment variables, the exit statuses and where
+// the manual is, in the words of the platform, within 80 columns.
+std::string miner_help(std::string_view program, HelpPlatform platform);
+void print_help(const char* program_name);
 
 // The program's entry: banner, command line, self-test gate, then mining.
 // self_test returns 0 when the hash module is broken. Returns the exit status;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -25,7 +28,16 @@ namespace {
 
 std::mutex g_keys_mu;  // restore() from the stop thread against the key thread
 
+// Set by the signal handlers, taken by the supervisor and the key reader.
+constexpr int kResized = 1;
+constexpr int kContinued = 2;
+std::atomic<int> g_terminal_events{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
 }  // namespace
+
+bool take_terminal_resized() { return (g_terminal_events.fetch_and(~kResized) & kResized) != 0; }
+bool take_terminal_continued() { return (g_terminal_events.fetch_and(~kContinued) & kContinued) != 0; }
 
 #ifdef _WIN32
 
@@ -121,6 +133,18 @@ int RawKeys::read_key(int timeout_ms) {
 // The console's standard handles are the system's to give; a program started
 // without them writes nowhere, which is harmless.
 void reopen_closed_standard_streams() {}
+
+int terminal_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) == 0) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+void watch_terminal_events() {}
+
+bool standard_stream_on_journal(int) { return false; }
+
+void RawKeys::reapply() {}
 
 #else
 
@@ -228,6 +252,56 @@ int RawKeys::read_key(int timeout_ms) {
     return -1;
   }
   return c;
+}
+
+int terminal_columns() {
+  if (isatty(STDOUT_FILENO) == 0) return 0;
+  winsize size{};
+  // A terminal that does not tell its size (a pseudo-terminal nobody sized)
+  // is taken as the usual 80 columns.
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
+
+bool standard_stream_on_journal(int fd) {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  if (value == nullptr || std::strlen(value) > 64) return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (std::sscanf(value, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return false;
+  return static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
+}
+
+namespace {
+
+extern "C" void on_terminal_signal(int signal_number) {
+  g_terminal_events.fetch_or(signal_number == SIGWINCH ? kResized : kContinued);
+}
+
+}  // namespace
+
+void watch_terminal_events() {
+  struct sigaction action {};
+  action.sa_handler = on_terminal_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &action, nullptr);
+  sigaction(SIGCONT, &action, nullptr);
+}
+
+void RawKeys::reapply() {
+  std::lock_guard<std::mutex> lock(g_keys_mu);
+  if (!active_ || restored_) return;
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  if (foreground != -1 && foreground != getpgrp()) return;  // fg will continue it again
+  termios raw{};
+  std::memcpy(&raw, saved_, sizeof raw);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
 }
 
 void reopen_closed_standard_streams() {

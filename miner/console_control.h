@@ -27,6 +27,23 @@ struct StopRequest {
 // thread; the signals then keep their default action.
 void watch_stop_requests(std::function<void(const StopRequest&)> on_stop);
 
+// The width of the terminal standard output writes to, in columns: 80 when
+// the terminal does not say, 0 when standard output is not a terminal.
+int terminal_columns();
+
+// Whether standard output (1) or error (2) is the journal's stream that
+// systemd names in JOURNAL_STREAM ("DEVICE:INODE"); never on Windows.
+bool standard_stream_on_journal(int fd);
+
+// Terminal events that come as signals on POSIX: the window was resized
+// (SIGWINCH), the process was continued after a stop (SIGCONT, as after
+// Ctrl-Z and fg). From watch_terminal_events() on, each take_...() says
+// whether the event came since the last call. Windows: the width is read
+// again instead, and a console program is not stopped.
+void watch_terminal_events();
+bool take_terminal_resized();
+bool take_terminal_continued();
+
 // Key presses on a terminal: no echo, no line buffering while this lives;
 // Ctrl-C still stops the miner. The saved mode is restored by restore() or
 // the destructor, and what was typed but not read is dropped, so nothing
@@ -48,6 +65,9 @@ class RawKeys {
   // Back to the saved mode now; safe to call more than once and from the
   // stop thread while another thread waits in read_key.
   void restore();
+  // Raw again, after a job-control stop gave the terminal back to the shell
+  // in its line mode; only when this process is in the foreground.
+  void reapply();
 
  private:
   bool active_ = false;

@@ -13,8 +13,10 @@ Miner::~Miner() { stop(STOP_JOIN_DEADLINE); }
 
 int Miner::start(int thread_count) {
   if (const std::string refused = submitter_.start(); !refused.empty()) {
-    std::fprintf(stderr, "warning: could not start the thread that submits shares (%s): the workers send them "
-                 "themselves, and wait for each answer.\n", refused.c_str());
+    console_problem_printf(ConsoleLevel::Warning,
+                           "warning: could not start the thread that submits shares (%s): the workers send them "
+                           "themselves, and wait for each answer.\n",
+                           refused.c_str());
   }
   for (int i = 0; i < thread_count; ++i) {
     try {
@@ -26,9 +28,9 @@ int Miner::start(int thread_count) {
         finished_cv_.notify_all();
       });
     } catch (const std::system_error& e) {
-      console_leave_live_line();
-      std::fprintf(stderr, "could not start worker thread %d of %d (%s); mining with %zu threads.\n", i,
-                   thread_count, e.what(), workers_.size());
+      console_problem_printf(ConsoleLevel::Warning,
+                             "could not start worker thread %d of %d (%s); mining with %llu threads.\n", i, thread_count,
+                             e.what(), static_cast<unsigned long long>(workers_.size()));
       break;
     }
   }

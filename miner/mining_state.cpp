@@ -82,3 +82,4 @@ void sleep_full(std::chrono::nanoseconds duration) {
     std::this_thread::sleep_for(deadline - now);
   }
 }
+

@@ -93,6 +93,7 @@ inline constexpr uint32_t PAUSE_USER_ACTIVE = 8;  // --pause-on-active, and the 
 // pause leaves a battery pause on, and mains power does not end the user's.
 // The texts that say why are in miner/pause_reasons.h.
 
+
 struct MiningState {
   explicit MiningState(size_t rom_size = ROM_SIZE, RomCache::Builder builder = velquor_build_rom)
       : rom_cache(rom_size, builder) {}
@@ -109,6 +110,9 @@ struct MiningState {
   // beyond the table count only in the total.
   std::array<std::atomic<uint64_t>, THREAD_STATS_SLOTS> thread_attempts{};
   std::atomic<uint32_t> pause{0};
+  // True while the p and r keys are read from a terminal: messages about a
+  // pause name them only then.
+  std::atomic<bool> keys_on{false};
 
   // Set when a node's answer to a share says its work is over (a closed
   // block, a stale rejection): the supervisor wakes, and fetches new work

@@ -119,15 +119,19 @@ void print_share_summary(const MiningState& state) {
 }
 
 void print_stop_summary(const MiningState& state, const std::string& stopped_by, double run_seconds,
-                        const NodesUsed& nodes) {
+                        double paused_seconds, const NodesUsed& nodes) {
   const ShareStats& s = state.shares;
   const uint64_t hashes = state.total_attempts.load();
-  const double average = run_seconds > 0 ? static_cast<double>(hashes) / run_seconds : 0;
+  const double mining_seconds = std::max(0.0, run_seconds - std::max(0.0, paused_seconds));
+  const double average = mining_seconds > 0 ? static_cast<double>(hashes) / mining_seconds : 0;
+  // Under a second of pause is the tick's own grain, not worth a word.
+  const std::string paused =
+      paused_seconds >= 1 ? " (paused for " + duration_text(std::min(paused_seconds, run_seconds)) + ")" : "";
   console_printf(
-      "\n  stopped by %s after %s: %llu hashes, average %.0f H/s\n"
+      "\n  stopped by %s after %s: %llu hashes, average %.0f H/s while mining%s\n"
       "  shares: %llu accepted, %llu rejected (%llu stale), %llu lost | blocks: %llu\n"
       "  nodes used: %s\n",
-      stopped_by.c_str(), duration_text(run_seconds).c_str(), ull(hashes), average, ull(s.accepted.load()),
+      stopped_by.c_str(), duration_text(run_seconds).c_str(), ull(hashes), average, paused.c_str(), ull(s.accepted.load()),
       ull(s.rejected.load()), ull(s.stale.load()), ull(s.submit_failed.load()), ull(s.blocks.load()),
       nodes.text().c_str());
 }

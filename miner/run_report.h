@@ -45,6 +45,8 @@ class ThreadRates {
 // Accepted, rejected (with their reasons), stale and lost shares (key s).
 void print_share_summary(const MiningState& state);
 
-// The lines written when the miner is stopped.
+// The lines written when the miner is stopped. The average is taken over the
+// time the workers mined: paused_seconds of run_seconds are left out, and
+// said.
 void print_stop_summary(const MiningState& state, const std::string& stopped_by, double run_seconds,
-                        const NodesUsed& nodes);
+                        double paused_seconds, const NodesUsed& nodes);

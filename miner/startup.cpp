@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -104,6 +105,9 @@ struct StopHandshake {
 void read_keys(MiningState& state, RawKeys& keys, int thread_count, std::stop_token stop) {
   ThreadRates rates(state, thread_count);
   while (state.running.load() && !stop.stop_requested()) {
+    // Back from a stop (Ctrl-Z, then fg): the shell left the terminal in its
+    // line mode.
+    if (take_terminal_continued()) keys.reapply();
     const int key = keys.read_key(200);
     switch (key) {
       case 'h':
@@ -164,10 +168,10 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
     try {
       api = open_api(options.api_address, options.api_token_env, options.api_token_file, state, options.threads);
     } catch (const ApiRefused& e) {
-      std::fprintf(stderr, "%s\n", e.what());
+      console_startup_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
       return 2;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "cannot start the API: %s\n", e.what());
+      console_startup_problem_printf(ConsoleLevel::Error, "cannot start the API: %s\n", e.what());
       return 1;
     }
   }
@@ -180,9 +184,9 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   // writer. What is there is then read, or refused with its cause, by
   // load_wallet.
   if (!path_exists(wallet_path)) {
-    std::fprintf(stderr, "%s\n",
-                 missing_wallet_text(options.wallet_name, wallet_path, options.wallet_dir, options.wallet_dir_given)
-                     .c_str());
+    console_startup_problem_printf(
+        ConsoleLevel::Error, "%s\n",
+        missing_wallet_text(options.wallet_name, wallet_path, options.wallet_dir, options.wallet_dir_given).c_str());
     return 1;
   }
 
@@ -194,36 +198,43 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
     const ScopedWipe wipe_password(password.text);
     try {
       read_password(options, password);
+    } catch (const std::exception& e) {
+      // Where the password was to come from is a setting to mend (a file
+      // refused, a variable not set, no source at all), like a token file
+      // that cannot be used: a configuration error.
+      console_startup_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
+      return 2;
+    }
+    try {
       UnlockedWallet unlocked = unlock_wallet(options.wallet_dir, options.wallet_name, password.text);
       wallet = std::move(unlocked.wallet);
       if (unlocked.legacy_code_page) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n",
-                     legacy_password_notice(options.wallet_name, *unlocked.legacy_code_page,
-                                            "velquor-wallet" +
-                                                (options.wallet_dir_given
-                                                     ? " --wallet-dir " + quoted_argument(options.wallet_dir)
-                                                     : std::string()) +
-                                                " create NEWNAME")
-                         .c_str());
+        console_startup_problem_printf(ConsoleLevel::Warning, "%s\n",
+                               legacy_password_notice(options.wallet_name, *unlocked.legacy_code_page,
+                                                      "velquor-wallet" +
+                                                          (options.wallet_dir_given
+                                                               ? " --wallet-dir " + quoted_argument(options.wallet_dir)
+                                                               : std::string()) +
+                                                          " create NEWNAME")
+                                   .c_str());
       }
     } catch (const IncorrectPassword& e) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s\n", e.what());
+      std::string text = e.what();
       if (!password.file.empty()) {
         if (const std::string hint = password_file_hint(password.file, password.text); !hint.empty())
-          std::fprintf(stderr, "%s\n", hint.c_str());
+          text += "\n" + hint;
       }
+      console_startup_problem_printf(ConsoleLevel::Error, "%s\n", text.c_str());
       return 1;
     } catch (const std::exception& e) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s\n", e.what());
+      console_startup_problem_printf(ConsoleLevel::Error, "%s\n", e.what());
       return 1;
     }
   }
   const Wallet& identity = wallet;
 
   set_console_mode(options.console);
+  if (options.console == ConsoleMode::Terminal) set_console_width(static_cast<size_t>(terminal_columns()));
   print_startup_lines(options, identity);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -231,10 +242,13 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
 
   const auto run_start = std::chrono::steady_clock::now();
   std::unique_ptr<RawKeys> keys;
-  if (RawKeys::available()) {
+  // The keys are read only on the live line's terminal: in log mode nothing
+  // on screen would answer them.
+  if (options.console == ConsoleMode::Terminal && RawKeys::available()) {
     keys = std::make_unique<RawKeys>();
     if (!keys->active()) keys.reset();
   }
+  watch_terminal_events();
 
   // A stop request is answered on the watcher's thread: it ends the run and
   // waits for this thread to have stopped the threads and said its last
@@ -258,8 +272,10 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
       stop->cv.wait_for(lock, STOP_JOIN_DEADLINE + std::chrono::seconds(2), [&] { return stop->done; });
     });
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "warning: could not start the thread that answers Ctrl-C and SIGTERM (%s): they end the "
-                 "miner without a summary.\n", e.what());
+    console_problem_printf(ConsoleLevel::Warning,
+                           "warning: could not start the thread that answers Ctrl-C and SIGTERM (%s): they end the "
+                           "miner without a summary.\n",
+                           e.what());
   }
 
   NodesUsed nodes_used;
@@ -290,8 +306,8 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
       api->start();
       console_startup_printf("API: %s (GET /1/summary, GET /metrics, GET /health)\n", api->url().c_str());
     } catch (const std::system_error& e) {
-      std::fprintf(stderr, "warning: could not start the API's threads (%s): mining goes on without it.\n",
-                   e.what());
+      console_problem_printf(ConsoleLevel::Warning,
+                             "warning: could not start the API's threads (%s): mining goes on without it.\n", e.what());
     }
   }
   std::jthread key_reader;
@@ -305,16 +321,28 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
       keys.reset();
     }
   }
+  if (keys) {
+    state.keys_on.store(true);
+    console_printf("\n  keys: h rates, s shares, p pause, r resume, Ctrl-C stop\n");
+  }
 
   const Supervisor::Refresh first = link.refresh(RefreshForm::Startup);
   if (first != Supervisor::Refresh::Published) {
-    console_leave_live_line();
-    std::fprintf(stderr, "no work available on any node at startup.\n");
-    std::fflush(stderr);
+    console_problem_printf(ConsoleLevel::Warning, "no work available on any node at startup.\n");
   }
 
   Supervisor::Hooks hooks = link.hooks();
   hooks.each_tick = [&state] { return print_hashing_report_when_ready(state); };
+  hooks.width = [] {
+    // Through a pipe (--output terminal) the width the user set, if any.
+    const int columns = terminal_columns();
+    set_console_width(static_cast<size_t>(columns));
+    if (columns > 0) return columns;
+    const char* text = std::getenv("COLUMNS");
+    const long given = text != nullptr && std::strlen(text) <= 6 ? std::strtol(text, nullptr, 10) : 0;
+    return given >= 20 && given <= 1000 ? static_cast<int>(given) : 0;
+  };
+  hooks.resized = [] { return take_terminal_resized(); };
   Supervisor supervisor(state, Supervisor::Clock::now(), std::move(hooks));
   supervisor.set_status_interval(options.status_interval_seconds);
   if (first != Supervisor::Refresh::Published) supervisor.start_paused(first == Supervisor::Refresh::Refused);
@@ -341,7 +369,7 @@ int start_mining(StartupOptions& options, TrustAnchors anchors) {
   if (failure && !request) {
     console_printf("\n  stopped: %s\n", failure->c_str());
   }
-  print_stop_summary(state, request ? request->name : "a failure", seconds, nodes_used);
+  print_stop_summary(state, request ? request->name : "a failure", seconds, supervisor.paused_seconds(), nodes_used);
   console_close();
   std::fflush(stdout);
   std::fflush(stderr);

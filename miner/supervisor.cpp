@@ -2,10 +2,14 @@
 
 #include "miner/console.h"
 #include "miner/console_text.h"
+#include "miner/live_line.h"
 #include "miner/pause_reasons.h"
 #include "net/failure_reason.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 #include <mutex>
 
 namespace {
@@ -23,7 +27,40 @@ Supervisor::Supervisor(MiningState& state, Clock::time_point start, Hooks hooks)
       start_(start),
       last_poll_(start),
       last_display_(start),
+      last_tick_(start),
       last_status_(start) {}
+
+size_t Supervisor::width() const {
+  const int columns = hooks_.width ? hooks_.width() : 0;
+  if (columns <= 0) return 80;
+  // Narrower than any useful line: drawn as for 20 columns.
+  return columns < 20 ? 20 : columns > 1000 ? 1000 : static_cast<size_t>(columns);
+}
+
+std::string Supervisor::pause_words() const {
+  const uint32_t pause = state_.pause.load();
+  // Refused work is a reason of its own, told apart from no work at all.
+  if ((pause & PAUSE_NO_WORK) != 0 && refused_) {
+    const std::string others = pause_text(pause & ~PAUSE_NO_WORK);  // "paused: ..." or empty
+    return "paused: " + (others.empty() ? std::string() : others.substr(8) + ", ") + "the work on offer was refused";
+  }
+  return pause_text(pause);
+}
+
+void Supervisor::draw_live_line(Clock::time_point now) {
+  LiveFigures figures;
+  figures.rate = last_rate_;
+  figures.paused = pause_words();
+  figures.accepted = state_.shares.accepted.load();
+  figures.rejected = state_.shares.rejected.load();
+  figures.attempts = state_.total_attempts.load();
+  figures.elapsed_seconds = seconds_between(start_, now);
+  if (const std::shared_ptr<const PublishedWork> work = state_.work.current()) {
+    figures.node = console_text(without_password(work->node).substr(0, 200));
+  }
+  const size_t columns = width();
+  console_live_printf("\r%s", live_line(figures, columns).c_str());
+}
 
 std::chrono::seconds Supervisor::retry_delay(int n) {
   static constexpr int kDelays[] = {5, 10, 20, 30};
@@ -93,6 +130,10 @@ void Supervisor::walk_while_paused(Clock::time_point now) {
 void Supervisor::tick() {
   hooks_.sleep(SUPERVISOR_TICK);
   const Clock::time_point now = hooks_.now();  // serves every step of this tick
+  // Paused time, a tick at a time: whatever paused the workers, the run's
+  // average is taken over the time they mined.
+  if (state_.pause.load() != 0) paused_seconds_ += seconds_between(last_tick_, now);
+  last_tick_ = now;
 
   if (paused_) {
     if (now >= next_attempt_) walk_while_paused(now);
@@ -152,13 +193,12 @@ void Supervisor::tick() {
       window_attempts += sample.attempts;
       window_seconds += sample.seconds;
     }
-    const double rate = window_seconds > 0.0 ? static_cast<double>(window_attempts) / window_seconds : 0.0;
-    console_live_printf(
-        "\r  mining... %10.0f H/s | attempts: %12llu | accepted shares: %6llu | elapsed: %5.0fs   ", rate,
-        static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(state_.shares.accepted.load()),
-        seconds_between(start_, now));
+    last_rate_ = window_seconds > 0.0 ? static_cast<double>(window_attempts) / window_seconds : 0.0;
+    draw_live_line(now);
     last_display_ = now;
     last_attempts_ = attempts;
+  } else if (hooks_.resized && hooks_.resized()) {
+    draw_live_line(now);
   }
 
   if (status_interval_ > 0 && seconds_between(last_status_, now) >= status_interval_) status_line(now);
@@ -168,20 +208,28 @@ void Supervisor::status_line(Clock::time_point now) {
   const uint64_t attempts = state_.total_attempts.load();
   const double seconds = seconds_between(last_status_, now);
   const double rate = seconds > 0 ? static_cast<double>(attempts - last_status_attempts_) / seconds : 0.0;
-  std::string state = pause_text(state_.pause.load());
-  if (state.empty()) {
+  std::string where = pause_words();
+  if (where.empty()) {
     const std::shared_ptr<const PublishedWork> work = state_.work.current();
-    state = !work ? "no node yet" : "node: " + console_text(without_password(work->node).substr(0, 200));
+    where = !work ? "no node yet" : "node: " + console_text(without_password(work->node).substr(0, 200));
   }
-  console_printf(
-      "\n  status: %.0f H/s over %.0f s | attempts: %llu | shares: %llu accepted, %llu rejected (%llu stale), "
-      "%llu lost | blocks: %llu | %s\n",
-      rate, seconds, static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(state_.shares.accepted.load()),
-      static_cast<unsigned long long>(state_.shares.rejected.load()),
-      static_cast<unsigned long long>(state_.shares.stale.load()),
-      static_cast<unsigned long long>(state_.shares.submit_failed.load()),
-      static_cast<unsigned long long>(state_.shares.blocks.load()),
-      state.c_str());
+  auto u = [](uint64_t v) { return std::to_string(v); };
+  char head[96];
+  std::snprintf(head, sizeof head, "status: %.0f H/s over %.0f s", rate, seconds);
+  const std::vector<std::string> fields = {
+      head,
+      u(state_.shares.accepted.load()) + " accepted, " + u(state_.shares.rejected.load()) + " rejected",
+      u(state_.shares.stale.load()) + " stale, " + u(state_.shares.submit_failed.load()) + " lost",
+      where,
+      "blocks: " + u(state_.shares.blocks.load()),
+      "attempts: " + u(attempts),
+  };
+  // On a terminal the line is cut to its width (after the stamp); a log
+  // keeps it whole.
+  const size_t columns = console_mode() == ConsoleMode::Terminal
+                             ? std::max<size_t>(width() - 1 - std::min(width() - 1, CONSOLE_STAMP_COLUMNS), 20)
+                             : SIZE_MAX;
+  console_printf("\n%s\n", fit_fields(fields, columns).c_str());
   last_status_ = now;
   last_status_attempts_ = attempts;
 }

@@ -47,6 +47,12 @@ class Supervisor {
     // Run once a tick until it returns true (the start-up report, which
     // waits for the first ROM); may be empty.
     std::function<bool()> each_tick;
+    // The terminal's width in columns, 0 when unknown (then 80); may be
+    // empty.
+    std::function<int()> width;
+    // True once after the terminal was resized: the live line is drawn
+    // again at once, to the new width. May be empty.
+    std::function<bool()> resized;
   };
 
   Supervisor(MiningState& state, Clock::time_point start, Hooks hooks);
@@ -67,6 +73,8 @@ class Supervisor {
   size_t rate_samples() const { return rate_window_.size(); }
   bool paused() const { return paused_; }
   Clock::time_point next_attempt() const { return next_attempt_; }
+  // Time the workers spent paused, for whatever reason, up to the last tick.
+  double paused_seconds() const { return paused_seconds_; }
 
   // Delay before the n-th walk (0 = the first) while paused.
   static std::chrono::seconds retry_delay(int n);
@@ -82,6 +90,10 @@ class Supervisor {
   void walk_while_paused(Clock::time_point now);
   std::string tried_nodes() const;
   void status_line(Clock::time_point now);
+  void draw_live_line(Clock::time_point now);
+  // "paused: by the user, ...", empty while the workers mine.
+  std::string pause_words() const;
+  size_t width() const;
 
   MiningState& state_;
   Hooks hooks_;
@@ -99,6 +111,10 @@ class Supervisor {
   Clock::time_point next_attempt_;
   Clock::time_point last_pause_message_;
   bool each_tick_done_ = false;
+
+  double last_rate_ = 0;
+  Clock::time_point last_tick_;
+  double paused_seconds_ = 0;
 
   double status_interval_ = 0;
   Clock::time_point last_status_;

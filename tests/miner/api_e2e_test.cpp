@@ -3,6 +3,7 @@
 // summary, guarded by its token, refused on a public address without one,
 // and still mining through a flood of hostile connections.
 #include "tests/miner/api_client.h"
+#include "tests/support/console_output.h"
 #include "tests/support/process.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/temp_dir.h"
@@ -311,7 +312,7 @@ TEST_F(ApiE2e, HealthIs503WithoutWork) {
 TEST_F(ApiE2e, APublicAddressWithoutATokenIsRefused) {
   Child m(miner({"--api", "0.0.0.0:0", "--nodes", closed_port_url()}));
   ASSERT_EQ(m.wait_exit(kLong), 2) << m.out() << m.err();
-  EXPECT_EQ(m.err(),
+  EXPECT_EQ(test_support::without_stamps(m.err()),
             "refusing to serve the API on 0.0.0.0, which is not a loopback address, without a token: give "
             "--api-token-env VAR or --api-token-file PATH\n");
   EXPECT_EQ(m.out().find("Wallet:"), std::string::npos) << "stopped before the wallet";
@@ -339,7 +340,9 @@ TEST_F(ApiE2e, TheTokenGuardsTheRunningMiner) {
   const api_test::Reply paused = request(port, "POST", "/1/pause", good);
   ASSERT_EQ(paused.status, 200);
   EXPECT_EQ(json::parse(paused.body)["pause_reasons"], json::array({"user"}));
-  EXPECT_TRUE(m.wait_for_text("  paused (API) -- POST /1/resume or press r to resume\n", kLong)) << m.out();
+  // A log has no keys: the way back it names is the API's alone.
+  EXPECT_TRUE(m.wait_for_text("  paused (API) -- POST /1/resume to resume\n", kLong)) << m.out();
+  EXPECT_EQ(m.out().find("press r"), std::string::npos) << m.out();
   ASSERT_EQ(request(port, "POST", "/1/resume", good).status, 200);
   EXPECT_TRUE(m.wait_for_text("  resumed (API)\n", kLong)) << m.out();
   EXPECT_EQ(summary(port, good)["paused"], false);

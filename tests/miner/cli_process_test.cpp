@@ -157,13 +157,15 @@ TEST(MinerCommandLine, ExitStatusTable) {
     const Result r = run(exe, c.args);
     EXPECT_EQ(r.status, c.status) << shown(c.args);
     if (c.status == 0) {
-      // A help request: the banner, then the description of every option.
-      EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << shown(c.args);
+      // A help request: the synopsis, then the description of every option,
+      // all on standard output.
+      EXPECT_EQ(r.out.rfind("usage: velquor-miner ", 0), 0u) << shown(c.args);
       EXPECT_NE(r.out.find("--wallet-password-file PATH"), std::string::npos) << shown(c.args);
+      EXPECT_EQ(r.err, "") << shown(c.args);
     } else {
       EXPECT_EQ(r.out, kBanner) << shown(c.args);
+      EXPECT_EQ(r.err, c.err + usage(exe)) << shown(c.args);
     }
-    EXPECT_EQ(r.err, c.err + usage(exe)) << shown(c.args);
     EXPECT_EQ(r.stdin_left, "not-read-by-anyone\n") << shown(c.args);
   }
 }
@@ -176,9 +178,13 @@ TEST(MinerCommandLine, VersionAndHelp) {
   // Where an option name is expected only; after an option it is its value.
   EXPECT_EQ(run(VELQUOR_MINER_EXE, {"--wallet", "w", "--version"}).status, 0);
 
+  // The help is all on standard output, its synopsis first (the banner's
+  // version is in its text).
   const Result help = run(VELQUOR_MINER_EXE, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.err, usage(VELQUOR_MINER_EXE));
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: velquor-miner --wallet WALLET", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("Version 1.0"), std::string::npos) << help.out;
   for (const char* described :
        {"--wallet WALLET", "--wallet-dir DIR", "--wallet-password-env VAR", "--wallet-password-file PATH",
         "--nodes URL,URL,...", "--threads N", "--output auto|terminal|log", "--status-interval SECONDS",
@@ -196,7 +202,10 @@ TEST(MinerCommandLine, UsageNamesTheProgramAsInvoked) {
   s.argv0 = "my-miner";
   const Result r = run(VELQUOR_MINER_EXE, {"--help"}, s);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, usage("my-miner"));
+  EXPECT_EQ(r.out.rfind("usage: my-miner --wallet WALLET", 0), 0u) << r.out;
+  const Result error = run(VELQUOR_MINER_EXE, {"--bogus"}, s);
+  EXPECT_EQ(error.status, 2);
+  EXPECT_EQ(error.err, "unknown argument: --bogus\n" + usage("my-miner"));
 }
 
 TEST(MinerCommandLine, BannerPrecedesEverythingOnOneStream) {

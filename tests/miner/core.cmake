@@ -78,6 +78,10 @@ velquor_miner_process_test(miner_desktop_test desktop_e2e_test.cpp)
 # operator meets them.
 velquor_miner_process_test(miner_operator_test operator_e2e_test.cpp)
 
+# The miner on a terminal of a given width, after a stop and a resize, and
+# its log and journal forms.
+velquor_miner_process_test(miner_terminal_test terminal_e2e_test.cpp)
+
 # The monitoring API of the running miner: a real Prometheus scrapes it
 # (Linux only), its token, its refusal of a public address, a flood.
 # Labelled "api" (and "prometheus" for the scrape): ctest -L api.

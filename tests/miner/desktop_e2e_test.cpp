@@ -101,7 +101,7 @@ TEST(DesktopE2e, OnBatteryTheHashCounterStopsAndOnMainsItGoesOn) {
   const uint64_t on_battery = hashes(port);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(hashes(port), on_battery) << "no hashing on battery";
-  EXPECT_TRUE(m.wait_for_text("| paused: on battery\n", kLong)) << "the status line says why:\n" << m.out();
+  EXPECT_TRUE(m.wait_for_text("| paused: on battery | blocks: ", kLong)) << "the status line says why:\n" << m.out();
 
   // The user pauses too, and resumes: the battery's pause stays, and the
   // answer and the log say so.
@@ -151,6 +151,7 @@ TEST(DesktopE2e, KeysOnATerminalMeetTheBatteryPause) {
   o.env_set["PW"] = kPassword;
   o.env_set["VELQUOR_POWER_SUPPLY_DIR"] = power;
   o.terminal = Terminal::input_output;
+  o.columns = 250;  // every message on one row, as the test reads it
   Child m(o);
   ASSERT_TRUE(m.wait_for_text("paused: on battery -- the workers idle until the machine is on mains power", kLong))
       << m.out() << m.err();

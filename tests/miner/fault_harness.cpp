@@ -30,26 +30,19 @@ namespace {
 
 using nlohmann::json;
 
-const char kRatePrefix[] = "\r  mining... ";
+const char kRatePrefix[] = "\r  ";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The figures of one complete hash-rate line starting at `at`, or false when
-// the line has not been written out in full yet.
+// The figures of one complete live line starting at `at`, or false when the
+// line has not been written out in full yet (or is not one).
 bool parse_rate_line(const std::string& out, size_t at, size_t& end, uint64_t& attempts, uint64_t& accepted,
                      double& elapsed) {
-  const size_t tail = out.find("s   ", out.find("| elapsed:", at));
-  if (out.find("| elapsed:", at) == std::string::npos || tail == std::string::npos) return false;
-  double rate = 0;
-  unsigned long long a = 0, s = 0;
-  const std::string line = out.substr(at, tail + 4 - at);
-  if (std::sscanf(line.c_str(), "\r  mining... %lf H/s | attempts: %llu | accepted shares: %llu | elapsed: %lfs", &rate,
-                  &a, &s, &elapsed) != 4) {
-    return false;
-  }
-  attempts = a;
-  accepted = s;
-  end = tail + 4;
+  test_support::LiveLine line;
+  if (!test_support::parse_live_line(out, at, line, end) || !line.has_attempts || !line.has_elapsed) return false;
+  attempts = line.attempts;
+  accepted = line.accepted;
+  elapsed = line.elapsed;
   return true;
 }
 
@@ -119,6 +112,8 @@ test_support::Child::Options miner_options(const MinerWallet& wallet, const std:
             "--output",
             "terminal"};
   o.env_set["VELQUOR_FAULTS_PASSWORD"] = wallet.password;
+  // Room on the live line for every field, the attempts and time among them.
+  o.env_set["COLUMNS"] = "250";
   return o;
 }
 
@@ -205,7 +200,8 @@ void WatchedMiner::scan_lines() {
     if (end == std::string::npos) return;
     const std::string line = test_support::without_stamps(out.substr(line_pos_, end - line_pos_));
     line_pos_ = end + 1;
-    if (line.empty() || starts_with(line, "  mining... ")) continue;
+    // The live line (its clearing sequence ends it) is read by scan_rate_lines.
+    if (line.empty() || line.find(test_support::kLiveLineEnd) != std::string::npos) continue;
     if (starts_with(line, "[")) {
       const size_t close = line.find("] hit=");
       if (close != std::string::npos) {

@@ -39,35 +39,12 @@ const char kPassword[] = "correct horse 7";
 // Ample for a sanitizer build, where the 32 MiB ROM takes several seconds.
 constexpr auto kLong = 180s;
 
-// The hash-rate lines in the output, each checked against its exact format by
-// writing the figures read from it back with that format.
-struct RateLine {
-  double rate;
-  unsigned long long attempts, accepted;
-  double elapsed;
-};
-std::vector<RateLine> rate_lines(const std::string& out) {
-  static const char kFormat[] =
-      "\r  mining... %10.0f H/s | attempts: %12llu | accepted shares: %6llu | elapsed: %5.0fs   ";
-  std::vector<RateLine> lines;
-  for (size_t p = out.find("\r  mining... "); p != std::string::npos; p = out.find("\r  mining... ", p + 1)) {
-    RateLine l{};
-    const std::string rest = out.substr(p, 200);
-    if (std::sscanf(rest.c_str(), "\r  mining... %lf H/s | attempts: %llu | accepted shares: %llu | elapsed: %lfs",
-                    &l.rate, &l.attempts, &l.accepted, &l.elapsed) != 4) {
-      continue;
-    }
-    char expected[256];
-    const int n = std::snprintf(expected, sizeof expected, kFormat, l.rate, l.attempts, l.accepted, l.elapsed);
-    if (rest.compare(0, static_cast<size_t>(n), expected) == 0) lines.push_back(l);
-  }
-  return lines;
-}
+using test_support::live_lines;
 
 // The highest "accepted shares" figure shown so far.
 long shown_accepted(const std::string& out) {
   long best = -1;
-  for (const RateLine& l : rate_lines(out)) best = std::max(best, static_cast<long>(l.accepted));
+  for (const test_support::LiveLine& l : live_lines(out)) best = std::max(best, static_cast<long>(l.accepted));
   return best;
 }
 
@@ -148,7 +125,7 @@ TEST_F(MiningEndToEnd, MinesSharesTheNodeVerifiesAndFollowsClosedBlocks) {
   const size_t again = out.find(announce(node.http_url()), startup_lines(nodes, 2).size() + 1);
   ASSERT_NE(again, std::string::npos);
   EXPECT_EQ(out[again - 1], '\n') << "the supervisor's form starts below the hash-rate line";
-  EXPECT_FALSE(rate_lines(out).empty());
+  EXPECT_FALSE(live_lines(out).empty());
   EXPECT_EQ(m.err(), "");
 
   const json stats = node.stats();
@@ -161,13 +138,13 @@ TEST_F(MiningEndToEnd, MovedTipIsFetchedAndAnnounced) {
   TestNode node({"--http-port", "0", "--target", "1"});  // no hits: only the tip changes the work
   Child m(miner({node.http_url()}, 1));
   ASSERT_TRUE(m.wait_for_text(announce(node.http_url()), kLong)) << m.out() << m.err();
-  ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong));
+  ASSERT_TRUE(m.wait_for_text("\r  ", kLong));
   EXPECT_EQ(node.stats().at("work_served"), 1);
 
   node.control({{"advance", 1}});
   ASSERT_TRUE(m.wait_for([&](const std::string& out) { return count_of(out, announce(node.http_url())) >= 2; }, 30s))
       << m.out();
-  EXPECT_NE(without_stamps(m.out()).find("   \n" + announce(node.http_url())), std::string::npos)
+  EXPECT_NE(without_stamps(m.out()).find(std::string(test_support::kLiveLineEnd) + "\n" + announce(node.http_url())), std::string::npos)
       << "announced below the hash-rate line: " << m.out();
   const json stats = node.stats();
   EXPECT_EQ(stats.at("work_served"), 2) << stats;
@@ -209,15 +186,15 @@ TEST_F(MiningEndToEnd, TrustsOnlyTheEmbeddedRoots) {
                         "] no work: certificate check failed\n",
                     kLong))
       << m.out() << m.err();
-  ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();
-  EXPECT_EQ(m.err(), "no work available on any node at startup.\n");
+  ASSERT_TRUE(m.wait_for_text("\r  ", kLong)) << m.out() << m.err();
+  EXPECT_EQ(without_stamps(m.err()), "no work available on any node at startup.\n");
   EXPECT_EQ(node.stats().at("work_served"), 0);
 }
 
 TEST_F(MiningEndToEnd, NoWorkAtStartupIsAWarningAndTheMinerStaysUp) {
   Child m(miner({closed_port_url()}, 1));
-  ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();
-  EXPECT_EQ(m.err(), "no work available on any node at startup.\n");
+  ASSERT_TRUE(m.wait_for_text("\r  ", kLong)) << m.out() << m.err();
+  EXPECT_EQ(without_stamps(m.err()), "no work available on any node at startup.\n");
   EXPECT_FALSE(m.wait_exit(100ms).has_value());
 }
 
@@ -232,9 +209,9 @@ TEST_F(MiningEndToEnd, WorkerThreadsTheSystemRefusesAreReportedAndMiningGoesOn) 
 #endif
   Child::Options o = through_shell(miner({closed_port_url()}, 200), "ulimit -s 1073741824");
   Child m(o);
-  ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();
+  ASSERT_TRUE(m.wait_for_text("\r  ", kLong)) << m.out() << m.err();
   // The thread that answers stop signals starts first and may be refused too.
-  std::string err = m.err();
+  std::string err = without_stamps(m.err());
   const std::string no_watcher = "warning: could not start the thread that answers Ctrl-C and SIGTERM (";
   if (err.rfind(no_watcher, 0) == 0) {
     EXPECT_NE(err.find("): they end the miner without a summary.\n"), std::string::npos) << err;
@@ -264,7 +241,7 @@ TEST_F(MiningEndToEnd, WrongPasswordInTheEnvironmentEndsWithStatusOne) {
   o.env_set["VELQUOR_E2E_PASSWORD"] = "not the password";
   Child m(o);
   EXPECT_EQ(m.wait_exit(kLong), 1);
-  EXPECT_EQ(m.err(), "Incorrect password.\n");
+  EXPECT_EQ(without_stamps(m.err()), "Incorrect password.\n");
   EXPECT_EQ(m.out(), "Velquor Miner Version 1.0\n") << "no prompt when the variable holds a password";
 }
 
@@ -283,6 +260,7 @@ TEST_F(MiningEndToEnd, PasswordPromptOnATerminalWithEchoOff) {
   Child m([&] {
     Child::Options o = miner({node.http_url()}, 1, /*password_in_env=*/false);
     o.terminal = Terminal::input_output;
+    o.columns = 250;  // every message on one row, as the test reads it
     return o;
   }());
   const std::string prompt = "Password for wallet 'e2e': ";
@@ -316,13 +294,14 @@ TEST_F(MiningEndToEnd, WrongPasswordAtThePromptEndsWithIncorrectPassword) {
   Child m([&] {
     Child::Options o = miner({closed_port_url()}, 1, /*password_in_env=*/false);
     o.terminal = Terminal::input_output;
+    o.columns = 250;  // every message on one row, as the test reads it
     return o;
   }());
   ASSERT_TRUE(m.wait_for_text("Password for wallet 'e2e': ", kLong)) << m.out() << m.err();
   ASSERT_TRUE(echo_goes_off(m));
   m.write_input("guess\n");
   EXPECT_EQ(m.wait_exit(kLong), 1);
-  EXPECT_EQ(m.err(), "Incorrect password.\n");
+  EXPECT_EQ(without_stamps(m.err()), "Incorrect password.\n");
   EXPECT_EQ(m.out().find("Password for wallet"), m.out().rfind("Password for wallet")) << "asked only once";
   EXPECT_EQ(m.out().find("guess"), std::string::npos);
 }
@@ -349,7 +328,7 @@ bool read_summary(const std::string& out, Summary& s) {
 TEST_F(MiningEndToEnd, HashingGoesOnWhileASubmissionWaits) {
   TestNode node({"--http-port", "0", "--target", "2^250", "--submit-delay-ms", "4000"});
   Child m(miner({node.http_url()}, 2));
-  ASSERT_TRUE(m.wait_for_text("\r  mining... ", kLong)) << m.out() << m.err();
+  ASSERT_TRUE(m.wait_for_text("\r  ", kLong)) << m.out() << m.err();
   ASSERT_TRUE(m.wait_for_text("  hashing: ", kLong)) << m.out();  // the ROM is built
   // One hash in 64 is a share: a worker that waited on its first share would
   // hash a few dozen times in each 4 s.

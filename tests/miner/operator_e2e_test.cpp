@@ -132,9 +132,9 @@ TEST_F(Operator, LogModeStampsEveryLineAndWritesStatusLines) {
     char node_text[200] = {};
     if (line.size() > 20 &&
         std::sscanf(line.c_str() + 20,
-                    "  status: %lf H/s over %lf s | attempts: %llu | shares: %llu accepted, %llu rejected (%llu "
-                    "stale), %llu lost | blocks: %llu | node: %199s",
-                    &rate, &seconds, &attempts, &accepted, &rejected, &stale, &lost, &blocks, node_text) == 9) {
+                    "  status: %lf H/s over %lf s | %llu accepted, %llu rejected | %llu stale, %llu lost | "
+                    "node: %199s | blocks: %llu | attempts: %llu",
+                    &rate, &seconds, &accepted, &rejected, &stale, &lost, node_text, &blocks, &attempts) == 9) {
       EXPECT_EQ(node_text, node.http_url()) << line;
       ++status_lines;
     }
@@ -165,17 +165,18 @@ TEST_F(Operator, PasswordSources) {
        true,
        -1,
        "warning: --threads 0 starts no worker threads: nothing will be mined.\nno work available on any node at startup.\n"},
+      // Where the password is to come from is a setting: mended, not retried.
       {"file others can read",
        {"--wallet-password-file", open_file},
        true,
-       1,
+       2,
        "cannot use the password file " + open_file + ": it is readable by group or others (chmod 600 " + open_file +
            ")\n"},
-      {"missing file", {"--wallet-password-file", dir.path() + "/none"}, true, 1,
+      {"missing file", {"--wallet-password-file", dir.path() + "/none"}, true, 2,
        "cannot use the password file " + dir.path() + "/none: No such file or directory\n"},
       // Standard input at its end, as under a service manager: no password.
-      {"none", {}, true, 1, "no password given: set --wallet-password-env or --wallet-password-file\n"},
-      {"variable not set", {"--wallet-password-env", "VELQUOR_OP_PASSWORD"}, true, 1,
+      {"none", {}, true, 2, "no password given: set --wallet-password-env or --wallet-password-file\n"},
+      {"variable not set", {"--wallet-password-env", "VELQUOR_OP_PASSWORD"}, true, 2,
        "no password given: the variable VELQUOR_OP_PASSWORD named by --wallet-password-env is not set\n"},
       {"wallet not there, asked before any password",
        {"--wallet", "nobody"},
@@ -201,7 +202,9 @@ TEST_F(Operator, PasswordSources) {
       const bool prompted = c.name == "none" || c.name == "variable not set";
       EXPECT_EQ(m.out().find("Password for wallet"), prompted ? m.out().find("Password for wallet") : std::string::npos);
     }
-    EXPECT_EQ(m.err(), c.err);
+    // Each line stamped, as every line of a log.
+    EXPECT_EQ(without_stamps(m.err()), c.err);
+    for (const std::string& line : lines_of(m.err())) EXPECT_TRUE(stamped(line)) << line;
   }
 }
 
@@ -227,7 +230,7 @@ TEST_F(Operator, SecretFilesAreRefusedWithTheirCause) {
          const std::string name = base.substr(7, base.size() - 12);  // wallet_NAME.json
          return std::vector<std::string>{"--wallet", name, "--wallet-password-env", "VELQUOR_OP_PASSWORD"};
        }},
-      {"password file", std::string(kPassword) + "\n", 4096, "cannot use the password file ", 1,
+      {"password file", std::string(kPassword) + "\n", 4096, "cannot use the password file ", 2,
        [](const std::string& path) { return std::vector<std::string>{"--wallet-password-file", path}; }},
       {"token file", token + "\n", 4096, "cannot use the API token file ", 2,
        [](const std::string& path) {
@@ -300,6 +303,7 @@ TEST_F(Operator, KeysShowThreadRatesAndPauseTheWorkers) {
   Child::Options o = miner({"--nodes", node.http_url(), "--threads", "2", "--wallet-password-env",
                             "VELQUOR_OP_PASSWORD"});
   o.terminal = Terminal::input_output;
+  o.columns = 250;  // every message on one row, as the test reads it
   Child m(o);
   ASSERT_TRUE(m.wait_for_text("  hashing: ", kLong)) << m.out() << m.err();
   termios t{};
@@ -392,7 +396,7 @@ TEST_F(Operator, WorkerThreadsAreNamedLoweredAndPinned) {
     }
   }
   EXPECT_EQ(found, 2u) << names;
-  EXPECT_EQ(m.err(), "no work available on any node at startup.\n");
+  EXPECT_EQ(without_stamps(m.err()), "no work available on any node at startup.\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // velquor-testnode: the prompt on the controlling terminal when output goes
 // to a file, password files as Windows editors save them, and the hints
 // after a wrong password or a wallet name that is a file name.
+#include "tests/support/console_output.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_node.h"
@@ -117,7 +118,8 @@ TEST_F(MinerPassword, PasswordFilesInEveryEncodingAWindowsEditorSaves) {
       {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + kPassword + "\r\n", -1, ""},
       {"UTF-16LE with a byte-order mark", utf16(kPassword + "\r\n", false), -1, ""},
       {"UTF-16BE with a byte-order mark", utf16(kPassword + "\n", true), -1, ""},
-      {"UTF-16LE, cut in a character", utf16(kPassword, false).substr(0, 7), 1,
+      // A file that cannot be read as a password is a setting to mend: 2.
+      {"UTF-16LE, cut in a character", utf16(kPassword, false).substr(0, 7), 2,
        "cannot use the password file PATH: it begins with a UTF-16 little-endian byte-order mark but is not UTF-16 "
        "text after it\n"},
       {"a space before the line break (cmd's echo pw > file)", kPassword + " \r\n", 1,
@@ -145,7 +147,8 @@ TEST_F(MinerPassword, PasswordFilesInEveryEncodingAWindowsEditorSaves) {
       continue;
     }
     EXPECT_EQ(m.wait_exit(kLong), c.status);
-    EXPECT_EQ(m.err().substr(0, err.size()), err);
+    // Stamped, as every line of a log.
+    EXPECT_EQ(without_stamps(m.err()).substr(0, err.size()), err);
   }
 }
 
@@ -176,7 +179,7 @@ TEST_F(MinerPassword, MissingWalletHintsCanBePasted) {
     o.argv.insert(o.argv.end(), {"--nodes", ","});
     Child m(o);
     EXPECT_EQ(m.wait_exit(kLong), 1);
-    EXPECT_EQ(m.err(), c.err);
+    EXPECT_EQ(without_stamps(m.err()), c.err);
     EXPECT_EQ(m.out().find("Password"), std::string::npos) << "asked for a password in vain";
   }
 }

@@ -32,3 +32,15 @@ target_compile_definitions(cli_process_test PRIVATE
 add_dependencies(cli_process_test velquor-miner velquor-miner-failing-selftest velquor-wallet velquor-bench
   velquor-testnode)
 gtest_discover_tests(cli_process_test)
+
+# Every program's --help: the text builders, and the programs run.
+add_executable(help_test help_test.cpp)
+target_link_libraries(help_test PRIVATE ${cli_links} velquor_wallet_help velquor_test_support GTest::gtest_main)
+velquor_program_path(wallet_tool_path velquor-wallet)
+velquor_program_path(bench_tool_path velquor-bench)
+velquor_program_path(testnode_tool_path velquor-testnode)
+target_compile_definitions(help_test PRIVATE
+  VELQUOR_MINER_EXE="${miner_path}" VELQUOR_WALLET_EXE="${wallet_tool_path}"
+  VELQUOR_BENCH_EXE="${bench_tool_path}" VELQUOR_TESTNODE_EXE="${testnode_tool_path}")
+add_dependencies(help_test velquor-miner velquor-wallet velquor-bench velquor-testnode)
+gtest_discover_tests(help_test)

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,8 +81,9 @@ class SupervisorTest : public testing::Test {
     std::string rest;
     size_t pos = 0;
     while (pos < out.size()) {
-      if (out.compare(pos, 13, "\r  mining... ") == 0) {
-        pos = out.find("s   ", pos) + 4;  // the line ends "elapsed: %5.0fs   "
+      if (out[pos] == '\r') {
+        // The live line runs up to the next line feed or carriage return.
+        pos = std::min(out.find_first_of("\r\n", pos + 1), out.size());
         continue;
       }
       rest += out[pos++];
@@ -185,19 +187,19 @@ TEST_F(SupervisorTest, DisplayLineAndRateOverTheLastFiveSamples) {
     state.total_attempts = total;
     lines.push_back(run_ticks(1));
   }
-  EXPECT_EQ(lines[0], "\r  mining...       1000 H/s | attempts:         1000 | accepted shares:      3 | elapsed:     1s   ");
-  EXPECT_EQ(lines[1], "\r  mining...       2000 H/s | attempts:         4000 | accepted shares:      3 | elapsed:     2s   ");
+  EXPECT_EQ(lines[0], "\r  mining 1000 H/s | 3 accepted, 0 rejected | 1000 hashes | 1s");
+  EXPECT_EQ(lines[1], "\r  mining 2000 H/s | 3 accepted, 0 rejected | 4000 hashes | 2s");
   // Five samples: (1000 + 3000 + 0 + 0 + 6000) / 5 s.
-  EXPECT_EQ(lines[4], "\r  mining...       2000 H/s | attempts:        10000 | accepted shares:      3 | elapsed:     5s   ");
+  EXPECT_EQ(lines[4], "\r  mining 2000 H/s | 3 accepted, 0 rejected | 10000 hashes | 5s");
   // The oldest sample drops out: (3000 + 0 + 0 + 6000 + 10000) / 5 s.
-  EXPECT_EQ(lines[5], "\r  mining...       3800 H/s | attempts:        20000 | accepted shares:      3 | elapsed:     6s   ");
-  EXPECT_EQ(lines[6], "\r  mining...       3200 H/s | attempts:        20000 | accepted shares:      3 | elapsed:     7s   ");
+  EXPECT_EQ(lines[5], "\r  mining 3800 H/s | 3 accepted, 0 rejected | 20000 hashes | 6s");
+  EXPECT_EQ(lines[6], "\r  mining 3200 H/s | 3 accepted, 0 rejected | 20000 hashes | 7s");
   EXPECT_EQ(supervisor->rate_samples(), 5u);
 }
 
 TEST_F(SupervisorTest, IdleMinerShowsZeroHashesPerSecond) {
   const std::string out = run_ticks(5);
-  EXPECT_EQ(out, "\r  mining...          0 H/s | attempts:            0 | accepted shares:      0 | elapsed:     1s   ");
+  EXPECT_EQ(out, "\r  mining 0 H/s | 0 accepted, 0 rejected | 0 hashes | 1s");
 }
 
 TEST_F(SupervisorTest, SlowRefreshFallsIntoTheNextSample) {
@@ -214,11 +216,10 @@ TEST_F(SupervisorTest, SlowRefreshFallsIntoTheNextSample) {
   state.shares.consecutive_rejections = 5;
   state.total_attempts = 1000;
   std::string out = run_ticks(1);  // t = 1.0 s, then the refresh
-  EXPECT_EQ(out, std::string(kRejectionMessage) +
-                     "\r  mining...       1000 H/s | attempts:         1000 | accepted shares:      0 | elapsed:     1s   ");
+  EXPECT_EQ(out, std::string(kRejectionMessage) + "\r  mining 1000 H/s | 0 accepted, 0 rejected | 1000 hashes | 1s");
   state.total_attempts = 3200;
   out = run_ticks(1);  // t = 3.2 s: a 2.2 s sample of 2200 attempts
-  EXPECT_EQ(out, "\r  mining...       1000 H/s | attempts:         3200 | accepted shares:      0 | elapsed:     3s   ");
+  EXPECT_EQ(out, "\r  mining 1000 H/s | 0 accepted, 0 rejected | 3200 hashes | 3s");
 }
 
 // Nothing can be mined: the node stopped answering and the walk found no
@@ -284,11 +285,73 @@ TEST_F(SupervisorTest, StatusLinesAtTheInterval) {
   state.shares.stale = 1;
   out = without_display(run_ticks(1));
   EXPECT_EQ(out,
-            "\n  status: 1500 H/s over 2 s | attempts: 3000 | shares: 2 accepted, 1 rejected (1 stale), 0 lost | "
-            "blocks: 0 | node: https://a.example\n");
+            "\n  status: 1500 H/s over 2 s | 2 accepted, 1 rejected | 1 stale, 0 lost | node: https://a.example | "
+            "blocks: 0 | attempts: 3000\n");
   state.pause = PAUSE_BY_USER;
   out = without_display(run_ticks(10));
-  EXPECT_NE(out.find("| paused: by the user\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("| paused: by the user | blocks: 0"), std::string::npos) << out;
+}
+
+// While the workers are paused the live line says so, and why, instead of a
+// rate of 0; the time paused is counted for the run's average.
+TEST_F(SupervisorTest, LiveLineWhilePausedSaysWhyAndPausedTimeIsCounted) {
+  Work work;
+  work.index = 7;
+  state.work.publish("https://a.example", work);
+  struct Case {
+    uint32_t pause;
+    std::string shown;
+  } cases[] = {
+      {PAUSE_BY_USER, "\r  paused: by the user | 0 accepted, 0 rejected | https://a.example | 0 hashes"},
+      {PAUSE_NO_WORK | PAUSE_BY_USER, "\r  paused: by the user, no work | 0 accepted, 0 rejected"},
+      {0, "\r  mining 0 H/s | 0 accepted, 0 rejected | https://a.example | 0 hashes"},
+  };
+  double paused_before = supervisor->paused_seconds();
+  for (const Case& c : cases) {
+    state.pause = c.pause;
+    const std::string out = run_ticks(5);
+    EXPECT_EQ(out.rfind(c.shown, 0), 0u) << out;
+    if (c.pause != 0) {
+      EXPECT_NEAR(supervisor->paused_seconds() - paused_before, 1.0, 1e-9);
+    } else {
+      EXPECT_EQ(supervisor->paused_seconds(), paused_before) << "mining time is not paused time";
+    }
+    paused_before = supervisor->paused_seconds();
+  }
+}
+
+// The live line keeps within the terminal's width, whatever it is, and is
+// drawn again at once, to the new width, when the terminal is resized.
+TEST_F(SupervisorTest, LiveLineFitsTheWidthAndFollowsAResize) {
+  int columns = 80;
+  bool resized = false;
+  Supervisor::Hooks hooks = world.hooks();
+  hooks.width = [&] { return columns; };
+  hooks.resized = [&] { return std::exchange(resized, false); };
+  supervisor = std::make_unique<Supervisor>(state, world.now, hooks);
+  Work work;
+  work.index = 7;
+  state.work.publish("https://a-node-with-a-rather-long-name.example:4431", work);
+  state.total_attempts = 123456789;
+  state.shares.accepted = 12345;
+  std::string out = run_ticks(5);
+  // The node does not fit: it and the fields after it are left out.
+  EXPECT_EQ(out, "\r  mining 123456789 H/s | 12345 accepted, 0 rejected");
+  columns = 140;
+  resized = true;
+  out = run_ticks(1);
+  EXPECT_EQ(out, "\r  mining 123456789 H/s | 12345 accepted, 0 rejected | "
+                 "https://a-node-with-a-rather-long-name.example:4431 | 123456789 hashes | 1s");
+
+  columns = 40;
+  resized = true;
+  out = run_ticks(1);  // at once, not a second later
+  EXPECT_EQ(out, "\r  mining 123456789 H/s") << "the fields that fit, whole";
+  columns = 12;  // drawn as for 20 columns, where even the first field is cut
+  resized = true;
+  out = run_ticks(1);
+  EXPECT_EQ(out, "\r  mining 123456789 ");
+  EXPECT_EQ(run_ticks(1), "") << "no resize, no new drawing";
 }
 
 }  // namespace

@@ -109,7 +109,10 @@ Child::Child(const Options& o) {
     ctty_fd_ = slave;
   }
   if (o.terminal != Terminal::none && o.terminal != Terminal::controlling_only) {
-    if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) fail("openpty");
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = o.columns;
+    if (openpty(&master_, &slave, nullptr, nullptr, o.columns > 0 ? &size : nullptr) != 0) fail("openpty");
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
     char name[128];
@@ -387,6 +390,16 @@ void Child::write_input(const std::string& text) {
     if (n <= 0) fail("write to the terminal");
     done += static_cast<size_t>(n);
   }
+}
+
+void Child::resize(unsigned short columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (ioctl(master_, TIOCSWINSZ, &size) != 0) fail("TIOCSWINSZ");
+  // The terminal signals its foreground group, which a child that does not
+  // have it as its controlling terminal is not in.
+  send_signal(SIGWINCH);
 }
 
 bool Child::echo_enabled() const {

@@ -42,6 +42,7 @@ class Child {
     std::vector<std::string> env_unset;
     bool env_clear = false;  // the environment is env_set alone
     Terminal terminal = Terminal::none;
+    unsigned short columns = 0;  // the terminal's width (0: the system's default, none)
     std::string input;              // what standard input (a pipe) holds; then it is closed,
     bool input_stays_open = false;  // unless this is set: unread_input() tells what was left
     bool merge_output = false;      // standard error into the same pipe as standard output
@@ -67,6 +68,9 @@ class Child {
 
   void write_input(const std::string& text);  // to the terminal
   int pty_fd() const { return master_; }
+  // A new width for the terminal, as when its window is resized; the child
+  // is sent SIGWINCH.
+  void resize(unsigned short columns);
   // The terminal's ECHO flag as the child sees it (on the terminal's own side).
   bool echo_enabled() const;
   // What the child left unread of Options::input (with input_stays_open).

@@ -202,17 +202,19 @@ TEST_F(Tool, PasswordFileAndTheMinersSpellings) {
   chmod(blank.c_str(), 0600);
   const struct {
     std::string file;
+    int status;  // a file that cannot be used is a setting to mend: 2
     std::string err;
   } refusals[] = {
-      {open, "cannot use the password file " + open + ": it is readable by group or others (chmod 600 " + open + ")\n"},
-      {blank, "Incorrect password.\nThe first line of the password file " + blank +
+      {open, 2,
+       "cannot use the password file " + open + ": it is readable by group or others (chmod 600 " + open + ")\n"},
+      {blank, 1, "Incorrect password.\nThe first line of the password file " + blank +
                   " ends in a space, which is part of the password as read; if it is not part of your password, "
                   "remove it from the file (cmd's \"echo PASSWORD > FILE\" writes one: use \"echo PASSWORD> "
                   "FILE\").\n"},
   };
   for (const auto& r : refusals) {
     const ProcessResult shown = run_process(command({"--wallet-dir", dir, "--password-file", r.file, "show", "svc"}));
-    EXPECT_EQ(shown.exit_status, 1);
+    EXPECT_EQ(shown.exit_status, r.status);
     EXPECT_EQ(shown.err, r.err);
     EXPECT_EQ(shown.out, "");
   }

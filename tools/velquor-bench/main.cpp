@@ -7,6 +7,7 @@
 // at each; each measurement K times (--repeat) with its minimum, median and
 // maximum; as text or as one JSON document (--json).
 #include "hash/velquor.h"
+#include "miner/help_text.h"
 #include "protocol/rom_seed.h"
 #include "platform/code_memory.h"
 #include "platform/console_window.h"
@@ -76,26 +77,32 @@ int usage_error(const std::string& why) {
 }
 
 void print_help() {
-  std::printf(
-      "%s\n"
-      "Measures this machine's velquor hash rate offline, with the miner's own ROM\n"
-      "and payload text, before it reports anything checking that the fast batch\n"
-      "hash gives the same results as the portable one.\n"
-      "\n"
-      "  --threads T   hashing threads, 1 to %d (default: all %d hardware threads)\n"
-      "  --seconds S   how long to hash, more than 0 and at most %.0f (default %.0f);\n"
-      "                each run of --sweep and --repeat takes as long\n"
-      "  --sweep       measure 1, 2, 4, ... threads and T, with the scaling at each:\n"
-      "                the rate against that many times the one-thread rate\n"
-      "  --repeat K    measure each K times (1 to %d, default 1): minimum, median\n"
-      "                and maximum\n"
-      "  --json        print everything as one JSON document instead of text\n"
-      "  --version     print the version and exit\n"
-      "  -h, --help    this text\n"
-      "\n"
-      "VELQUOR_SIMD=scalar|avx2|avx512 picks a narrower kernel than the widest one\n"
-      "the CPU runs. Exit status: 0 measured, 1 the check failed, 2 usage error.\n",
-      kUsage, MAX_THREADS, hardware_threads(), MAX_SECONDS, DEFAULT_SECONDS, MAX_REPEAT);
+  const HelpPlatform platform = this_help_platform();
+  HelpText help;
+  help.synopsis("velquor-bench", "[--threads T] [--seconds S] [--sweep] [--repeat K] [--json]");
+  help.paragraph(
+      "Measures this machine's velquor hash rate offline, with the miner's own ROM and payload text, before it "
+      "reports anything checking that the fast batch hash gives the same results as the portable one.");
+  help.blank().set_column(16);
+  help.row("--threads T", "hashing threads, 1 to " + std::to_string(MAX_THREADS) + " (default: all " +
+                              std::to_string(hardware_threads()) + " hardware threads)");
+  help.row("--seconds S", "how long to hash, more than 0 and at most " + std::to_string(static_cast<int>(MAX_SECONDS)) +
+                              " (default " + std::to_string(static_cast<int>(DEFAULT_SECONDS)) +
+                              "); each run of --sweep and --repeat takes as long");
+  help.row("--sweep", "measure 1, 2, 4, ... threads and T, with the scaling at each: the rate against that many "
+                      "times the one-thread rate");
+  help.row("--repeat K", "measure each K times (1 to " + std::to_string(MAX_REPEAT) +
+                             ", default 1): minimum, median and maximum");
+  help.row("--json", "print everything as one JSON document instead of text");
+  help.row("--version", "print the version and exit");
+  help.row("-h, --help", "this text");
+  help.blank().paragraph("VELQUOR_SIMD=scalar|avx2|avx512 picks a narrower kernel than the widest one the CPU runs.");
+  help.blank().heading("Exit status:").set_column(8);
+  help.row("0", "measured, or this help shown");
+  help.row("1", "the check failed");
+  help.row("2", "usage error");
+  help.blank().paragraph(manual_pointer("velquor-bench", platform));
+  std::fputs(help.str().c_str(), stdout);
 }
 
 // Fills options, or returns the exit status to end with.

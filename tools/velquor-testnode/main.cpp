@@ -18,7 +18,7 @@
 namespace {
 
 const char* const USAGE =
-    R"(Usage: velquor-testnode [options]
+    R"(usage: velquor-testnode [OPTION]...
 
 A local node for velquor-miner. It listens on 127.0.0.1 only, prints one line
 "listening <url>" per server when it is ready, and exits on Ctrl-C or SIGTERM.
@@ -83,7 +83,8 @@ POST /control takes a JSON object; every member is optional:
   "pool_address": "A" | null     name or drop the pool payout address
   "hit": true | false            include the "hit" member
   "work_set": {...}              raw members put into the /work answer as
-                                 given, of any type ("index": "42abc", "hit": null)
+                                 given, of any type ("index": "42abc",
+                                 "hit": null)
   "work_remove": ["name", ...]   members left out of the /work answer
   "work_clear_edits": true       forget work_set and work_remove
   "advance": N                   close N blocks (tip moves, index + N)
@@ -96,8 +97,8 @@ It answers the node's state: the current work, tip, peers, faults and counters.
 
 A fault F is a mode name or {"mode": M, ...} with optional "status", "body",
 "location", "delay_ms" (wait before answering, any mode), "interval_ms",
-"bytes", "depth", "balanced", "count" and "times" (answers before the fault clears
-itself; -1, the default, keeps it). Modes:
+"bytes", "depth", "balanced", "count" and "times" (answers before the fault
+clears itself; -1, the default, keeps it). Modes:
   none             the normal answer
   no_work          {"available":false}
   no_available     the normal answer without "available"
@@ -123,6 +124,11 @@ itself; -1, the default, keeps it). Modes:
   blackhole_peers  the normal answer whose "peers" are "count" (default 254)
                    https URLs of a loopback port that accepts connections and
                    never answers
+
+Exit status: 0 after Ctrl-C, SIGTERM or this help; 1 when a server cannot
+start; 2 for a usage error.
+
+The whole manual: man velquor-testnode
 )";
 
 [[noreturn]] void usage_error(const std::string& message) {

@@ -15,6 +15,7 @@
 #include "platform/os_words.h"
 #include "platform/version.h"
 #include "miner/password_file.h"
+#include "tools/velquor-wallet/wallet_help.h"
 #include "wallet/legacy_password.h"
 #include "wallet/password_input.h"
 #include "wallet/private_file.h"
@@ -31,26 +32,6 @@
 #include <vector>
 
 namespace {
-
-const char kUsage[] =
-    "usage: velquor-wallet [--wallet-dir DIR] [--password-env VAR] (create | show) NAME\n"
-    "   or: velquor-wallet [--wallet-dir DIR] [--password-file FILE] (create | show) NAME\n";
-
-const char kHelp[] =
-    "\n"
-    "  create NAME          make a new key pair and write DIR/wallet_NAME.json\n"
-    "  show NAME            open the wallet and print its address and public key\n"
-    "  --wallet-dir DIR     wallet directory (default: the home directory + /.tessamar)\n"
-    "  --password-env VAR   take the password from the environment variable VAR;\n"
-    "                       without it (or when VAR is empty) it is asked for on the\n"
-    "                       terminal, twice for create\n"
-    "  --password-file FILE\n"
-    "                       the password is the first line of FILE, read as the\n"
-    "                       miner reads it (refused when others can read it)\n"
-    "  --wallet-password-env VAR, --wallet-password-file FILE\n"
-    "                       the same two, as the miner spells them\n"
-    "  --version            print the version and exit\n"
-    "  -h, --help           show this help\n";
 
 struct Options {
   std::string command;
@@ -111,12 +92,24 @@ std::optional<Options> parse(int argc, char** argv) {
 // The value of the variable, if one is named, set and not empty, in UTF-8
 // (Windows reads it as UTF-16); else the password file's first line, if one
 // is named.
+struct SettingRefused {
+  std::string text;
+};
+
 std::optional<std::string> given_password(const Options& options) {
   if (!options.password_env.empty()) {
     std::optional<std::string> value = environment_variable(options.password_env);
     if (value && !value->empty()) return value;
   }
-  if (!options.password_file.empty()) return read_password_file(options.password_file);
+  if (!options.password_file.empty()) {
+    try {
+      return read_password_file(options.password_file);
+    } catch (const std::exception& error) {
+      // A file named on the command line that cannot be used is a setting
+      // to mend, as in the miner: exit status 2.
+      throw SettingRefused{error.what()};
+    }
+  }
   return std::nullopt;
 }
 
@@ -215,6 +208,10 @@ int run(const Options& options) {
       }
     }
     return 0;
+  } catch (const SettingRefused& refusal) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", refusal.text.c_str());
+    return 2;
   } catch (const Refusal& refusal) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", refusal.text.c_str());
@@ -233,7 +230,7 @@ int run_tool(int argc, char** argv) {
     init_crypto_library();
     options = parse(argc, argv);
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "velquor-wallet: %s\n%s", error.problem.c_str(), kUsage);
+    std::fprintf(stderr, "velquor-wallet: %s\n%s", error.problem.c_str(), wallet_usage().c_str());
     return 2;
   } catch (const VersionRequest&) {
     print_version_line("Wallet");
@@ -243,7 +240,7 @@ int run_tool(int argc, char** argv) {
     return 1;
   }
   if (!options) {
-    std::printf("%s%s", kUsage, kHelp);
+    std::fputs(wallet_help(this_help_platform()).c_str(), stdout);
     return 0;
   }
   return run(*options);
