@@ -237,7 +237,10 @@ TEST_F(HttpTest, FailuresAreToldInPlainWords) {
     }
     return false;
   };
-  EXPECT_TRUE(unprocessed([&] { http_get_json(dead + "/work", 5); }));
+  // A port of its own, just found free: another test may have bound the
+  // first one since.
+  const std::string dead_again = test_support::closed_port_url("https");
+  EXPECT_TRUE(unprocessed([&] { http_get_json(dead_again + "/work", 5); }));
   EXPECT_FALSE(unprocessed([&] { http_get_json(rogue.https_url() + "/work", 5); }));
 
   struct Case {

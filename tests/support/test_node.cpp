@@ -101,10 +101,7 @@ std::string closed_port_url(const std::string& scheme) {
     close(fd);
     throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
   }
-  // Bound but never listening: a connection is refused at once, and while
-  // the socket stays open no other test of this program, nor any other
-  // program, can take the port and answer in its place. It is left open
-  // until the test program ends.
+  close(fd);  // nothing listens there now
   return scheme + "://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
