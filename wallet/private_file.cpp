@@ -1,5 +1,6 @@
 #include "wallet/private_file.h"
 
+#include "platform/error_text.h"
 #include "wallet/secret.h"
 #include "wallet/system_text.h"
 #include "wallet/wallet_directory.h"
@@ -206,38 +207,16 @@ std::string everyone_who_may_read(HANDLE file) {
 
 }  // namespace
 
-std::string windows_error_text(unsigned long code) {
-  wchar_t* text = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string utf8;
-  if (length > 0 && text != nullptr) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    if (bytes > 0) {
-      utf8.assign(static_cast<size_t>(bytes), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), bytes, nullptr, nullptr);
-    }
-  }
-  if (text != nullptr) LocalFree(text);
-  // The system's sentences end in a full stop and a line break; the text
-  // goes inside a longer message.
-  while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ' || utf8.back() == '.'))
-    utf8.pop_back();
-  if (utf8.empty()) utf8 = "system error " + std::to_string(code);
-  return utf8;
-}
-
 MakeDirectoryResult make_private_directory(const std::string& path, std::string& why) {
   OwnerOnly owner_only(true);
   if (owner_only.attributes() == nullptr) {
-    why = "cannot make an owner-only security descriptor: " + windows_error_text(GetLastError());
+    why = "cannot make an owner-only security descriptor: " + os_error_text(GetLastError());
     return MakeDirectoryResult::failed;
   }
   if (CreateDirectoryW(widen(path).c_str(), owner_only.attributes())) return MakeDirectoryResult::created;
   const DWORD error = GetLastError();
   if (error == ERROR_ALREADY_EXISTS) return MakeDirectoryResult::already_exists;
-  why = windows_error_text(error);
+  why = os_error_text(error);
   return MakeDirectoryResult::failed;
 }
 
@@ -252,7 +231,7 @@ ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ReadSecretResult::not_found;
-    why = windows_error_text(error);
+    why = os_error_text(error);
     return ReadSecretResult::refused;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -263,7 +242,7 @@ ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules
   HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    why = windows_error_text(GetLastError());
+    why = os_error_text(GetLastError());
     return ReadSecretResult::refused;
   }
   struct Closer {
@@ -289,7 +268,7 @@ ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) {
-    why = windows_error_text(GetLastError());
+    why = os_error_text(GetLastError());
     return ReadSecretResult::refused;
   }
   if (static_cast<unsigned long long>(size.QuadPart) > rules.max_bytes) {
@@ -300,7 +279,7 @@ ReadSecretResult read_secret_file(const std::string& path, const SecretFileRules
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(room, 1 << 20));
     if (!ReadFile(file, at, chunk, &n, nullptr)) {
-      error = windows_error_text(GetLastError());
+      error = os_error_text(GetLastError());
       return -1;
     }
     return n;
@@ -314,7 +293,7 @@ WriteNewFileResult write_new_private_file(const std::string& path, const std::st
   // rules.
   OwnerOnly owner_only(false);
   if (owner_only.attributes() == nullptr) {
-    why = "cannot make an owner-only security descriptor: " + windows_error_text(GetLastError());
+    why = "cannot make an owner-only security descriptor: " + os_error_text(GetLastError());
     return WriteNewFileResult::failed;
   }
   if (path_exists(path)) return WriteNewFileResult::already_exists;
@@ -329,7 +308,7 @@ WriteNewFileResult write_new_private_file(const std::string& path, const std::st
     if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
   if (file == INVALID_HANDLE_VALUE) {
-    why = windows_error_text(error);
+    why = os_error_text(error);
     return WriteNewFileResult::failed;
   }
   // The bytes as they are, the same file as on any other system.
@@ -351,7 +330,7 @@ WriteNewFileResult write_new_private_file(const std::string& path, const std::st
   if (error == 0) return WriteNewFileResult::written;
   DeleteFileW(widen(temporary).c_str());
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return WriteNewFileResult::already_exists;
-  why = windows_error_text(error);
+  why = os_error_text(error);
   return WriteNewFileResult::failed;
 }
 

@@ -15,12 +15,9 @@ MakeDirectoryResult make_private_directory(const std::string& path, std::string&
 // True when anything is at the path, a dangling symbolic link included.
 bool path_exists(const std::string& path);
 
-// The system's text for an errno value (strerror), or on Windows for a
-// GetLastError code (FormatMessageW, as UTF-8).
+// The system's text for an errno value (strerror). A GetLastError code's
+// words come from os_error_text (platform/error_text.h).
 std::string system_error_text(int errno_value);
-#ifdef _WIN32
-std::string windows_error_text(unsigned long code);
-#endif
 
 enum class ReadSecretResult { read, not_found, refused };
 

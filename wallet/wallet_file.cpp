@@ -1,5 +1,6 @@
 #include "wallet/wallet.h"
 
+#include "platform/os_words.h"
 #include "wallet/address.h"
 #include "wallet/bounded_json.h"
 #include "wallet/password_input.h"
@@ -69,13 +70,13 @@ std::string read_wallet_file(const std::string& name, const std::string& path) {
     case ReadSecretResult::not_found:
       break;
     case ReadSecretResult::refused:
-      fail("cannot read wallet file " + path + ": it " + why);
+      fail("cannot read wallet file " + display_path(path) + ": it " + why);
   }
-  fail("Wallet '" + name + "' not found at " + path + ". Create one with: velquor-wallet create " + name);
+  fail("Wallet '" + name + "' not found at " + display_path(path) + ". Create one with: velquor-wallet create " + name);
 }
 
 [[noreturn]] void damaged(const std::string& path, const std::string& what) {
-  fail("wallet file " + path + " is damaged (" + what + "); restore it from your backup");
+  fail("wallet file " + display_path(path) + " is damaged (" + what + "); restore it from your backup");
 }
 
 // The parser's words without its "[json.exception.parse_error.101] " tag
@@ -137,7 +138,7 @@ std::string first_pem_label(const std::string& pem) {
 }
 
 std::string already_exists_text(const std::string& name, const std::string& path) {
-  return "A wallet named '" + name + "' already exists at " + path + ". Choose another name.";
+  return "A wallet named '" + name + "' already exists at " + display_path(path) + ". Choose another name.";
 }
 
 }  // namespace
@@ -209,7 +210,7 @@ Wallet create_wallet(const std::string& directory, const std::string& name,
   }
   std::string why;
   if (make_private_directory(directory, why) == MakeDirectoryResult::failed) {
-    fail("couldn't create wallet directory " + directory + ": " + why);
+    fail("couldn't create wallet directory " + display_path(directory) + ": " + why);
   }
   const std::string path = wallet_file_path(directory, name);
   // Refuse before a key is made; the exclusive creation below still guards
@@ -253,7 +254,7 @@ Wallet create_wallet(const std::string& directory, const std::string& name,
     case WriteNewFileResult::already_exists:
       fail(already_exists_text(name, path));
     case WriteNewFileResult::failed:
-      fail("couldn't write wallet file " + path + ": " + why);
+      fail("couldn't write wallet file " + display_path(path) + ": " + why);
   }
   return wallet;
 }

@@ -3,6 +3,7 @@
 // Linux build opened here (VELQUOR_LINUX_WALLET_DIR, a Windows path, holding
 // wallet "linux" with the password in VELQUOR_LINUX_WALLET_PASSWORD and its
 // address in VELQUOR_LINUX_WALLET_ADDRESS; scripts/cross-windows makes it).
+#include "platform/os_words.h"
 #include "wallet/address.h"
 #include "wallet/legacy_password.h"
 #include "wallet/private_file.h"
@@ -151,7 +152,7 @@ TEST(WindowsWallet, CreatedOwnerOnlyLoadsAndRefusesAWrongPassword) {
   // the first is never overwritten.
   EXPECT_NO_THROW(create_wallet(dir, "v", "other"));
   EXPECT_EQ(error_text([](const std::string& d) { create_wallet(d, "w", "x"); }, dir),
-            "A wallet named 'w' already exists at " + path + ". Choose another name.");
+            "A wallet named 'w' already exists at " + display_path(path) + ". Choose another name.");
   EXPECT_EQ(test_support::read_file(path), text);
 }
 
