@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <utility>
 #include <cstdio>
 
@@ -249,30 +250,30 @@ std::string metrics_text(const ApiSnapshot& s) {
              number(count));
   }
 
+  // The standard process metrics, each where the system gives it.
   const ProcessStats& p = s.process;
-  if (p.cpu_seconds) {
-    e.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-    e.sample("process_cpu_seconds_total", "", number(*p.cpu_seconds));
-  }
-  if (p.resident_bytes) {
-    e.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    e.sample("process_resident_memory_bytes", "", number(*p.resident_bytes));
-  }
-  if (p.virtual_bytes) {
-    e.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-    e.sample("process_virtual_memory_bytes", "", number(*p.virtual_bytes));
-  }
-  if (p.start_time_seconds) {
-    e.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-    e.sample("process_start_time_seconds", "", number(*p.start_time_seconds));
-  }
-  if (p.open_fds) {
-    e.family("process_open_fds", "gauge", "Number of open file descriptors.");
-    e.sample("process_open_fds", "", number(*p.open_fds));
-  }
-  if (p.max_fds) {
-    e.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    e.sample("process_max_fds", "", number(*p.max_fds));
+  const auto text = [](const auto& value) {
+    return value ? std::optional<std::string>(number(*value)) : std::nullopt;
+  };
+  const struct {
+    const char* name;
+    const char* type;
+    const char* help;
+    std::optional<std::string> value;
+  } process[] = {
+      {"process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+       text(p.cpu_seconds)},
+      {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", text(p.resident_bytes)},
+      {"process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", text(p.virtual_bytes)},
+      {"process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+       text(p.start_time_seconds)},
+      {"process_open_fds", "gauge", "Number of open file descriptors.", text(p.open_fds)},
+      {"process_max_fds", "gauge", "Maximum number of open file descriptors.", text(p.max_fds)},
+  };
+  for (const auto& metric : process) {
+    if (!metric.value) continue;
+    e.family(metric.name, metric.type, metric.help);
+    e.sample(metric.name, "", *metric.value);
   }
 
   if (s.huge_page_bytes) {
