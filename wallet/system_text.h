@@ -40,8 +40,10 @@ class Utf8Console {
   Utf8Console(const Utf8Console&) = delete;
   Utf8Console& operator=(const Utf8Console&) = delete;
 
+#ifdef _WIN32
  private:
-  unsigned saved_ = 0;
+  unsigned saved_ = 0;  // the output code page to give back
+#endif
 };
 
 #ifdef _WIN32
