@@ -1,5 +1,7 @@
 #include "platform/console_window.h"
 
+#include "platform/utf16.h"
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -31,25 +33,6 @@ std::string own_console_note(const std::string& program, const std::string& fold
 
 namespace {
 
-std::string utf8_of(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                        nullptr, nullptr);
-  if (bytes <= 0) return {};
-  std::string out(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), bytes, nullptr, nullptr);
-  return out;
-}
-
-std::wstring wide_of(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int chars = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (chars <= 0) return {};
-  std::wstring out(static_cast<size_t>(chars), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), chars);
-  return out;
-}
-
 // This program's file name and folder, from the path Windows started it from.
 void program_location(std::string& program, std::string& folder) {
   std::vector<wchar_t> path(MAX_PATH);
@@ -59,8 +42,8 @@ void program_location(std::string& program, std::string& folder) {
     if (n < path.size()) {
       const std::wstring full(path.data(), n);
       const size_t slash = full.find_last_of(L"\\/");
-      program = utf8_of(slash == std::wstring::npos ? full : full.substr(slash + 1));
-      folder = utf8_of(slash == std::wstring::npos ? std::wstring(L".") : full.substr(0, slash));
+      program = narrow(slash == std::wstring::npos ? full : full.substr(slash + 1));
+      folder = narrow(slash == std::wstring::npos ? std::wstring(L".") : full.substr(0, slash));
       return;
     }
     if (path.size() >= 32768) return;  // longer than any Windows path
@@ -83,7 +66,7 @@ void hold_own_console_window(bool explain) {
   program_location(program, folder);
   // Written to the console itself, in UTF-16: the folder's name may have any
   // letters, whatever the console's code page.
-  const std::wstring note = wide_of(own_console_note(program, folder, explain));
+  const std::wstring note = widen(own_console_note(program, folder, explain));
   HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
   HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -1,5 +1,7 @@
 #include "platform/error_text.h"
 
+#include "platform/utf16.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -45,14 +47,7 @@ std::string os_error_text(unsigned long code) {
   const DWORD length =
       FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string utf8;
-  if (length > 0 && text != nullptr) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    if (bytes > 0) {
-      utf8.assign(static_cast<size_t>(bytes), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), bytes, nullptr, nullptr);
-    }
-  }
+  std::string utf8 = text != nullptr ? narrow(text, length) : std::string();
   if (text != nullptr) LocalFree(text);
   // The system's sentences end in a full stop and a line break; the text
   // goes inside a longer message.

@@ -5,6 +5,8 @@
 // files, so nothing depends on the code page the system is set to.
 #pragma once
 
+#include "platform/utf16.h"  // widen, narrow: for every wide call
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,10 +48,3 @@ class Utf8Console {
 #endif
 };
 
-#ifdef _WIN32
-// UTF-8 to UTF-16 and back. Bytes that are not UTF-8 become U+FFFD, and
-// unpaired surrogates the same on the way back.
-std::wstring widen(const std::string& utf8);
-std::string narrow(const wchar_t* wide, size_t length);
-inline std::string narrow(const std::wstring& wide) { return narrow(wide.data(), wide.size()); }
-#endif
