@@ -1,6 +1,7 @@
 #include "miner/cli.h"
 
 #include "miner/console_text.h"
+#include "miner/password_file.h"
 #include "net/node_url.h"
 #include "net/user_trust.h"
 
@@ -230,8 +231,7 @@ std::string miner_help(std::string_view program, HelpPlatform platform) {
   help.row("--wallet-password-env VAR", "take the wallet password from the environment variable VAR");
   help.row("--wallet-password-file PATH",
            std::string("take it from the first line of PATH (") +
-               (windows ? "refused when Everyone, Users or Authenticated Users can read it"
-                        : "refused when group or others can read it") +
+               secret_file_rule(windows) +
                "); without either, it is asked for on the terminal");
   help.row("--nodes URL,URL,...",
            "nodes to try, in this order (default: the two built-in nodes); https:// peers the nodes report are "
@@ -261,8 +261,7 @@ std::string miner_help(std::string_view program, HelpPlatform platform) {
            "the API's bearer token from the environment variable VAR: every request must then send "
            "\"Authorization: Bearer TOKEN\"");
   help.row("--api-token-file PATH", std::string("the token from the first line of PATH (") +
-                                        (windows ? "refused when Everyone, Users or Authenticated Users can read it"
-                                                 : "refused when group or others can read it") +
+                                        secret_file_rule(windows) +
                                         ")");
   help.row("--pause-on-battery",
            "idle the workers while the machine runs on battery, mine again on mains power (this option takes no "

@@ -20,6 +20,12 @@ inline constexpr size_t PASSWORD_FILE_MAX_BYTES = 4096;
 // wallet password.
 std::string read_password_file(const std::string& path);
 
+// Who may not read such a file, as the programs' help states it.
+inline const char* secret_file_rule(bool windows) {
+  return windows ? "refused when Everyone, Users or Authenticated Users can read it"
+                 : "refused when group or others can read it";
+}
+
 // The same reading for any secret kept in a file (the API's token): "what"
 // names the file in the refusal ("cannot use the WHAT PATH: ..."), and a first
 // line longer than max_bytes is refused with too_long.

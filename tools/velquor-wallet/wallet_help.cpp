@@ -1,5 +1,7 @@
 #include "tools/velquor-wallet/wallet_help.h"
 
+#include "miner/password_file.h"
+
 std::string wallet_usage() {
   return "usage: velquor-wallet [--wallet-dir DIR] [--password-env VAR] create|show NAME\n"
          "   or: velquor-wallet [--wallet-dir DIR] [--password-file FILE] create|show NAME\n";
@@ -20,8 +22,7 @@ std::string wallet_help(HelpPlatform platform) {
            "take the password from the environment variable VAR; without it (or when VAR is empty) it is asked "
            "for on the terminal, twice for create");
   help.row("--password-file FILE", std::string("the password is the first line of FILE, read as the miner reads it (") +
-                                       (windows ? "refused when Everyone, Users or Authenticated Users can read it"
-                                                : "refused when others can read it") +
+                                       secret_file_rule(windows) +
                                        ")");
   help.row("--wallet-password-env VAR, --wallet-password-file FILE", "the same two, as the miner spells them");
   help.row("--version", "print the version and exit");
