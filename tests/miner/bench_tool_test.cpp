@@ -265,6 +265,29 @@ TEST(BenchRecommendation, FewestThreadsWithinTwoPerCentOfTheBest) {
   for (const Case& c : cases) EXPECT_EQ(recommended_threads(c.points), c.threads) << c.what;
 }
 
+// The counts a sweep measures: powers of two below T, then T; on a host whose
+// cores run two threads each, the core count as well, so one worker a core is
+// measured against two.
+TEST(BenchSweep, LevelsIncludeTheCoreCountWhereCoresRunTwoThreads) {
+  struct Case {
+    const char* what;
+    int threads;
+    std::optional<unsigned> cores;
+    unsigned hardware_threads;
+    std::vector<int> levels;
+  };
+  const std::vector<Case> cases = {
+      {"one a core", 15, 15u, 15, {1, 2, 4, 8, 15}},
+      {"cores unknown", 12, std::nullopt, 12, {1, 2, 4, 8, 12}},
+      {"six cores, twelve threads", 12, 6u, 12, {1, 2, 4, 6, 8, 12}},
+      {"eight cores, sixteen threads: already a power of two", 16, 8u, 16, {1, 2, 4, 8, 16}},
+      {"T no more than the cores", 4, 6u, 12, {1, 2, 4}},
+      {"T just above the cores", 7, 6u, 12, {1, 2, 4, 6, 7}},
+      {"one thread", 1, 1u, 2, {1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sweep_levels(c.threads, c.cores, c.hardware_threads), c.levels) << c.what;
+}
+
 // What the tool reads about the machine from system texts.
 TEST(BenchHost, ReadsModelCoresAndCacheSizesFromSystemTexts) {
   const std::string two_cores_four_threads =

@@ -89,8 +89,8 @@ void print_help() {
   help.row("--seconds S", "how long to hash, more than 0 and at most " + std::to_string(static_cast<int>(MAX_SECONDS)) +
                               " (default " + std::to_string(static_cast<int>(DEFAULT_SECONDS)) +
                               "); each run of --sweep and --repeat takes as long");
-  help.row("--sweep", "measure 1, 2, 4, ... threads and T, with the scaling at each: the rate against that many "
-                      "times the one-thread rate");
+  help.row("--sweep", "measure 1, 2, 4, ... threads, the number of cores where a core runs two threads, and "
+                      "T, with the scaling at each: the rate against that many times the one-thread rate");
   help.row("--repeat K", "measure each K times (1 to " + std::to_string(MAX_REPEAT) +
                              ", default 1): minimum, median and maximum");
   help.row("--json", "print everything as one JSON document instead of text");
@@ -244,14 +244,6 @@ Spread spread_of(std::vector<double> v) {
   return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
 }
 
-// The thread counts of a sweep up to n: 1, 2, 4, ... below n, then n.
-std::vector<int> sweep_levels(int n) {
-  std::vector<int> levels;
-  for (int t = 1; t < n; t *= 2) levels.push_back(t);
-  levels.push_back(n);
-  return levels;
-}
-
 std::string optional_size(const std::optional<uint64_t>& bytes) { return bytes ? size_text(*bytes) : "unknown"; }
 
 int run(const Options& options) {
@@ -277,7 +269,7 @@ int run(const Options& options) {
   doc["sweep"] = options.sweep;
   doc["simd_path"] = path;
   doc["lanes"] = lanes;
-  const std::vector<int> levels = options.sweep ? sweep_levels(options.threads) : std::vector<int>{options.threads};
+  const std::vector<int> levels = options.sweep ? sweep_levels(options.threads, host.cores, host.hardware_threads) : std::vector<int>{options.threads};
   if (text) {
     // What is about to be measured: one count, or each count of the sweep.
     std::string counts;
