@@ -8,6 +8,6 @@ namespace velquor {
 
 const LaneKernel AVX2_KERNEL = {SimdPath::avx2, "avx2", lanes::Avx2x4::lanes, lanes::expand_short<lanes::Avx2x4>,
                                   lanes::digest<lanes::Avx2x4>,
-                                  lanes::expand_compiling<lanes::Avx2x4>};
+                                  lanes::expand_compiling<lanes::Avx2x4, true>};
 
 }  // namespace velquor

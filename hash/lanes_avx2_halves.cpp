@@ -12,6 +12,6 @@ const LaneKernel AVX2_HALVES_KERNEL = {SimdPath::avx512, "avx512-on-avx2-halves"
                                        lanes::Halves<lanes::Avx2x4>::lanes,
                                        lanes::expand_short<lanes::Halves<lanes::Avx2x4>>,
                                        lanes::digest<lanes::Halves<lanes::Avx2x4>>,
-                                  lanes::expand_compiling<lanes::Halves<lanes::Avx2x4>>};
+                                  lanes::expand_compiling<lanes::Halves<lanes::Avx2x4>, true>};
 
 }  // namespace velquor

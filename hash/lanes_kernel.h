@@ -258,10 +258,40 @@ void expand_short(const uint8_t* const in[], uint32_t in_len, uint8_t* const out
 // The LaneKernel entry that compiles beside the chain: the BLAKE2b rounds are
 // vector work and compiling is integer work, so between the rounds the job
 // compiles the instructions already written, and the core runs both at once.
-template <class V>
+//
+// With CALLED the compiling step is one function the rounds call rather than
+// a copy inlined after each of them. Inlined twelve times beside the rounds
+// of a 4-lane chain, the loop of a link is larger than the core's instruction
+// caches hold, and the run after it measured slower than the compile and the
+// chain alone would say; called, the chain keeps most of its vector state in
+// registers across the call (the compiler knows which registers the step
+// uses). The wider AVX-512 rounds measured faster with the step inlined.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define VELQUOR_LANES_NOINLINE __declspec(noinline)
+#else
+#define VELQUOR_LANES_NOINLINE __attribute__((noinline))
+#endif
+template <class Job>
+VELQUOR_LANES_NOINLINE void compile_step(Job& job) {
+  job.compile_one();
+}
+struct CompileCalled {
+  jit::CompileJob& job;
+  VELQUOR_LANES_INLINE void between_rounds() {
+    if (job.next + jit::LOOKS_AHEAD < job.written) compile_step(job);
+  }
+  VELQUOR_LANES_INLINE void wrote(uint32_t bytes) { job.wrote(bytes); }
+};
+
+template <class V, bool CALLED = false>
 void expand_compiling(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len,
                       jit::CompileJob& job) {
-  expand_short_with<V>(in, in_len, out, out_len, job);
+  if constexpr (CALLED) {
+    CompileCalled side{job};
+    expand_short_with<V>(in, in_len, out, out_len, side);
+  } else {
+    expand_short_with<V>(in, in_len, out, out_len, job);
+  }
 }
 
 }  // namespace lanes

@@ -58,54 +58,61 @@ static constexpr Ahead ahead_for(uint32_t count) {
 // reads, or of the next instruction's when that one reads nothing (a
 // prefetch for it would fetch a line nobody reads).
 static VELQUOR_INLINE void first_line_of(const uint8_t* later, uint32_t& reg, uint32_t& key) {
-  later += (instruction::flags(later) & instruction::FROM_ROM) == 0 ? config::INSTRUCTION_SIZE : 0;
+  // (By arithmetic: as a conditional, compilers emit a branch, taken at random.)
+  const uint32_t reads_nothing = 1 ^ (((instruction::flags(later) & instruction::FROM_ROM) + 3) >> 2);
+  later += config::INSTRUCTION_SIZE * reads_nothing;
   const uint32_t later_b = 1 - instruction::a_from_rom(later);  // its first line is B's
   reg = later[SRC_A + later_b] & instruction::REGISTER_BITS;
   key = load32_be(later + KEY_A + (KEY_B - KEY_A) * later_b);
 }
 
-// A compiled instruction is straight code put together from segments, in the
-// order it runs: the far prefetch, the near prefetch (only where it applies),
-// operand A, operand B, and the operation with the store of its result. Each
-// segment is a template copied whole, COPY bytes whatever its length, with
-// the instruction's register offsets, keys and read words patched in at
-// offsets the template records; the next segment goes `len` bytes on and
-// overwrites what the copy wrote past the end. A template with fewer patches
-// than PATCHES aims the rest at `len`, which the next copy overwrites too.
-// So compiling is copies and stores at computed places, with no branch on the
-// random opcodes and flags (a branch on them would mispredict as often as an
-// interpreter's).
-inline constexpr uint32_t PATCHES = 5;
-template <uint32_t COPY>
+// A compiled instruction is straight code put together from two segments, in
+// the order it runs: its reads (the far prefetch, operand A, operand B), then
+// its operation with the store of its result and, where it applies, the near
+// prefetch of a later instruction. Each segment is a template copied whole,
+// COPY bytes whatever its length, with the instruction's register offsets,
+// keys and read words patched in at offsets the template records; the next
+// segment goes `len` bytes on and overwrites what the copy wrote past the
+// end. A template with fewer patches than its kind aims the rest at `len`,
+// which the next copy overwrites too. So compiling is two copies and stores at
+// computed places, with no branch on the random opcodes and flags (a branch on
+// them would mispredict as often as an interpreter's).
+template <uint32_t COPY, uint32_t PATCHES>
 struct Segment {
-  alignas(16) uint8_t bytes[COPY];
+  alignas(64) uint8_t bytes[COPY];
   uint32_t len;
   uint32_t at[PATCHES];
 };
-inline constexpr uint32_t FAR_COPY = 24, NEAR_COPY = 48, OPERAND_COPY = 64, OPERATION_COPY = 80;
+inline constexpr uint32_t READS_COPY = 128, OPERATION_COPY = 128;
 // Bytes of the longest compiled instruction. Rule: >= longest_instruction().
 inline constexpr uint32_t INSTRUCTION_CODE = 240;
 
-// Patches of the prefetch segments, and of the operands and the operation.
-enum : uint32_t { FAR_REG = 0, FAR_KEY = 1 };
-enum : uint32_t { NEAR_REG_A = 0, NEAR_KEY_A = 1, NEAR_WORD_A = 2, NEAR_REG_B = 3, NEAR_KEY_B = 4 };
-enum : uint32_t { OPERAND_REG = 0, OPERAND_KEY = 1, OPERAND_WORD = 2 };
-enum : uint32_t { OPERATION_CALL = 0, OPERATION_STORE = 1 };
+// Patches of the reads segment, and of the operation segment.
+enum : uint32_t { FAR_REG, FAR_KEY, A_REG, A_KEY, A_WORD, B_REG, B_KEY, B_WORD, READS_PATCHES };
+enum : uint32_t {
+  OPERATION_CALL,
+  OPERATION_STORE,
+  NEAR_REG_A,
+  NEAR_KEY_A,
+  NEAR_WORD_A,
+  NEAR_REG_B,
+  NEAR_KEY_B,
+  OPERATION_PATCHES
+};
+using ReadsSegment = Segment<READS_COPY, READS_PATCHES>;
+using OperationSegment = Segment<OPERATION_COPY, OPERATION_PATCHES>;
 
-// The operand segments of one kind of group (X in XMM registers or in one
-// 64-byte register): by machine, then for A: register, ROM; for B:
-// register, ROM, ROM with A's word in the address.
-struct Operands {
-  Segment<OPERAND_COPY> a[MAX_GROUP][2];
-  Segment<OPERAND_COPY> b[MAX_GROUP][3];
+// The reads segments of one kind of group (X in XMM registers or in one
+// 64-byte register): by machine, then by the flags' two bits (A from the ROM,
+// B from the ROM; B's address takes A's word when both are).
+struct Reads {
+  ReadsSegment of[MAX_GROUP][4];
 };
 
 // Every template, built once (vm_jit_x86.cpp).
 struct Templates {
-  Segment<FAR_COPY> far;
-  Segment<NEAR_COPY> near;
-  Operands operands[2];  // by whether the group is wide
-  Segment<OPERATION_COPY> operation[16];  // by opcode byte AND 15
+  Reads reads[2];                         // by whether the group is wide
+  OperationSegment operation[2][16];      // by whether a near prefetch follows, then opcode byte AND 15
 };
 
 // Shared copies of the called operations: division, remainder, square root, mix.
@@ -120,12 +127,39 @@ struct Layout {
   uint32_t entry;  // where compiled instructions begin
 };
 
-template <uint32_t COPY>
-static VELQUOR_INLINE uint8_t* put_segment(uint8_t* p, const Segment<COPY>& s) {
+template <uint32_t COPY, uint32_t PATCHES>
+static VELQUOR_INLINE void put_segment(uint8_t* p, const Segment<COPY, PATCHES>& s) {
   VELQUOR_MEMCPY(p, s.bytes, COPY);
-  return p;
 }
 static VELQUOR_INLINE void patch32(uint8_t* p, uint32_t v) { VELQUOR_MEMCPY(p, &v, 4); }
+
+// What an instruction's code prefetches: the far tier's guessed first line of
+// the instruction ahead.far on, from the registers as they are now; and,
+// where the instruction ahead.near on reads both operands from the ROM
+// (`near`), its B line, from the word its A line (far prefetched a while
+// ago) yields. Near the end, a later instruction that does not exist reads
+// nothing.
+struct Prefetches {
+  uint32_t far_reg, far_key;
+  uint32_t near;
+  uint32_t near_reg_a, near_key_a, near_word, near_reg_b, near_key_b;
+};
+// For instruction i at ins, with `after` the machine's reads once it has run.
+static VELQUOR_INLINE Prefetches prefetches_of(const uint8_t* ins, uint32_t i, uint32_t after, Ahead ahead) {
+  Prefetches f;
+  first_line_of(ins + ahead.far * config::INSTRUCTION_SIZE, f.far_reg, f.far_key);
+  const uint8_t* const soon = ins + ahead.near * config::INSTRUCTION_SIZE;
+  uint32_t soon_reads = after;
+  for (uint32_t m = 1; m < ahead.near; ++m) soon_reads += instruction::rom_reads(ins + m * config::INSTRUCTION_SIZE);
+  f.near = uint32_t(i + ahead.near < config::INSTRUCTIONS) &
+           uint32_t((instruction::flags(soon) & instruction::FROM_ROM) == instruction::FROM_ROM);
+  f.near_reg_a = instruction::src_a(soon);
+  f.near_key_a = instruction::key_a(soon);
+  f.near_word = 8 * (soon_reads % config::LINE_WORDS) + 4;  // the word's low half
+  f.near_reg_b = instruction::src_b(soon);
+  f.near_key_b = instruction::key_b(soon);
+  return f;
+}
 
 // A pass of a group compiled one instruction at a time, in the order the
 // code runs them (instruction i of every machine, then i + 1): each
@@ -134,7 +168,7 @@ static VELQUOR_INLINE void patch32(uint8_t* p, uint32_t v) { VELQUOR_MEMCPY(p, &
 // LOOKS_AHEAD after it are written in every program.
 struct CompileJob {
   const Templates* templates = nullptr;
-  const Operands* operands = nullptr;  // the group's kind
+  const Reads* reads_of = nullptr;     // the group's kind
   uint8_t* base = nullptr;             // the code buffer, writable
   const uint8_t* programs = nullptr;   // the first program; the others follow, PROGRAM_SIZE apart
   uint32_t count = 0;                  // machines
@@ -168,7 +202,6 @@ struct CompileJob {
   VELQUOR_INLINE void compile_one() {
     const uint32_t k = machine;
     const uint32_t i = next;
-    const Ahead ahead = ahead_for(count);
     const uint8_t* const ins = programs + k * config::PROGRAM_SIZE + i * config::INSTRUCTION_SIZE;
     const uint32_t r = regs[k];
     const uint32_t flags = instruction::flags(ins) & instruction::FROM_ROM;
@@ -177,59 +210,39 @@ struct CompileJob {
     const uint32_t word_b = 8 * ((reads[k] + from_a) % config::LINE_WORDS);
     const uint32_t after = reads[k] + from_a + from_b;
     reads[k] = after;
-
-    // The far prefetch: the first line of the instruction ahead.far on,
-    // from the registers as they are now.
-    uint32_t far_reg, far_key;
-    first_line_of(ins + ahead.far * config::INSTRUCTION_SIZE, far_reg, far_key);
-
-    // The near prefetch: where the instruction ahead.near on reads both
-    // operands from the ROM, its B line, from the word its A line (far
-    // prefetched a while ago) yields. Near the end, a later instruction that
-    // does not exist reads nothing.
-    const uint8_t* const soon = ins + ahead.near * config::INSTRUCTION_SIZE;
-    uint32_t soon_reads = after;
-    for (uint32_t m = 1; m < ahead.near; ++m) soon_reads += instruction::rom_reads(ins + m * config::INSTRUCTION_SIZE);
-    const uint32_t near = i + ahead.near < config::INSTRUCTIONS &&
-                          (instruction::flags(soon) & instruction::FROM_ROM) == instruction::FROM_ROM;
-
+    const Prefetches f = prefetches_of(ins, i, after, ahead_for(count));
+    const uint32_t code = instruction::opcode(ins) & 15;
+    const uint32_t start = here;
     const Templates& t = *templates;
-    uint8_t* p = base + here;
-    put_segment(p, t.far);
-    patch32(p + t.far.at[FAR_REG], r + 8 * far_reg);
-    patch32(p + t.far.at[FAR_KEY], far_key);
-    p += t.far.len;
+    const ReadsSegment& rs = reads_of->of[k][flags];
+    const OperationSegment& o = t.operation[f.near][code];
 
-    put_segment(p, t.near);
-    patch32(p + t.near.at[NEAR_REG_A], r + 8 * instruction::src_a(soon));
-    patch32(p + t.near.at[NEAR_KEY_A], instruction::key_a(soon));
-    p[t.near.at[NEAR_WORD_A]] = uint8_t(8 * (soon_reads % config::LINE_WORDS) + 4);  // the word's low half
-    patch32(p + t.near.at[NEAR_REG_B], r + 8 * instruction::src_b(soon));
-    patch32(p + t.near.at[NEAR_KEY_B], instruction::key_b(soon));
-    p += near * t.near.len;
+    // The reads. (Operand B from the ROM takes A's word into its address
+    // only when A came from the ROM: the template of both flags does.)
+    uint8_t* const p = base + start;
+    put_segment(p, rs);
+    patch32(p + rs.at[FAR_REG], r + 8 * f.far_reg);
+    patch32(p + rs.at[FAR_KEY], f.far_key);
+    patch32(p + rs.at[A_REG], r + 8 * instruction::src_a(ins));
+    patch32(p + rs.at[A_KEY], instruction::key_a(ins));
+    p[rs.at[A_WORD]] = uint8_t(word_a);
+    patch32(p + rs.at[B_REG], r + 8 * instruction::src_b(ins));
+    patch32(p + rs.at[B_KEY], instruction::key_b(ins));
+    p[rs.at[B_WORD]] = uint8_t(word_b);
 
-    const Segment<OPERAND_COPY>& a = operands->a[k][from_a];
-    put_segment(p, a);
-    patch32(p + a.at[OPERAND_REG], r + 8 * instruction::src_a(ins));
-    patch32(p + a.at[OPERAND_KEY], instruction::key_a(ins));
-    p[a.at[OPERAND_WORD]] = uint8_t(word_a);
-    p += a.len;
-
-    // (B from the ROM takes A's word into its address only when A came from the ROM.)
-    const Segment<OPERAND_COPY>& b = operands->b[k][from_b * (1 + from_a)];
-    put_segment(p, b);
-    patch32(p + b.at[OPERAND_REG], r + 8 * instruction::src_b(ins));
-    patch32(p + b.at[OPERAND_KEY], instruction::key_b(ins));
-    p[b.at[OPERAND_WORD]] = uint8_t(word_b);
-    p += b.len;
-
-    // The call's displacement first: an operation without a call has it at
-    // the store's offset, which the store's patch then overwrites.
-    const Segment<OPERATION_COPY>& o = t.operation[instruction::opcode(ins) & 15];
-    put_segment(p, o);
-    const uint32_t at = uint32_t(p - base);
-    patch32(p + o.at[OPERATION_CALL], called - (at + o.at[OPERATION_CALL] + 4));
-    patch32(p + o.at[OPERATION_STORE], r + 8 * instruction::dst(ins));
+    // The operation and the near prefetch. The call's displacement first: an
+    // operation without a call has it at the store's offset, which the
+    // store's patch then overwrites.
+    const uint32_t at = start + rs.len;
+    uint8_t* const q = base + at;
+    put_segment(q, o);
+    patch32(q + o.at[OPERATION_CALL], called - (at + o.at[OPERATION_CALL] + 4));
+    patch32(q + o.at[OPERATION_STORE], r + 8 * instruction::dst(ins));
+    patch32(q + o.at[NEAR_REG_A], r + 8 * f.near_reg_a);
+    patch32(q + o.at[NEAR_KEY_A], f.near_key_a);
+    q[o.at[NEAR_WORD_A]] = uint8_t(f.near_word);
+    patch32(q + o.at[NEAR_REG_B], r + 8 * f.near_reg_b);
+    patch32(q + o.at[NEAR_KEY_B], f.near_key_b);
     here = at + o.len;
 
     trace[k] = trace_step(trace[k], i, instruction::opcode(ins));

@@ -112,87 +112,84 @@ void move_wide_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
 uint32_t regs_of(uint32_t machine) { return machine * MACHINE_BYTES + REGS_AT; }
 
 // Templates are emitted into room to spare and cut to their copy's size: a
-// longer one shows as templates_fit() false.
-template <uint32_t COPY>
+// longer one shows as templates_fit() false. Patches are recorded by name; a
+// patch a template does not have aims at its end (see Segment).
+template <uint32_t COPY, uint32_t PATCHES>
 struct Building {
+  static constexpr uint32_t NONE = ~uint32_t(0);
   uint8_t bytes[4 * COPY] = {};
   Emitter e{bytes};
-  uint32_t at[PATCHES] = {};
-  uint32_t patches = 0;
-  // The next 4 (or 1) bytes are patched: their offset is the next patch's.
-  void patch32() {
-    at[patches++] = uint32_t(e.p - bytes);
+  uint32_t at[PATCHES];
+  Building() {
+    for (uint32_t& a : at) a = NONE;
+  }
+  // The next 4 (or 1) bytes are patch `which`.
+  void patch32(uint32_t which) {
+    at[which] = uint32_t(e.p - bytes);
     e.u32(0);
   }
-  void patch8() {
-    at[patches++] = uint32_t(e.p - bytes);
+  void patch8(uint32_t which) {
+    at[which] = uint32_t(e.p - bytes);
     e.u8(0);
   }
-  Segment<COPY> done() {
-    Segment<COPY> s{};
+  Segment<COPY, PATCHES> done() const {
+    Segment<COPY, PATCHES> s{};
     s.len = uint32_t(e.p - bytes);
-    for (uint32_t k = 0; k < PATCHES; ++k) s.at[k] = k < patches ? at[k] : s.len;
+    for (uint32_t k = 0; k < PATCHES; ++k) s.at[k] = at[k] == NONE ? s.len : at[k];
     VELQUOR_MEMCPY(s.bytes, bytes, COPY);
     return s;
   }
 };
-template <uint32_t COPY>
-Segment<COPY> finish(Building<COPY>& b) {
-  return b.done();
-}
-template <uint32_t COPY>
-bool fits(const Segment<COPY>& s) {
+template <uint32_t COPY, uint32_t PATCHES>
+bool fits(const Segment<COPY, PATCHES>& s) {
   return s.len <= COPY;
 }
 
 // eax = low 32 bits of R[patched] ^ patched key: mov eax, [rdi + disp32]; xor eax, imm32
-template <uint32_t COPY>
-void register_xor_key(Building<COPY>& b) {
+template <class B>
+void register_xor_key(B& b, uint32_t reg, uint32_t key) {
   b.e.put(x86::MOV_EAX_RDI_DISP32);
-  b.patch32();
+  b.patch32(reg);
   b.e.put(x86::XOR_EAX_IMM32);
-  b.patch32();
+  b.patch32(key);
 }
 
 // The far prefetch: the guessed first line of a later instruction.
-Segment<FAR_COPY> far_segment() {
-  Building<FAR_COPY> b;
-  register_xor_key(b);
+void far_prefetch(Building<READS_COPY, READS_PATCHES>& b) {
+  register_xor_key(b, FAR_REG, FAR_KEY);
   b.e.put(x86::AND_EAX_EBX);
   b.e.put(x86::PREFETCHT0_RSI_RAX);
-  return finish(b);
 }
 
 // The near prefetch: a soon instruction's B line from the word its A line
 // yields (only the low half of that word enters B's address).
-Segment<NEAR_COPY> near_segment() {
-  Building<NEAR_COPY> b;
-  register_xor_key(b);
+void near_prefetch(Building<OPERATION_COPY, OPERATION_PATCHES>& b) {
+  register_xor_key(b, NEAR_REG_A, NEAR_KEY_A);
   b.e.put(x86::AND_EAX_EBX);
   b.e.put(x86::MOV_R10D_RSI_RAX_DISP8);
-  b.patch8();
+  b.patch8(NEAR_WORD_A);
   b.e.put(x86::BSWAP_R10D);
   b.e.put(x86::XOR_R10D_RDI_DISP32);
-  b.patch32();
+  b.patch32(NEAR_REG_B);
   b.e.put(x86::XOR_R10D_IMM32);
-  b.patch32();
+  b.patch32(NEAR_KEY_B);
   b.e.put(x86::AND_R10D_EBX);
   b.e.put(x86::PREFETCHT0_RSI_R10);
-  return finish(b);
 }
 
 // Operand a into r8 (b: r9) for machine k: from R[patched], or from the ROM:
 // the line address from R[source] and the key (and r8d, A's word, when
 // with_a), masked by ebx; X ^= the line (aligned: the ROM starts on 16
 // bytes, lines on 64); then the line's big-endian word at the patched offset.
-Segment<OPERAND_COPY> operand_segment(uint32_t machine, bool b_operand, bool from_rom, bool with_a, bool wide_x) {
-  Building<OPERAND_COPY> b;
+void operand(Building<READS_COPY, READS_PATCHES>& b, uint32_t machine, bool b_operand, bool from_rom, bool with_a,
+             bool wide_x) {
+  const uint32_t reg = b_operand ? B_REG : A_REG, key = b_operand ? B_KEY : A_KEY;
   if (!from_rom) {
     b.e.put(b_operand ? x86::MOV_R9_RDI_DISP32 : x86::MOV_R8_RDI_DISP32);
-    b.patch32();
-    return finish(b);
+    b.patch32(reg);
+    return;
   }
-  register_xor_key(b);
+  register_xor_key(b, reg, key);
   if (with_a) b.e.put(x86::XOR_EAX_R8D);
   b.e.put(x86::AND_EAX_EBX);
   if (wide_x) {
@@ -207,9 +204,19 @@ Segment<OPERAND_COPY> operand_segment(uint32_t machine, bool b_operand, bool fro
              uint8_t(0x44 | ((n & 7) << 3)), uint8_t(0x06), uint8_t(16 * part)});
   }
   b.e.put(b_operand ? x86::MOV_R9_RSI_RAX_DISP8 : x86::MOV_R8_RSI_RAX_DISP8);
-  b.patch8();
+  b.patch8(b_operand ? B_WORD : A_WORD);
   b.e.put(b_operand ? x86::BSWAP_R9 : x86::BSWAP_R8);
-  return finish(b);
+}
+
+// An instruction's reads for machine k, by its flags' two bits: the far
+// prefetch, then operand A, then operand B.
+ReadsSegment reads_segment(uint32_t machine, uint32_t flags, bool wide_x) {
+  Building<READS_COPY, READS_PATCHES> b;
+  const bool a_rom = (flags & instruction::A_FROM_ROM) != 0, b_rom = (flags & instruction::B_FROM_ROM) != 0;
+  far_prefetch(b);
+  operand(b, machine, false, a_rom, false, wide_x);
+  operand(b, machine, true, b_rom, a_rom, wide_x);
+  return b.done();
 }
 
 // Operations long enough to be called rather than copied.
@@ -220,22 +227,21 @@ static_assert(SHARED_CODE_OF[CALLED_SHARED] == 6, "the called copy is the square
 // The operation on r8 and r9, or a call of its shared copy, then
 // mov [rdi + disp32], r8: the destination is known when compiling, so the
 // store's address is known the moment it issues, and later loads of
-// registers need not wait to learn whether they read its result.
-Segment<OPERATION_COPY> operation_segment(uint32_t code) {
-  Building<OPERATION_COPY> b;
+// registers need not wait to learn whether they read its result. Then, with
+// `near`, the near prefetch.
+OperationSegment operation_segment(uint32_t code, bool near) {
+  Building<OPERATION_COPY, OPERATION_PATCHES> b;
+  if (near) near_prefetch(b);
   if (called(code)) {
     b.e.put(x86::CALL_REL32);
-    b.patch32();
+    b.patch32(OPERATION_CALL);
   } else {
     operation(b.e, code);
   }
   b.e.put(x86::MOV_RDI_DISP32_R8);
-  b.patch32();
-  if (!called(code)) {
-    b.at[OPERATION_STORE] = b.at[OPERATION_CALL];  // the only patch; the call's aims at it too
-    b.patches = 2;
-  }
-  return finish(b);
+  b.patch32(OPERATION_STORE);
+  if (!called(code)) b.at[OPERATION_CALL] = b.at[OPERATION_STORE];  // the store's patch overwrites it
+  return b.done();
 }
 
 // The entry and exit of a compiled pass.
@@ -255,24 +261,21 @@ struct Pieces {
 Pieces build_pieces() {
   Pieces p{};
   Templates& t = p.templates;
-  t.far = far_segment();
-  t.near = near_segment();
+  p.fit = true;
   for (uint32_t w = 0; w < 2; ++w) {
     for (uint32_t k = 0; k < (w ? MAX_GROUP : XMM_GROUP); ++k) {
-      t.operands[w].a[k][0] = operand_segment(k, false, false, false, w != 0);
-      t.operands[w].a[k][1] = operand_segment(k, false, true, false, w != 0);
-      t.operands[w].b[k][0] = operand_segment(k, true, false, false, w != 0);
-      t.operands[w].b[k][1] = operand_segment(k, true, true, false, w != 0);
-      t.operands[w].b[k][2] = operand_segment(k, true, true, true, w != 0);
+      for (uint32_t flags = 0; flags < 4; ++flags) {
+        t.reads[w].of[k][flags] = reads_segment(k, flags, w != 0);
+        p.fit = p.fit && fits(t.reads[w].of[k][flags]);
+      }
     }
   }
-  for (uint32_t code = 0; code < 16; ++code) t.operation[code] = operation_segment(code);
-  p.fit = fits(t.far) && fits(t.near);
-  for (const Operands& o : t.operands) {
-    for (const auto& by : o.a) p.fit = p.fit && fits(by[0]) && fits(by[1]);
-    for (const auto& by : o.b) p.fit = p.fit && fits(by[0]) && fits(by[1]) && fits(by[2]);
+  for (uint32_t near = 0; near < 2; ++near) {
+    for (uint32_t code = 0; code < 16; ++code) {
+      t.operation[near][code] = operation_segment(code, near != 0);
+      p.fit = p.fit && fits(t.operation[near][code]);
+    }
   }
-  for (const auto& s : t.operation) p.fit = p.fit && fits(s);
   for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
     // the frame; mov ebx, line mask; X into its registers
     Emitter e{p.entry[count].bytes};
@@ -366,7 +369,7 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   CompileJob& job = pass.job;
   job = CompileJob{};
   job.templates = &p.templates;
-  job.operands = &p.templates.operands[wide(count) ? 1 : 0];
+  job.reads_of = &p.templates.reads[wide(count) ? 1 : 0];
   job.base = code.write;
   job.programs = programs;
   job.count = count;
@@ -399,11 +402,12 @@ uint32_t longest_instruction() {
   uint32_t longest = 0;
   for (uint32_t w = 0; w < 2; ++w) {
     for (uint32_t k = 0; k < (w ? MAX_GROUP : XMM_GROUP); ++k) {
-      uint32_t a = 0, b = 0, op = 0;
-      for (const auto& s : t.operands[w].a[k]) a = s.len > a ? s.len : a;
-      for (const auto& s : t.operands[w].b[k]) b = s.len > b ? s.len : b;
-      for (const auto& s : t.operation) op = s.len > op ? s.len : op;
-      const uint32_t len = t.far.len + t.near.len + a + b + op;
+      uint32_t reads = 0, op = 0;
+      for (const auto& s : t.reads[w].of[k]) reads = s.len > reads ? s.len : reads;
+      for (const auto& by : t.operation) {
+        for (const auto& s : by) op = s.len > op ? s.len : op;
+      }
+      const uint32_t len = reads + op;
       longest = len > longest ? len : longest;
     }
   }
