@@ -11,7 +11,7 @@
 
 namespace velquor {
 
-// 4 lanes on AVX2 (lanes_avx2.cpp).
+// 8 lanes on AVX2, two registers a vector (lanes_avx2.cpp).
 extern const LaneKernel AVX2_KERNEL;
 // 8 lanes on AVX-512F (lanes_avx512.cpp).
 extern const LaneKernel AVX512_KERNEL;

@@ -32,8 +32,11 @@ void run_vm_traced(const uint8_t* rom, uint32_t rom_len, const uint8_t* salt, ui
 namespace jit {
 
 // Operation `code` (0 .. 15) on a and b, computed by the code the
-// compiler emits for it, run from `code`. Precondition: can_compile's
-// conditions on the buffer; the buffer's routines are rewritten afterwards.
+// compiler emits for it, run from `code`; SQRT_FOR_YMM the square root's
+// form for groups that keep X in 32-byte registers (needs AVX2).
+// Precondition: can_compile's conditions on the buffer; the buffer's routines
+// are rewritten afterwards.
+inline constexpr uint32_t SQRT_FOR_YMM = 16;
 uint64_t run_compiled_operation(const CodeBuffer& code, uint32_t operation, uint64_t a, uint64_t b);
 
 }  // namespace jit

@@ -12,6 +12,7 @@
 #include "hash/bytes.h"
 #include "hash/config.h"
 #include "hash/expand.h"
+#include "hash/lanes_simd.h"
 #include "hash/vm_impl.h"
 #include "hash/vm_instruction.h"
 #include "hash/vm_jit.h"
@@ -130,10 +131,13 @@ void write_programs(const LaneKernel& kernel, Machine (&ms)[N],
     in[k] = seeds[k];
     to[k] = programs.of[k];
   }
+  // Groups keep X in 64-byte registers only beside the AVX-512 kernel.
+  static const bool avx512 = machine_runs(SimdPath::avx512);
+  const bool zmm = avx512 && kernel.path == SimdPath::avx512;
   if (code != nullptr && N <= group) {
     // Compiled beside the chain, what is left when the chain ends, then run.
     jit::CompiledPass compiled;
-    jit::begin_pass(compiled, ms, programs.of[0], N, *code);
+    jit::begin_pass(compiled, ms, programs.of[0], N, *code, zmm);
     kernel.expand_compiling(in, PROGRAM_SEED, to, PROGRAM_SIZE, compiled.job);
     jit::finish_pass(compiled);
   } else if (code != nullptr) {
@@ -141,7 +145,7 @@ void write_programs(const LaneKernel& kernel, Machine (&ms)[N],
     kernel.expand_short(in, PROGRAM_SEED, to, PROGRAM_SIZE);
     jit::CompiledPass compiled;
     for (uint32_t first = 0; first < N; first += group) {
-      jit::begin_pass(compiled, ms + first, programs.of[first], N - first < group ? N - first : group, *code);
+      jit::begin_pass(compiled, ms + first, programs.of[first], N - first < group ? N - first : group, *code, zmm);
       jit::finish_pass(compiled);
     }
   } else {

@@ -74,6 +74,7 @@ struct CompiledPass {
   uint8_t* write;
   const uint8_t* run;
   uint32_t entry;  // where the code starts
+  uint32_t kind;   // where the group keeps X (XKind)
   CompileJob job;  // the pass compiled step by step (hash/vm_jit_compile.h)
 };
 
@@ -84,8 +85,9 @@ struct CompiledPass {
 bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code);
 
 // The most machines one compiled group holds on this CPU: MAX_GROUP where it
-// runs AVX-512 (each machine's X in one 64-byte register, so that eight
-// machines' reads are in flight together), else XMM_GROUP.
+// runs AVX2 or AVX-512 (each machine's X in two 32-byte registers or one
+// 64-byte register, so that eight machines' reads are in flight together),
+// else XMM_GROUP.
 uint32_t max_group();
 
 // Starts compiling one pass of `count` (1 .. max_group()) machines, their
@@ -94,11 +96,13 @@ uint32_t max_group();
 // readable bytes after the last; compiling only reads them.
 // Afterwards pass.job can compile the pass while the programs are still
 // being written (LaneKernel::expand_compiling), or finish_pass does it all.
+// A group of more than XMM_GROUP machines keeps X in 64-byte registers only
+// with `zmm` (the batch's kernel is the AVX-512 one), else in 32-byte ones.
 // Precondition: can_compile(ms[0].rom, ms[0].rom_len, code), every machine
 // reads the same ROM, and code is not in use by another pass; the programs
 // stay in place until the pass has run.
 void begin_pass(CompiledPass& pass, vm_detail::Machine* ms, uint8_t* programs, uint32_t count,
-                const CodeBuffer& code);
+                const CodeBuffer& code, bool zmm);
 
 // Compiles what pass.job has not compiled yet (all of it, unless a lane
 // kernel ran the job beside the chain that wrote the programs) and runs the

@@ -27,10 +27,13 @@ namespace velquor::jit {
 
 // Machines compiled into one stretch of code. Rule: each keeps X in
 // registers: in four 16-byte ones (x86-64 has sixteen) for groups of up to
-// XMM_GROUP, in one 64-byte register of AVX-512 for larger groups (used only
-// where the CPU runs AVX-512, see max_group in hash/vm_jit.h).
+// XMM_GROUP; for larger groups in one 64-byte register of AVX-512, or in two
+// 32-byte ones of AVX2 (all sixteen for MAX_GROUP machines), used only where
+// the CPU runs them (see max_group in hash/vm_jit.h).
 inline constexpr uint32_t XMM_GROUP = 4;
 inline constexpr uint32_t MAX_GROUP = 8;
+// Where a group keeps X, by index into the templates.
+enum XKind : uint32_t { X_IN_XMM, X_IN_ZMM, X_IN_YMM, X_KINDS };
 
 using instruction::DST;
 using instruction::FLAGS;
@@ -102,8 +105,7 @@ enum : uint32_t {
 using ReadsSegment = Segment<READS_COPY, READS_PATCHES>;
 using OperationSegment = Segment<OPERATION_COPY, OPERATION_PATCHES>;
 
-// The reads segments of one kind of group (X in XMM registers or in one
-// 64-byte register): by machine, then by the flags' two bits (A from the ROM,
+// The reads segments of one kind of group (XKind): by machine, then by the flags' two bits (A from the ROM,
 // B from the ROM; B's address takes A's word when both are).
 struct Reads {
   ReadsSegment of[MAX_GROUP][4];
@@ -111,15 +113,16 @@ struct Reads {
 
 // Every template, built once (vm_jit_x86.cpp).
 struct Templates {
-  Reads reads[2];                         // by whether the group is wide
+  Reads reads[X_KINDS];                   // by where the group keeps X
   OperationSegment operation[2][16];      // by whether a near prefetch follows, then opcode byte AND 15
 };
 
-// Shared copies of the called operations: division, remainder, square root, mix.
-inline constexpr uint32_t SHARED = 4;
+// Shared copies of the called operations: division, remainder, square root,
+// mix, and the square root of groups that keep X in 32-byte registers.
+inline constexpr uint32_t SHARED = 5;
 // The one the compiled code calls rather than copies: the square root, which
-// is long and borrows a vector register.
-inline constexpr uint32_t CALLED_SHARED = 2;
+// is long and borrows a vector register (all of it where X is in YMM ones).
+inline constexpr uint32_t CALLED_SHARED = 2, CALLED_SHARED_YMM = 4;
 
 // Where the routines of a group size sit in the code buffer.
 struct Layout {

@@ -18,7 +18,11 @@ uint64_t run_compiled_operation(const CodeBuffer& code, uint32_t op, uint64_t a,
   e.put(x86::MOV_R8_RDI);
   e.put(x86::MOV_R9_RSI);
   if (PARK_ROOM) e.put(x86::SUB_RSP_PARK_ROOM);
-  operation(e, op);
+  if (op == SQRT_FOR_YMM) {
+    emit_sqrt_xor_ymm(e);
+  } else {
+    operation(e, op);
+  }
   if (PARK_ROOM) e.put(x86::ADD_RSP_PARK_ROOM);
   e.put(x86::MOV_RAX_R8);
   e.put(x86::RET);

@@ -15,6 +15,8 @@
 //   rax, rcx, rdx, r10, r11  scratch (addresses, mul/div, square root, mix)
 //   xmm(4k) .. xmm(4k+3)     machine k's memory accumulator X, 64 bytes, in a
 //                            group of up to XMM_GROUP; in a larger one, zmm(k)
+//                            where the batch runs AVX-512, else ymm(2k) and
+//                            ymm(2k+1)
 // Registers R live in the machine structs: a result is stored and the next
 // reader loads it, which the core forwards from the store in a few cycles.
 // rbx and r12 are saved and restored (r12 only keeps the frame's size as it
@@ -97,8 +99,21 @@ void move_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
   e.u32(at);
 }
 
-// Whether a group keeps each machine's X in one 64-byte register.
-constexpr bool wide(uint32_t count) { return count > XMM_GROUP; }
+// Where a group of `count` machines keeps X.
+constexpr XKind kind_of(uint32_t count, bool zmm) {
+  return count <= XMM_GROUP ? X_IN_XMM : zmm ? X_IN_ZMM : X_IN_YMM;
+}
+
+// vmovdqu ymm(n), [rdi + at]   or, with store, vmovdqu [rdi + at], ymm(n)
+void move_ymm_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
+  // VEX (two bytes): R from n, no vvvv, 256 bits, prefix F3.
+  e.put({uint8_t(0xC5), uint8_t((n < 8 ? 0x80 : 0x00) | 0x7E), uint8_t(store ? 0x7F : 0x6F),
+         uint8_t(0x87 | ((n & 7) << 3))});
+  e.u32(at);
+}
+
+// X of the group's machines into their registers, or back.
+void move_group_x(Emitter& e, uint32_t count, XKind kind, bool store);
 
 // vmovdqu64 zmm(n), [rdi + at]   or, with store, vmovdqu64 [rdi + at], zmm(n); n < 8
 void move_wide_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
@@ -182,7 +197,7 @@ void near_prefetch(Building<OPERATION_COPY, OPERATION_PATCHES>& b) {
 // with_a), masked by ebx; X ^= the line (aligned: the ROM starts on 16
 // bytes, lines on 64); then the line's big-endian word at the patched offset.
 void operand(Building<READS_COPY, READS_PATCHES>& b, uint32_t machine, bool b_operand, bool from_rom, bool with_a,
-             bool wide_x) {
+             XKind kind) {
   const uint32_t reg = b_operand ? B_REG : A_REG, key = b_operand ? B_KEY : A_KEY;
   if (!from_rom) {
     b.e.put(b_operand ? x86::MOV_R9_RDI_DISP32 : x86::MOV_R8_RDI_DISP32);
@@ -192,12 +207,18 @@ void operand(Building<READS_COPY, READS_PATCHES>& b, uint32_t machine, bool b_op
   register_xor_key(b, reg, key);
   if (with_a) b.e.put(x86::XOR_EAX_R8D);
   b.e.put(x86::AND_EAX_EBX);
-  if (wide_x) {
+  if (kind == X_IN_ZMM) {
     // vpxorq zmm(k), zmm(k), [rsi + rax] (EVEX: map 0F, W1, prefix 66, vvvv = k, 512 bits)
     b.e.put({uint8_t(0x62), uint8_t(0xF1), uint8_t(0x85 | ((~machine & 15) << 3)), uint8_t(0x48), uint8_t(0xEF),
              uint8_t(0x04 | (machine << 3)), uint8_t(0x06)});
   }
-  for (uint32_t part = 0; part < 4 && !wide_x; ++part) {
+  for (uint32_t half = 0; half < 2 && kind == X_IN_YMM; ++half) {
+    const uint32_t n = 2 * machine + half;
+    // vpxor ymm(n), ymm(n), [rsi + rax + 32 half] (VEX, two bytes: R and vvvv from n, 256 bits, prefix 66)
+    b.e.put({uint8_t(0xC5), uint8_t((n < 8 ? 0x80 : 0x00) | ((~n & 15) << 3) | 0x05), uint8_t(0xEF),
+             uint8_t(0x44 | ((n & 7) << 3)), uint8_t(0x06), uint8_t(32 * half)});
+  }
+  for (uint32_t part = 0; part < 4 && kind == X_IN_XMM; ++part) {
     const uint32_t n = 4 * machine + part;
     // pxor xmm(n), [rsi + rax + 16 part]
     b.e.put({uint8_t(0x66), uint8_t(n >= 8 ? 0x44 : 0x40), uint8_t(0x0F), uint8_t(0xEF),
@@ -210,19 +231,31 @@ void operand(Building<READS_COPY, READS_PATCHES>& b, uint32_t machine, bool b_op
 
 // An instruction's reads for machine k, by its flags' two bits: the far
 // prefetch, then operand A, then operand B.
-ReadsSegment reads_segment(uint32_t machine, uint32_t flags, bool wide_x) {
+ReadsSegment reads_segment(uint32_t machine, uint32_t flags, XKind kind) {
   Building<READS_COPY, READS_PATCHES> b;
   const bool a_rom = (flags & instruction::A_FROM_ROM) != 0, b_rom = (flags & instruction::B_FROM_ROM) != 0;
   far_prefetch(b);
-  operand(b, machine, false, a_rom, false, wide_x);
-  operand(b, machine, true, b_rom, a_rom, wide_x);
+  operand(b, machine, false, a_rom, false, kind);
+  operand(b, machine, true, b_rom, a_rom, kind);
   return b.done();
 }
 
 // Operations long enough to be called rather than copied.
 constexpr bool called(uint32_t code) { return code == 6; }
-constexpr uint32_t SHARED_CODE_OF[SHARED] = {4, 5, 6, 13};
-static_assert(SHARED_CODE_OF[CALLED_SHARED] == 6, "the called copy is the square root's");
+constexpr uint32_t SHARED_CODE_OF[SHARED] = {4, 5, 6, 13, 6};
+static_assert(SHARED_CODE_OF[CALLED_SHARED] == 6 && SHARED_CODE_OF[CALLED_SHARED_YMM] == 6,
+              "the called copies are the square root's");
+
+// Shared routine s: its operation (the YMM form of the square root for
+// CALLED_SHARED_YMM), then ret.
+void shared_routine(Emitter& e, uint32_t s) {
+  if (s == CALLED_SHARED_YMM) {
+    emit_sqrt_xor_ymm(e);
+  } else {
+    operation(e, SHARED_CODE_OF[s]);
+  }
+  e.put(x86::RET);
+}
 
 // The operation on r8 and r9, or a call of its shared copy, then
 // mov [rdi + disp32], r8: the destination is known when compiling, so the
@@ -254,18 +287,30 @@ constexpr uint32_t MASK_AT = ENTER_BYTES + 1;
 
 struct Pieces {
   Templates templates;
-  Frame entry[MAX_GROUP + 1], exit[MAX_GROUP + 1];  // by machines in the group
+  Frame entry[X_KINDS][MAX_GROUP + 1], exit[X_KINDS][MAX_GROUP + 1];  // by kind, then machines in the group
   bool fit;
 };
+
+void move_group_x(Emitter& e, uint32_t count, XKind kind, bool store) {
+  for (uint32_t k = 0; k < count; ++k) {
+    if (kind == X_IN_ZMM) {
+      move_wide_x(e, k, x_at(k, 0), store);
+    } else if (kind == X_IN_YMM) {
+      for (uint32_t half = 0; half < 2; ++half) move_ymm_x(e, 2 * k + half, x_at(k, 2 * half), store);
+    } else {
+      for (uint32_t part = 0; part < 4; ++part) move_x(e, 4 * k + part, x_at(k, part), store);
+    }
+  }
+}
 
 Pieces build_pieces() {
   Pieces p{};
   Templates& t = p.templates;
   p.fit = true;
-  for (uint32_t w = 0; w < 2; ++w) {
-    for (uint32_t k = 0; k < (w ? MAX_GROUP : XMM_GROUP); ++k) {
+  for (uint32_t w = 0; w < X_KINDS; ++w) {
+    for (uint32_t k = 0; k < (w == X_IN_XMM ? XMM_GROUP : MAX_GROUP); ++k) {
       for (uint32_t flags = 0; flags < 4; ++flags) {
-        t.reads[w].of[k][flags] = reads_segment(k, flags, w != 0);
+        t.reads[w].of[k][flags] = reads_segment(k, flags, XKind(w));
         p.fit = p.fit && fits(t.reads[w].of[k][flags]);
       }
     }
@@ -276,33 +321,25 @@ Pieces build_pieces() {
       p.fit = p.fit && fits(t.operation[near][code]);
     }
   }
-  for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
-    // the frame; mov ebx, line mask; X into its registers
-    Emitter e{p.entry[count].bytes};
-    enter_frame(e);
-    e.put(x86::MOV_EBX_IMM32);
-    e.u32(0);
-    for (uint32_t k = 0; k < count; ++k) {
-      if (wide(count)) {
-        move_wide_x(e, k, x_at(k, 0), false);
-      } else {
-        for (uint32_t part = 0; part < 4; ++part) move_x(e, 4 * k + part, x_at(k, part), false);
-      }
+  for (uint32_t w = 0; w < X_KINDS; ++w) {
+    for (uint32_t count = 1; count <= (w == X_IN_XMM ? XMM_GROUP : MAX_GROUP); ++count) {
+      // the frame; mov ebx, line mask; X into its registers
+      Frame& entry = p.entry[w][count];
+      Emitter e{entry.bytes};
+      enter_frame(e);
+      e.put(x86::MOV_EBX_IMM32);
+      e.u32(0);
+      move_group_x(e, count, XKind(w), false);
+      entry.len = uint32_t(e.p - entry.bytes);
+      // X back; (vzeroupper, so that the caller's SSE code pays no state
+      // change); the frame left
+      Frame& exit = p.exit[w][count];
+      e = Emitter{exit.bytes};
+      move_group_x(e, count, XKind(w), true);
+      if (w != X_IN_XMM) e.put(x86::VZEROUPPER);
+      leave_frame(e);
+      exit.len = uint32_t(e.p - exit.bytes);
     }
-    p.entry[count].len = uint32_t(e.p - p.entry[count].bytes);
-    // X back; (vzeroupper, so that the caller's SSE code pays no state
-    // change); the frame left
-    e = Emitter{p.exit[count].bytes};
-    for (uint32_t k = 0; k < count; ++k) {
-      if (wide(count)) {
-        move_wide_x(e, k, x_at(k, 0), true);
-      } else {
-        for (uint32_t part = 0; part < 4; ++part) move_x(e, 4 * k + part, x_at(k, part), true);
-      }
-    }
-    if (wide(count)) e.put(x86::VZEROUPPER);
-    leave_frame(e);
-    p.exit[count].len = uint32_t(e.p - p.exit[count].bytes);
   }
   return p;
 }
@@ -315,7 +352,7 @@ const Pieces& pieces() {
 // The shared routines at the start of the code buffer: written once and
 // kept, because rewriting code the core has just run costs it a flush. A tag
 // records that they are there.
-constexpr uint64_t ROUTINES_TAG = 0x7672716a69740100;  // "vrqjit", then the layout's version
+constexpr uint64_t ROUTINES_TAG = 0x7672716a69740200;  // "vrqjit", then the layout's version
 constexpr uint32_t ROUTINES_AT = 64;
 
 Layout layout() {
@@ -329,8 +366,7 @@ Layout layout() {
 void write_routines(uint8_t* base, const Layout& l) {
   for (uint32_t s = 0; s < SHARED; ++s) {
     Emitter e{base + l.shared[s]};
-    operation(e, SHARED_CODE_OF[s]);
-    e.put(x86::RET);
+    shared_routine(e, s);
   }
   VELQUOR_MEMCPY(base, &ROUTINES_TAG, 8);
 }
@@ -340,7 +376,7 @@ using PassCode = void(VELQUOR_JIT_ABI*)(Machine*, const uint8_t*, const uint8_t*
 }  // namespace
 
 uint32_t max_group() {
-  static const uint32_t most = machine_runs(SimdPath::avx512) ? MAX_GROUP : XMM_GROUP;
+  static const uint32_t most = machine_runs(SimdPath::avx512) || machine_runs(SimdPath::avx2) ? MAX_GROUP : XMM_GROUP;
   return most;
 }
 
@@ -349,7 +385,9 @@ bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code) {
          (rom_len & (rom_len - 1)) == 0 && (reinterpret_cast<uintptr_t>(rom) & 15) == 0;
 }
 
-void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t count, const CodeBuffer& code) {
+void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t count, const CodeBuffer& code,
+                bool zmm) {
+  const XKind kind = kind_of(count, zmm);
   const Pieces& p = pieces();
   static const Layout l = layout();
   uint64_t tag;
@@ -361,20 +399,21 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   pass.run = code.run;
   pass.programs = programs;
   pass.entry = l.entry;
+  pass.kind = kind;
   uint8_t* at = code.write + l.entry;
   const uint32_t line_mask = ms[0].mask & ~(config::LINE_SIZE - 1);
-  VELQUOR_MEMCPY(at, p.entry[count].bytes, FRAME_CODE);
+  VELQUOR_MEMCPY(at, p.entry[kind][count].bytes, FRAME_CODE);
   VELQUOR_MEMCPY(at + MASK_AT, &line_mask, 4);
 
   CompileJob& job = pass.job;
   job = CompileJob{};
   job.templates = &p.templates;
-  job.reads_of = &p.templates.reads[wide(count) ? 1 : 0];
+  job.reads_of = &p.templates.reads[kind];
   job.base = code.write;
   job.programs = programs;
   job.count = count;
-  job.here = l.entry + p.entry[count].len;
-  job.called = l.shared[CALLED_SHARED];
+  job.here = l.entry + p.entry[kind][count].len;
+  job.called = l.shared[kind == X_IN_YMM ? CALLED_SHARED_YMM : CALLED_SHARED];
   for (uint32_t k = 0; k < count; ++k) {
     job.regs[k] = regs_of(k);
     job.reads[k] = ms[k].reads;
@@ -390,7 +429,7 @@ void finish_pass(CompiledPass& pass) {
     pass.machines[k].trace = job.trace[k];
   }
   const Pieces& p = pieces();
-  VELQUOR_MEMCPY(pass.write + job.here, p.exit[pass.count].bytes, FRAME_CODE);
+  VELQUOR_MEMCPY(pass.write + job.here, p.exit[pass.kind][pass.count].bytes, FRAME_CODE);
   PassCode code;
   const void* entry = pass.run + pass.entry;
   VELQUOR_MEMCPY(&code, &entry, sizeof code);
@@ -400,8 +439,8 @@ void finish_pass(CompiledPass& pass) {
 uint32_t longest_instruction() {
   const Templates& t = pieces().templates;
   uint32_t longest = 0;
-  for (uint32_t w = 0; w < 2; ++w) {
-    for (uint32_t k = 0; k < (w ? MAX_GROUP : XMM_GROUP); ++k) {
+  for (uint32_t w = 0; w < X_KINDS; ++w) {
+    for (uint32_t k = 0; k < (w == X_IN_XMM ? XMM_GROUP : MAX_GROUP); ++k) {
       uint32_t reads = 0, op = 0;
       for (const auto& s : t.reads[w].of[k]) reads = s.len > reads ? s.len : reads;
       for (const auto& by : t.operation) {
@@ -419,8 +458,8 @@ uint32_t longest_shared_routine() {
   for (uint32_t s = 0; s < SHARED; ++s) {
     uint8_t scratch[2 * SHARED_ROUTINE];
     Emitter e{scratch};
-    operation(e, SHARED_CODE_OF[s]);
-    const uint32_t len = uint32_t(e.p - scratch) + 1;  // and ret
+    shared_routine(e, s);
+    const uint32_t len = uint32_t(e.p - scratch);
     longest = len > longest ? len : longest;
   }
   return longest;
@@ -429,9 +468,11 @@ uint32_t longest_shared_routine() {
 uint32_t longest_frame() {
   const Pieces& p = pieces();
   uint32_t longest = 0;
-  for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
-    longest = p.entry[count].len > longest ? p.entry[count].len : longest;
-    longest = p.exit[count].len > longest ? p.exit[count].len : longest;
+  for (uint32_t w = 0; w < X_KINDS; ++w) {
+    for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
+      longest = p.entry[w][count].len > longest ? p.entry[w][count].len : longest;
+      longest = p.exit[w][count].len > longest ? p.exit[w][count].len : longest;
+    }
   }
   return longest;
 }
@@ -442,7 +483,7 @@ bool templates_fit() { return pieces().fit; }
 
 uint32_t max_group() { return 0; }
 bool can_compile(const uint8_t*, uint32_t, const CodeBuffer&) { return false; }
-void begin_pass(CompiledPass&, vm_detail::Machine*, uint8_t*, uint32_t, const CodeBuffer&) {}
+void begin_pass(CompiledPass&, vm_detail::Machine*, uint8_t*, uint32_t, const CodeBuffer&, bool) {}
 void finish_pass(CompiledPass&) {}
 uint32_t longest_instruction() { return 0; }
 uint32_t longest_shared_routine() { return 0; }

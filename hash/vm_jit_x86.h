@@ -161,6 +161,13 @@ inline constexpr Code SETB_R11B[] = {0x41, 0x0F, 0x92, 0xC3};
 inline constexpr Code AND_R10_R11[] = {0x4D, 0x21, 0xDA};
 inline constexpr Code ADD_RAX_R10[] = {0x4C, 0x01, 0xD0};
 inline constexpr Code XOR_RAX_R9[] = {0x4C, 0x31, 0xC8};
+// Square root where X is in YMM registers: ymm15 parked whole, VEX encodings
+inline constexpr Code VMOVDQU_PARK_YMM15[] = {0xC5, 0x7E, 0x7F, 0x7C, 0x24, PARK};  // vmovdqu [rsp + PARK], ymm15
+inline constexpr Code VMOVDQU_YMM15_PARK[] = {0xC5, 0x7E, 0x6F, 0x7C, 0x24, PARK};
+inline constexpr Code VCVTSI2SD_XMM15_RAX[] = {0xC4, 0x61, 0x83, 0x2A, 0xF8};  // vcvtsi2sd xmm15, xmm15, rax
+inline constexpr Code VADDSD_XMM15_XMM15[] = {0xC4, 0x41, 0x03, 0x58, 0xFF};
+inline constexpr Code VSQRTSD_XMM15_XMM15[] = {0xC4, 0x41, 0x03, 0x51, 0xFF};
+inline constexpr Code VCVTTSD2SI_RAX_XMM15[] = {0xC4, 0xC1, 0xFB, 0x2C, 0xC7};
 // Mix
 inline constexpr Code LEA_R10_R8_R9[] = {0x4F, 0x8D, 0x14, 0x08};  // lea r10, [r8 + r9]
 inline constexpr Code MOV_R11_IMM64[] = {0x49, 0xBB};
@@ -213,15 +220,28 @@ inline void emit_divide(Emitter& e) {
 
 // isqrt64_fast: the double square root of 2 * (a >> 1), truncated and capped
 // at 2^32 - 1, then corrected by one either way; xmm15 is borrowed and parked.
-inline void emit_sqrt_xor(Emitter& e) {
+// With YMM, all of ymm15 is parked and the double steps are VEX encoded (they
+// clear its upper half), so that no legacy SSE instruction meets a YMM
+// register whose upper half is in use (costly on some Intel cores).
+template <bool YMM>
+inline void emit_sqrt_xor_as(Emitter& e) {
   e.put(x86::MOV_RAX_R8);
   e.put(x86::SHR_RAX_1);
-  e.put(x86::MOVDQU_PARK_XMM15);
-  e.put(x86::CVTSI2SD_XMM15_RAX);
-  e.put(x86::ADDSD_XMM15_XMM15);
-  e.put(x86::SQRTSD_XMM15_XMM15);
-  e.put(x86::CVTTSD2SI_RAX_XMM15);
-  e.put(x86::MOVDQU_XMM15_PARK);
+  if (YMM) {
+    e.put(x86::VMOVDQU_PARK_YMM15);
+    e.put(x86::VCVTSI2SD_XMM15_RAX);
+    e.put(x86::VADDSD_XMM15_XMM15);
+    e.put(x86::VSQRTSD_XMM15_XMM15);
+    e.put(x86::VCVTTSD2SI_RAX_XMM15);
+    e.put(x86::VMOVDQU_YMM15_PARK);
+  } else {
+    e.put(x86::MOVDQU_PARK_XMM15);
+    e.put(x86::CVTSI2SD_XMM15_RAX);
+    e.put(x86::ADDSD_XMM15_XMM15);
+    e.put(x86::SQRTSD_XMM15_XMM15);
+    e.put(x86::CVTTSD2SI_RAX_XMM15);
+    e.put(x86::MOVDQU_XMM15_PARK);
+  }
   e.put(x86::MOV_ECX_FFFFFFFF);
   e.put(x86::CMP_RAX_RCX);
   e.put(x86::CMOVA_RAX_RCX);
@@ -242,6 +262,9 @@ inline void emit_sqrt_xor(Emitter& e) {
   e.put(x86::XOR_RAX_R9);
   e.put(x86::MOV_R8_RAX);
 }
+
+inline void emit_sqrt_xor(Emitter& e) { emit_sqrt_xor_as<false>(e); }
+inline void emit_sqrt_xor_ymm(Emitter& e) { emit_sqrt_xor_as<true>(e); }
 
 inline void emit_rotl(Emitter& e) {
   e.put(x86::MOV_RCX_R9);

@@ -341,6 +341,12 @@ TEST(CompiledMachine, EveryOperationMatchesTheTable) {
           << "operation " << op << " on " << a << ", " << b;
     }
   }
+  if (!velquor::machine_runs(SimdPath::avx2)) return;
+  for (auto [a, b] : pairs) {
+    ASSERT_EQ(velquor::jit::run_compiled_operation(*code, velquor::jit::SQRT_FOR_YMM, a, b),
+              velquor::vm_operation(6, a, b))
+        << "the square root kept in 32-byte registers, on " << a << ", " << b;
+  }
 }
 
 TEST(CompiledMachine, CodeFitsTheRoomReservedForIt) {
@@ -383,24 +389,35 @@ TEST(CompiledMachine, GroupSizesMayChangeInOneBuffer) {
 
 
 // An 8-lane kernel's batch: one group of up to eight machines where the CPU
-// runs AVX-512 (compiled beside the chain), else two groups of at most four
-// (compiled after it); both where both run, in one buffer whose routines
-// change with the group size, on the miner's ROM and on one that fits the
-// cache. The 8-lane code runs on AVX2 halves when the AVX-512 kernel cannot.
+// runs AVX2 (X in 32-byte registers) or AVX-512 (X in 64-byte registers with
+// the AVX-512 kernel), compiled beside the chain, or two groups of at most
+// four (compiled after it); both, in one buffer whose routines change with
+// the group size, on the miner's ROM and on one that fits the cache. Every
+// 8-lane kernel this CPU runs: the AVX2 one keeps X in 32-byte registers even
+// where the CPU runs AVX-512.
 TEST(CompiledMachine, EightMachinesRunAsOneGroupOrTwo) {
   const velquor::CodeBuffer* code = test_code();
   if (code == nullptr) GTEST_SKIP() << "this machine or build cannot run compiled programs";
-  const LaneKernel* kernel = velquor::lane_kernel_for(SimdPath::avx512);
+  std::vector<const LaneKernel*> kernels;
+  for (SimdPath path : {SimdPath::avx512, SimdPath::avx2}) {
+    const LaneKernel* kernel = velquor::lane_kernel_for(path);
+    if (kernel != nullptr && kernel->lanes == 8) kernels.push_back(kernel);
+  }
 #if defined(VELQUOR_TEST_LANE_HALVES)
-  if (kernel == nullptr && velquor::lane_kernel_for(SimdPath::avx2) != nullptr) kernel = &velquor::AVX2_HALVES_KERNEL;
+  if (velquor::lane_kernel_for(SimdPath::avx512) == nullptr && velquor::lane_kernel_for(SimdPath::avx2) != nullptr) {
+    kernels.push_back(&velquor::AVX2_HALVES_KERNEL);
+  }
 #endif
-  if (kernel == nullptr) GTEST_SKIP() << "this machine or build cannot run an 8-lane kernel";
-  EXPECT_EQ(velquor::jit::max_group(), velquor::machine_runs(SimdPath::avx512) ? 8u : 4u);
+  if (kernels.empty()) GTEST_SKIP() << "this machine or build cannot run an 8-lane kernel";
+  const bool wide = velquor::machine_runs(SimdPath::avx512) || velquor::machine_runs(SimdPath::avx2);
+  EXPECT_EQ(velquor::jit::max_group(), wide ? 8u : 4u);
   std::mt19937 rng(8);
-  for (uint32_t rom_len : {uint32_t(VELQUOR_ROM_SIZE), 65536u}) {
-    const Bytes& rom = rom_of(rom_len);
-    for (uint32_t count : {8u, 7u, 5u}) {
-      for (uint32_t group : {0u, 4u, 0u}) expect_random_groups(*kernel, rom, count, group, rng, code);
+  for (const LaneKernel* kernel : kernels) {
+    for (uint32_t rom_len : {uint32_t(VELQUOR_ROM_SIZE), 65536u}) {
+      const Bytes& rom = rom_of(rom_len);
+      for (uint32_t count : {8u, 7u, 5u}) {
+        for (uint32_t group : {0u, 4u, 0u}) expect_random_groups(*kernel, rom, count, group, rng, code);
+      }
     }
   }
 }
