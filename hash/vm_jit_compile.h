@@ -102,6 +102,9 @@ enum : uint32_t {
   NEAR_KEY_B,
   OPERATION_PATCHES
 };
+// The far prefetch opens every reads segment, so its patches sit at fixed
+// offsets (templates_fit() checks them).
+inline constexpr uint32_t FAR_REG_AT = 2, FAR_KEY_AT = 7;
 using ReadsSegment = Segment<READS_COPY, READS_PATCHES>;
 using OperationSegment = Segment<OPERATION_COPY, OPERATION_PATCHES>;
 
@@ -130,9 +133,33 @@ struct Layout {
   uint32_t entry;  // where compiled instructions begin
 };
 
+// A segment is copied in 64-byte vectors inside the AVX-512 kernel (a plain
+// copy of its size, compilers emit in 16-byte moves whatever the vectors),
+// else in 16-byte ones: 32-byte copies inside the AVX2 kernel compiled a
+// little faster but the code then ran slower (bench/RESULTS.md).
+#if defined(__AVX512F__)
+inline constexpr uint32_t COPY_CHUNK = 64;
+#else
+inline constexpr uint32_t COPY_CHUNK = 16;
+#endif
+#if defined(__GNUC__)
+typedef uint8_t CopyChunk __attribute__((vector_size(COPY_CHUNK), aligned(1)));
+#else
+struct CopyChunk {
+  uint8_t b[COPY_CHUNK];
+};
+#endif
 template <uint32_t COPY, uint32_t PATCHES>
 static VELQUOR_INLINE void put_segment(uint8_t* p, const Segment<COPY, PATCHES>& s) {
-  VELQUOR_MEMCPY(p, s.bytes, COPY);
+  static_assert(COPY % COPY_CHUNK == 0 && COPY / COPY_CHUNK <= 8, "whole chunks");
+#if defined(__GNUC__)
+#pragma GCC unroll 8
+#endif
+  for (uint32_t at = 0; at < COPY; at += COPY_CHUNK) {
+    CopyChunk c;
+    VELQUOR_MEMCPY(&c, s.bytes + at, COPY_CHUNK);
+    VELQUOR_MEMCPY(p + at, &c, COPY_CHUNK);
+  }
 }
 static VELQUOR_INLINE void patch32(uint8_t* p, uint32_t v) { VELQUOR_MEMCPY(p, &v, 4); }
 
@@ -224,8 +251,8 @@ struct CompileJob {
     // only when A came from the ROM: the template of both flags does.)
     uint8_t* const p = base + start;
     put_segment(p, rs);
-    patch32(p + rs.at[FAR_REG], r + 8 * f.far_reg);
-    patch32(p + rs.at[FAR_KEY], f.far_key);
+    patch32(p + FAR_REG_AT, r + 8 * f.far_reg);
+    patch32(p + FAR_KEY_AT, f.far_key);
     patch32(p + rs.at[A_REG], r + 8 * instruction::src_a(ins));
     patch32(p + rs.at[A_KEY], instruction::key_a(ins));
     p[rs.at[A_WORD]] = uint8_t(word_a);

@@ -311,7 +311,8 @@ Pieces build_pieces() {
     for (uint32_t k = 0; k < (w == X_IN_XMM ? XMM_GROUP : MAX_GROUP); ++k) {
       for (uint32_t flags = 0; flags < 4; ++flags) {
         t.reads[w].of[k][flags] = reads_segment(k, flags, XKind(w));
-        p.fit = p.fit && fits(t.reads[w].of[k][flags]);
+        const ReadsSegment& r = t.reads[w].of[k][flags];
+        p.fit = p.fit && fits(r) && r.at[FAR_REG] == FAR_REG_AT && r.at[FAR_KEY] == FAR_KEY_AT;
       }
     }
   }
