@@ -3,9 +3,9 @@
 //
 //   Avx2x4        4 lanes in one 256-bit register (AVX2);
 //   Avx512x8      8 lanes in one 512-bit register (AVX-512F);
-//   Halves<H>     twice H's lanes in two registers of H: the 8-lane kernel's
-//                 logic on AVX2, which is how the 8-lane code is exercised on
-//                 machines without AVX-512.
+//   Halves<H>     twice H's lanes in two registers of H: the AVX2 kernel
+//                 (Halves<Avx2x4>, two 4-lane chains side by side), and the
+//                 8-lane kernel's logic run on AVX2 for the tests.
 //
 // Each type exists only where the file including this one is compiled with its
 // instructions enabled. Like the kernel template, everything is in an unnamed
