@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -421,6 +424,114 @@ TEST(CompiledMachine, EightMachinesRunAsOneGroupOrTwo) {
     }
   }
 }
+
+#if !defined(_WIN32)
+// Which instruction set an instruction needs, from its bytes as objdump
+// prints them: after the legacy prefixes and REX, C4/C5 open a VEX
+// instruction (AVX) and 62 an EVEX one (AVX-512); in 64-bit code those
+// bytes mean nothing else.
+enum class Isa { base, vex, evex };
+Isa isa_of(const std::string& bytes) {
+  std::istringstream in(bytes);
+  std::string b;
+  while (in >> b) {
+    const unsigned v = unsigned(std::stoul(b, nullptr, 16));
+    const bool prefix = v == 0x66 || v == 0xf2 || v == 0xf3 || v == 0xf0 || v == 0x2e || v == 0x3e || v == 0x26 ||
+                        v == 0x36 || v == 0x64 || v == 0x65 || (v >= 0x40 && v <= 0x4f);
+    if (prefix) continue;
+    return v == 0x62 ? Isa::evex : (v == 0xc4 || v == 0xc5) ? Isa::vex : Isa::base;
+  }
+  return Isa::base;
+}
+
+// The instructions of code.write[from, to) as objdump decodes them (runs of
+// zeros it leaves out); a line per instruction: its bytes, a tab, its text.
+std::vector<std::pair<std::string, std::string>> disassemble(const velquor::CodeBuffer& code, uint32_t from,
+                                                             uint32_t to) {
+  const std::string path = ::testing::TempDir() + "velquor-code-" + std::to_string(from) + ".bin";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(code.write) + from, std::streamsize(to - from));
+  }
+  const std::string command = "objdump -D -b binary -m i386:x86-64 '" + path + "' 2>&1";
+  std::vector<std::pair<std::string, std::string>> lines;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return lines;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    // "  2c0:\t62 f1 fe 48 6f 87 40 \tvmovdqu64 ...": continuation lines of
+    // long instructions have bytes only.
+    const std::string text(line);
+    const size_t first = text.find(":\t");
+    if (first == std::string::npos) continue;
+    const size_t second = text.find('\t', first + 2);
+    if (second == std::string::npos) continue;
+    lines.emplace_back(text.substr(first + 2, second - first - 2), text.substr(second + 1));
+  }
+  pclose(p);
+  std::remove(path.c_str());
+  return lines;
+}
+
+// The code of a group runs on every CPU that runs that group: groups of up to
+// four machines on any x86-64 CPU (SSE2, nothing later), the 8-machine group
+// of the AVX2 kernel on CPUs without AVX-512. An instruction from a later set
+// would be a fault this host cannot show (it runs them all), and on the CPUs
+// it would reach, the admission check itself would stop on it. So the code a
+// batch leaves in a fresh buffer (the routines and the last pass) is decoded
+// and every instruction's set checked.
+TEST(CompiledMachine, CodeUsesOnlyTheInstructionsOfItsGroupsCpus) {
+  if (std::system("command -v objdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "objdump (binutils) not installed";
+  struct Case {
+    SimdPath path;
+    uint32_t group;
+    Isa most;
+    const char* what;
+  };
+  const Case cases[] = {
+      {SimdPath::scalar, 4, Isa::base, "portable kernel, a group of four"},
+      {SimdPath::avx2, 4, Isa::base, "AVX2 kernel, groups of four"},
+      {SimdPath::avx2, 0, Isa::vex, "AVX2 kernel, one group of eight"},
+      {SimdPath::avx512, 4, Isa::base, "AVX-512 kernel, groups of four"},
+  };
+  const Bytes& rom = rom_of(65536);
+  std::mt19937 rng(12);
+  bool ran = false;
+  for (const Case& c : cases) {
+    const LaneKernel* kernel = velquor::lane_kernel_for(c.path);
+    const CodeMemory memory;  // fresh: zeros past what this batch writes
+    if (kernel == nullptr || memory.code() == nullptr) continue;
+    ran = true;
+    expect_random_groups(*kernel, rom, kernel->lanes, c.group, rng, memory.code());
+    // The routines sit in slots after the tag's 64 bytes, the pass after them.
+    std::vector<std::pair<uint32_t, uint32_t>> regions;
+    for (uint32_t s = 0; s < velquor::jit::SHARED; ++s) {
+      const uint32_t at = 64 + s * velquor::jit::SHARED_ROUTINE;
+      regions.emplace_back(at, at + velquor::jit::SHARED_ROUTINE);
+    }
+    regions.emplace_back(64 + velquor::jit::SHARED * velquor::jit::SHARED_ROUTINE, uint32_t(velquor::jit::CODE_SIZE));
+    size_t decoded = 0;
+    for (uint32_t r = 0; r < regions.size(); ++r) {
+      // Every group may call the shared routines but the square root's form
+      // for X in 32-byte registers, which only such a group calls.
+      const bool pass = r == velquor::jit::SHARED;
+      const Isa most = pass ? c.most : r == velquor::jit::CALLED_SHARED_YMM ? Isa::vex : Isa::base;
+      for (const auto& [bytes, text] : disassemble(*memory.code(), regions[r].first, regions[r].second)) {
+        // The pass ends at its exit's return (a routine at its own, where
+        // the padding's zeros follow); a longer earlier pass's code may still
+        // stand after it, never run.
+        if (pass && text.rfind("ret", 0) == 0) break;
+        ++decoded;
+        EXPECT_EQ(text.find("(bad)"), std::string::npos) << c.what << ": undecodable bytes " << bytes;
+        EXPECT_LE(int(isa_of(bytes)), int(most)) << c.what << (pass ? ", the pass: " : ", a routine: ") << bytes
+                                                  << " " << text;
+      }
+    }
+    EXPECT_GT(decoded, 10000u) << c.what << ": objdump decoded too little to judge";
+  }
+  if (!ran) GTEST_SKIP() << "this machine or build cannot run compiled programs";
+}
+#endif
 
 // The admission check of compiled code catches code that the lane kernels'
 // own check cannot: a kernel whose bytes are right but whose compiling entry
