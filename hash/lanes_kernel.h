@@ -278,7 +278,7 @@ VELQUOR_LANES_NOINLINE void compile_step(Job& job) {
 struct CompileCalled {
   jit::CompileJob& job;
   VELQUOR_LANES_INLINE void between_rounds() {
-    if (job.next + jit::LOOKS_AHEAD < job.written) compile_step(job);
+    if (job.ready()) compile_step(job);
   }
   VELQUOR_LANES_INLINE void wrote(uint32_t bytes) { job.wrote(bytes); }
 };

@@ -221,10 +221,12 @@ struct CompileJob {
   // The chain has written `bytes` of every program.
   VELQUOR_INLINE void wrote(uint32_t bytes) { written = bytes / config::INSTRUCTION_SIZE; }
 
-  // Compiles one instruction if the chain has written what it reads; called
-  // between the chain's rounds.
+  // Whether the chain has written what compiling the next instruction reads.
+  VELQUOR_INLINE bool ready() const { return next + LOOKS_AHEAD < written; }
+
+  // Compiles one instruction if it is ready; called between the chain's rounds.
   VELQUOR_INLINE void between_rounds() {
-    if (next + LOOKS_AHEAD < written) compile_one();
+    if (ready()) compile_one();
   }
 
   // Compiles instruction `next` of machine `machine`; its read counter and
