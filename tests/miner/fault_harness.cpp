@@ -292,10 +292,11 @@ int free_fixed_port() {
   std::uniform_int_distribution<int> port_in(first, low - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = port_in(pick);
+    // Without SO_REUSEADDR the probe also fails on a port that another test
+    // holds for its node that is down (see PortHold) or that has sockets left
+    // in TIME_WAIT.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) continue;
-    const int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -305,6 +306,39 @@ int free_fixed_port() {
     if (free) return port;
   }
   throw std::runtime_error("no free port below the ephemeral range");
+}
+
+PortHold::PortHold(int port) {
+  // SO_REUSEADDR binds over the connections the killed node left in
+  // TIME_WAIT; a socket that never listens does not keep the node's own
+  // SO_REUSEADDR bind out later, but a probe without the option fails on it,
+  // and connect() never picks an explicitly bound port for itself.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return;
+  const int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    fd_ = fd;
+  } else {
+    close(fd);
+  }
+}
+
+PortHold& PortHold::operator=(PortHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void PortHold::release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 RestartableNode::RestartableNode(std::vector<std::string> args, const test_support::ServerCertificate* cert)
@@ -370,6 +404,9 @@ void RestartableNode::kill() {
   }
   node_->kill();
   node_.reset();
+  // The process is gone and its listening socket with it.
+  hold_ = PortHold(port_);
+  if (cert_) https_hold_ = PortHold(https_port_);
 }
 
 void RestartableNode::hand_out_work() const { http_get_json(url_ + "/work", 5); }
@@ -379,6 +416,8 @@ void RestartableNode::restart(const std::vector<json>& records) {
   // The old socket went with the process; give the port a few tries in case
   // it is still being released.
   const auto deadline = Clock::now() + 10s;
+  hold_.release();
+  https_hold_.release();
   for (;;) {
     try {
       start({"--control", kHoldShares.dump()});

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fault_harness {
@@ -154,6 +155,22 @@ struct ShareTotals {
   std::string last_invalid_reason;
 };
 
+// A loopback port kept bound (never listening) while its node is down, so that
+// no other test's port probe and no outgoing connection takes it meanwhile.
+class PortHold {
+ public:
+  PortHold() = default;
+  explicit PortHold(int port);
+  PortHold(PortHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PortHold& operator=(PortHold&& other) noexcept;
+  ~PortHold() { release(); }
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
 // velquor-testnode on 127.0.0.1 that can be killed and started again on the
 // same port with the same options.
 class RestartableNode {
@@ -191,6 +208,7 @@ class RestartableNode {
   std::string url_;
   std::string https_url_;
   std::unique_ptr<test_support::TestNode> node_;
+  PortHold hold_, https_hold_;
   ShareTotals earlier_;
 };
 
@@ -198,7 +216,7 @@ class RestartableNode {
 // (the options it was started with providing the rest).
 nlohmann::json record_of(const nlohmann::json& work_answer);
 
-// A port below the kernel's ephemeral range that nothing listens on now, so
+// A port below the kernel's ephemeral range that no socket is bound to now, so
 // that outgoing connections do not take it while a node is down.
 int free_fixed_port();
 
