@@ -17,7 +17,7 @@ using namespace velquor;
 
 void hash_payloads(const uint8_t* const payloads[], const uint32_t payload_lens[], uint32_t count,
                    const uint8_t* rom, uint32_t rom_len, uint8_t* out, const CodeBuffer* code) {
-  if (count > config::MAX_LANES) count = config::MAX_LANES;
+  if (count > config::MAX_BATCH) count = config::MAX_BATCH;
   if (!config::rom_len_accepted(rom_len)) {
     VELQUOR_MEMSET(out, config::REJECTED_OUTPUT_BYTE, size_t(count) * VELQUOR_OUT_SIZE);
     return;
@@ -31,9 +31,9 @@ void hash_payloads(const uint8_t* const payloads[], const uint32_t payload_lens[
   // Each payload enters its machine only through its 32-byte digest: in the
   // lanes when a group's payloads are all as long (consecutive nonces almost
   // always are), one by one otherwise.
-  uint8_t digests[2 * config::MAX_LANES][BLAKE2B_256];  // the second half for lanes beyond count
-  const uint8_t* salts[config::MAX_LANES];
-  uint32_t salt_lens[config::MAX_LANES];
+  uint8_t digests[config::MAX_BATCH + config::MAX_LANES][BLAKE2B_256];  // the last MAX_LANES for lanes beyond count
+  const uint8_t* salts[config::MAX_BATCH];
+  uint32_t salt_lens[config::MAX_BATCH];
   for (uint32_t first = 0; first < count; first += kernel.lanes) {
     const uint32_t n = count - first < kernel.lanes ? count - first : kernel.lanes;
     bool same_length = true;
@@ -43,7 +43,7 @@ void hash_payloads(const uint8_t* const payloads[], const uint32_t payload_lens[
       uint8_t* to[config::MAX_LANES];
       for (uint32_t k = 0; k < kernel.lanes; ++k) {
         in[k] = payloads[k < n ? first + k : first];
-        to[k] = k < n ? digests[first + k] : digests[config::MAX_LANES + k];
+        to[k] = k < n ? digests[first + k] : digests[config::MAX_BATCH + k];
       }
       kernel.digest(in, payload_lens[first], to, BLAKE2B_256);
     } else {
@@ -54,10 +54,19 @@ void hash_payloads(const uint8_t* const payloads[], const uint32_t payload_lens[
     salts[k] = digests[k];
     salt_lens[k] = BLAKE2B_256;
   }
-  for (uint32_t first = 0; first < count; first += kernel.lanes) {
+  // Two whole kernel batches run as one streamed group where this CPU and
+  // buffer allow it; the rest batch by batch.
+  const bool streamed = runs_streamed(kernel, rom, rom_len, code);
+  for (uint32_t first = 0; first < count;) {
+    uint8_t* const to = out + size_t(first) * VELQUOR_OUT_SIZE;
+    if (streamed && count - first >= jit::STREAMED_GROUP) {
+      run_vm_streamed_batch(kernel, rom, rom_len, salts + first, salt_lens + first, to, code);
+      first += jit::STREAMED_GROUP;
+      continue;
+    }
     const uint32_t n = count - first < kernel.lanes ? count - first : kernel.lanes;
-    run_vm_batch(kernel, rom, rom_len, salts + first, salt_lens + first, n, out + size_t(first) * VELQUOR_OUT_SIZE,
-                 config::INTERLEAVE, code);
+    run_vm_batch(kernel, rom, rom_len, salts + first, salt_lens + first, n, to, config::INTERLEAVE, code);
+    first += n;
   }
   for (uint32_t k = 0; k < count; ++k) sanitizer_saw_write(out + size_t(k) * VELQUOR_OUT_SIZE, VELQUOR_OUT_SIZE);
 }
@@ -91,7 +100,10 @@ const CodeBuffer* usable_code(const velquor_code* code) {
 
 extern "C" {
 
-VELQUOR_EXPORT uint32_t velquor_batch_lanes(void) { return lane_kernel().lanes; }
+VELQUOR_EXPORT uint32_t velquor_batch_lanes(void) {
+  const LaneKernel& kernel = lane_kernel();
+  return streams_possible(kernel) ? jit::STREAMED_GROUP : kernel.lanes;
+}
 
 VELQUOR_EXPORT const char* velquor_simd_path(void) { return lane_kernel().name; }
 

@@ -231,7 +231,64 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
   write_outputs(kernel, ms, out);
 }
 
+// Two kernel batches whose programs run as one streamed group: each pass's
+// chains one after the other, each with its stream compiled beside it
+// (StreamRows, hash/vm_jit_compile.h), then the group of STREAMED_GROUP run.
+void run_streamed(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
+                  const uint32_t salt_lens[], uint8_t* out, const CodeBuffer& code) {
+  using namespace config;
+  constexpr uint32_t HALF = jit::MAX_GROUP;
+  static_assert(jit::STREAMED_GROUP == 2 * HALF && HALF == MAX_LANES, "a stream is one kernel batch");
+  Machine ms[2][HALF];  // one array of STREAMED_GROUP machines, as the group's code addresses them
+  alignas(64) uint8_t seeds[2][MAX_LANES][PROGRAM_SEED];
+  for (uint32_t h = 0; h < 2; ++h) {
+    start_machines(kernel, rom, rom_len, salts + HALF * h, salt_lens + HALF * h, ms[h], seeds[h]);
+  }
+  struct Streamed {
+    uint8_t of[jit::STREAMED_GROUP][PROGRAM_SIZE];
+    uint8_t tail[jit::PROGRAM_TAIL];
+  };
+  alignas(64) Streamed programs;
+  VELQUOR_MEMSET(programs.tail, 0, sizeof programs.tail);
+  for (uint32_t pass = 0; pass < PASSES; ++pass) {
+    jit::StreamedPass streamed;
+    jit::begin_streams(streamed, ms[0], programs.of[0], code);
+    for (uint32_t h = 0; h < 2; ++h) {
+      const uint8_t* in[MAX_LANES];
+      uint8_t* to[MAX_LANES];
+      for (uint32_t k = 0; k < HALF; ++k) {
+        in[k] = seeds[h][k];
+        to[k] = programs.of[HALF * h + k];
+      }
+      kernel.expand_compiling(in, PROGRAM_SEED, to, PROGRAM_SIZE, h == 0 ? streamed.pass.job : streamed.second);
+      if (h == 0) jit::join_streams(streamed);
+    }
+    jit::finish_streams(streamed);
+    for (uint32_t h = 0; h < 2; ++h) end_pass(kernel, ms[h], pass, seeds[h]);
+  }
+  for (uint32_t h = 0; h < 2; ++h) write_outputs(kernel, ms[h], out + size_t(HALF) * LINK_DIGEST * h);
+}
+
 }  // namespace
+
+bool runs_streamed(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const CodeBuffer* code) {
+  return code != nullptr && streams_possible(kernel) && jit::can_compile(rom, rom_len, *code);
+}
+
+bool streams_possible(const LaneKernel& kernel) {
+  static const bool avx512 = machine_runs(SimdPath::avx512);
+  return avx512 && kernel.path == SimdPath::avx512 && kernel.lanes == jit::MAX_GROUP && jit::streams_run();
+}
+
+void run_vm_streamed_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len,
+                           const uint8_t* const salts[], const uint32_t salt_lens[], uint8_t* out,
+                           const CodeBuffer* code) {
+  if (runs_streamed(kernel, rom, rom_len, code)) return run_streamed(kernel, rom, rom_len, salts, salt_lens, out, *code);
+  for (uint32_t first = 0; first < jit::STREAMED_GROUP; first += kernel.lanes) {
+    run_vm_batch(kernel, rom, rom_len, salts + first, salt_lens + first, kernel.lanes,
+                 out + size_t(first) * config::LINK_DIGEST, config::INTERLEAVE, code);
+  }
+}
 
 bool compiled_code_agrees(const LaneKernel& kernel, const CodeBuffer& code) {
   alignas(64) static uint8_t rom[1u << 14];
@@ -254,6 +311,26 @@ bool compiled_code_agrees(const LaneKernel& kernel, const CodeBuffer& code) {
   run_vm_batch(kernel, rom, sizeof rom, salt_ptrs, salt_lens, lanes, interpreted, config::INTERLEAVE, nullptr);
   for (uint32_t i = 0; i < lanes * config::LINK_DIGEST; ++i) {
     if (compiled[i] != interpreted[i]) return false;
+  }
+  if (!streams_possible(kernel)) return true;
+  // A streamed group: its 16 outputs against the interpreter's.
+  uint8_t more[jit::STREAMED_GROUP][SALT];
+  const uint8_t* more_ptrs[jit::STREAMED_GROUP];
+  uint32_t more_lens[jit::STREAMED_GROUP];
+  for (uint32_t k = 0; k < jit::STREAMED_GROUP; ++k) {
+    for (uint32_t i = 0; i < SALT; ++i) more[k][i] = uint8_t(37 * k + 5 * i + 3);
+    more_ptrs[k] = more[k];
+    more_lens[k] = SALT;
+  }
+  uint8_t streamed[jit::STREAMED_GROUP * config::LINK_DIGEST];
+  uint8_t one_by_one[jit::STREAMED_GROUP * config::LINK_DIGEST];
+  run_streamed(kernel, rom, sizeof rom, more_ptrs, more_lens, streamed, code);
+  for (uint32_t first = 0; first < jit::STREAMED_GROUP; first += lanes) {
+    run_vm_batch(kernel, rom, sizeof rom, more_ptrs + first, more_lens + first, lanes,
+                 one_by_one + first * config::LINK_DIGEST, config::INTERLEAVE, nullptr);
+  }
+  for (uint32_t i = 0; i < sizeof streamed; ++i) {
+    if (streamed[i] != one_by_one[i]) return false;
   }
   return true;
 }

@@ -25,10 +25,24 @@ void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len
                   const uint32_t salt_lens[], uint32_t count, uint8_t* out,
                   uint32_t interleave = config::INTERLEAVE, const CodeBuffer* code = nullptr, uint32_t group = 0);
 
+// Whether this kernel's batches can pair up into streamed groups
+// (jit::STREAMED_GROUP machines, two kernel batches) on this CPU, and whether
+// they do for this ROM and code buffer.
+bool streams_possible(const LaneKernel& kernel);
+bool runs_streamed(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const CodeBuffer* code);
+
+// For k < jit::STREAMED_GROUP: out + 64k receives run_vm(rom, rom_len, salts[k],
+// salt_lens[k]), as run_vm_batch gives it. Where runs_streamed says so, the
+// two kernel batches' programs run as one streamed group, else as two batches.
+void run_vm_streamed_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len,
+                           const uint8_t* const salts[], const uint32_t salt_lens[], uint8_t* out,
+                           const CodeBuffer* code);
+
 // The admission check of compiled code: true when a full batch of
 // kernel.lanes machines (compiled as the batch machine compiles it, so in the
 // widest groups this CPU runs, beside the kernel's chain where the batch
-// fits one group) gives the interpreter's outputs on a small ROM. Uses
+// fits one group), and where streams_possible a streamed group of two
+// batches, gives the interpreter's outputs on a small ROM. Uses
 // `code`, which no other pass may use meanwhile, and a 16 KiB static ROM, so
 // one call at a time.
 bool compiled_code_agrees(const LaneKernel& kernel, const CodeBuffer& code);

@@ -29,9 +29,13 @@ namespace velquor::jit {
 // registers: in four 16-byte ones (x86-64 has sixteen) for groups of up to
 // XMM_GROUP; for larger groups in one 64-byte register of AVX-512, or in two
 // 32-byte ones of AVX2 (all sixteen for MAX_GROUP machines), used only where
-// the CPU runs them (see max_group in hash/vm_jit.h).
+// the CPU runs them (see max_group in hash/vm_jit.h). MAX_GROUP is also the
+// most machines one CompileJob compiles.
 inline constexpr uint32_t XMM_GROUP = 4;
 inline constexpr uint32_t MAX_GROUP = 8;
+// A streamed group: X of its machines in zmm0-15, compiled as two streams of
+// MAX_GROUP machines (see StreamRows). Rule: 2 * MAX_GROUP, all sixteen zmm.
+inline constexpr uint32_t STREAMED_GROUP = 2 * MAX_GROUP;
 // Where a group keeps X, by index into the templates.
 enum XKind : uint32_t { X_IN_XMM, X_IN_ZMM, X_IN_YMM, X_KINDS };
 
@@ -111,7 +115,7 @@ using OperationSegment = Segment<OPERATION_COPY, OPERATION_PATCHES>;
 // The reads segments of one kind of group (XKind): by machine, then by the flags' two bits (A from the ROM,
 // B from the ROM; B's address takes A's word when both are).
 struct Reads {
-  ReadsSegment of[MAX_GROUP][4];
+  ReadsSegment of[STREAMED_GROUP][4];
 };
 
 // Every template, built once (vm_jit_x86.cpp).
@@ -191,6 +195,25 @@ static VELQUOR_INLINE Prefetches prefetches_of(const uint8_t* ins, uint32_t i, u
   return f;
 }
 
+// A streamed group's two streams. Its code runs row by row (instruction i of
+// every machine, then i + 1), but the first half's rows are compiled beside
+// the chain that writes their programs and the second half's beside the next
+// chain, each stream into its own stretch of the buffer, so that both compile
+// steps stay as cheap as a group of MAX_GROUP's. The streams' rows are then
+// joined by jumps: the first stream's row i ends in a jump to the second's row
+// i, which ends in a jump back to the first's row i + 1. The first stream is
+// compiled whole before the second starts, so the second aims both jumps as
+// it ends each row. Taken jumps to code just written are predicted wrong
+// once each; a ROM that spills the caches leaves the waits they hide far
+// larger (bench/RESULTS.md).
+enum Stream : uint32_t { NOT_STREAMED, FIRST_STREAM, SECOND_STREAM };
+inline constexpr uint8_t JMP_REL32 = 0xE9;
+inline constexpr uint32_t ROW_JUMP = 5;  // jmp rel32
+struct StreamRows {
+  uint32_t start[config::INSTRUCTIONS + 1];  // where the first stream's row i begins (from 1 on)
+  uint32_t jump[config::INSTRUCTIONS];       // where the displacement of its row i's jump is
+};
+
 // A pass of a group compiled one instruction at a time, in the order the
 // code runs them (instruction i of every machine, then i + 1): each
 // instruction's code follows the one before it. A job can trail the chain
@@ -198,7 +221,7 @@ static VELQUOR_INLINE Prefetches prefetches_of(const uint8_t* ins, uint32_t i, u
 // LOOKS_AHEAD after it are written in every program.
 struct CompileJob {
   const Templates* templates = nullptr;
-  const Reads* reads_of = nullptr;     // the group's kind
+  const ReadsSegment (*reads_of)[4] = nullptr;  // the group kind's, from the job's first machine on
   uint8_t* base = nullptr;             // the code buffer, writable
   const uint8_t* programs = nullptr;   // the first program; the others follow, PROGRAM_SIZE apart
   uint32_t count = 0;                  // machines
@@ -207,6 +230,8 @@ struct CompileJob {
   uint32_t regs[MAX_GROUP] = {};       // each machine's registers, as offsets from rdi
   uint32_t reads[MAX_GROUP] = {};
   uint64_t trace[MAX_GROUP] = {};
+  uint32_t stream = NOT_STREAMED;
+  StreamRows* rows = nullptr;  // a streamed group's
   uint32_t next = 0;     // the instruction compiled next
   uint32_t machine = 0;  // and the machine
   uint32_t written = 0;  // instructions written whole in every program
@@ -246,7 +271,7 @@ struct CompileJob {
     const uint32_t code = instruction::opcode(ins) & 15;
     const uint32_t start = here;
     const Templates& t = *templates;
-    const ReadsSegment& rs = reads_of->of[k][flags];
+    const ReadsSegment& rs = reads_of[k][flags];
     const OperationSegment& o = t.operation[f.near][code];
 
     // The reads. (Operand B from the ROM takes A's word into its address
@@ -280,7 +305,25 @@ struct CompileJob {
     trace[k] = trace_step(trace[k], i, instruction::opcode(ins));
     if (++machine == count) {
       machine = 0;
+      if (stream != NOT_STREAMED) end_row(i);
       ++next;
+    }
+  }
+
+  // The jumps at the end of row i of a stream (see StreamRows).
+  VELQUOR_INLINE void end_row(uint32_t i) {
+    if (stream == FIRST_STREAM) {
+      // To the second stream's row i, aimed when that row is compiled.
+      base[here] = JMP_REL32;
+      rows->jump[i] = here + 1;
+      here += ROW_JUMP;
+      rows->start[i + 1] = here;
+    } else if (i + 1 < config::INSTRUCTIONS) {
+      // Back to the first stream's row i + 1, whose own jump comes here.
+      base[here] = JMP_REL32;
+      patch32(base + here + 1, rows->start[i + 1] - (here + ROW_JUMP));
+      here += ROW_JUMP;
+      patch32(base + rows->jump[i + 1], here - (rows->jump[i + 1] + 4));
     }
   }
 

@@ -71,8 +71,9 @@ using vm_detail::Machine;
 constexpr uint32_t MACHINE_BYTES = sizeof(Machine);
 constexpr uint32_t REGS_AT = offsetof(Machine, regs);
 constexpr uint32_t X_AT = offsetof(Machine, accumulator);
-static_assert(XMM_GROUP * 4 <= 16 && MAX_GROUP <= 16, "X of every machine of a group fits the vector registers");
-static_assert(MAX_GROUP * MACHINE_BYTES <= 0xffff, "register offsets fit 16 bits");
+static_assert(XMM_GROUP * 4 <= 16 && MAX_GROUP * 2 <= 16 && STREAMED_GROUP <= 16,
+              "X of every machine of a group fits the vector registers");
+static_assert(STREAMED_GROUP * MACHINE_BYTES <= 0xffff, "register offsets fit 16 bits");
 
 // Entry: push rbx; push r12, and the room for the square root (ENTER_BYTES
 // in all). Exit: the reverse, and ret.
@@ -87,6 +88,11 @@ void leave_frame(Emitter& e) {
   e.put(x86::POP_R12);
   e.put(x86::POP_RBX);
   e.put(x86::RET);
+}
+
+// The most machines of a group that keeps X where `kind` says.
+constexpr uint32_t group_of(uint32_t kind) {
+  return kind == X_IN_XMM ? XMM_GROUP : kind == X_IN_YMM ? MAX_GROUP : STREAMED_GROUP;
 }
 
 uint32_t x_at(uint32_t machine, uint32_t part) { return machine * MACHINE_BYTES + X_AT + 16 * part; }
@@ -115,11 +121,15 @@ void move_ymm_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
 // X of the group's machines into their registers, or back.
 void move_group_x(Emitter& e, uint32_t count, XKind kind, bool store);
 
-// vmovdqu64 zmm(n), [rdi + at]   or, with store, vmovdqu64 [rdi + at], zmm(n); n < 8
+// EVEX's first payload byte for map 0F with register n < 16 in ModRM.reg:
+// R (inverted) extends it to zmm8-15; X, B and R' (inverted) unset.
+constexpr uint8_t evex_p0(uint32_t n) { return n >= 8 ? 0x71 : 0xF1; }
+
+// vmovdqu64 zmm(n), [rdi + at]   or, with store, vmovdqu64 [rdi + at], zmm(n); n < 16
 void move_wide_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
-  // EVEX: map 0F, W1, prefix F3, 512 bits, no register extension.
-  e.put({uint8_t(0x62), uint8_t(0xF1), uint8_t(0xFE), uint8_t(0x48), uint8_t(store ? 0x7F : 0x6F),
-         uint8_t(0x87 | (n << 3))});
+  // EVEX: map 0F, W1, prefix F3, 512 bits.
+  e.put({uint8_t(0x62), evex_p0(n), uint8_t(0xFE), uint8_t(0x48), uint8_t(store ? 0x7F : 0x6F),
+         uint8_t(0x87 | ((n & 7) << 3))});
   e.u32(at);
 }
 
@@ -209,8 +219,8 @@ void operand(Building<READS_COPY, READS_PATCHES>& b, uint32_t machine, bool b_op
   b.e.put(x86::AND_EAX_EBX);
   if (kind == X_IN_ZMM) {
     // vpxorq zmm(k), zmm(k), [rsi + rax] (EVEX: map 0F, W1, prefix 66, vvvv = k, 512 bits)
-    b.e.put({uint8_t(0x62), uint8_t(0xF1), uint8_t(0x85 | ((~machine & 15) << 3)), uint8_t(0x48), uint8_t(0xEF),
-             uint8_t(0x04 | (machine << 3)), uint8_t(0x06)});
+    b.e.put({uint8_t(0x62), evex_p0(machine), uint8_t(0x85 | ((~machine & 15) << 3)), uint8_t(0x48), uint8_t(0xEF),
+             uint8_t(0x04 | ((machine & 7) << 3)), uint8_t(0x06)});
   }
   for (uint32_t half = 0; half < 2 && kind == X_IN_YMM; ++half) {
     const uint32_t n = 2 * machine + half;
@@ -287,7 +297,7 @@ constexpr uint32_t MASK_AT = ENTER_BYTES + 1;
 
 struct Pieces {
   Templates templates;
-  Frame entry[X_KINDS][MAX_GROUP + 1], exit[X_KINDS][MAX_GROUP + 1];  // by kind, then machines in the group
+  Frame entry[X_KINDS][STREAMED_GROUP + 1], exit[X_KINDS][STREAMED_GROUP + 1];  // by kind, then machines in the group
   bool fit;
 };
 
@@ -308,7 +318,7 @@ Pieces build_pieces() {
   Templates& t = p.templates;
   p.fit = true;
   for (uint32_t w = 0; w < X_KINDS; ++w) {
-    for (uint32_t k = 0; k < (w == X_IN_XMM ? XMM_GROUP : MAX_GROUP); ++k) {
+    for (uint32_t k = 0; k < group_of(w); ++k) {
       for (uint32_t flags = 0; flags < 4; ++flags) {
         t.reads[w].of[k][flags] = reads_segment(k, flags, XKind(w));
         const ReadsSegment& r = t.reads[w].of[k][flags];
@@ -323,7 +333,7 @@ Pieces build_pieces() {
     }
   }
   for (uint32_t w = 0; w < X_KINDS; ++w) {
-    for (uint32_t count = 1; count <= (w == X_IN_XMM ? XMM_GROUP : MAX_GROUP); ++count) {
+    for (uint32_t count = 1; count <= group_of(w); ++count) {
       // the frame; mov ebx, line mask; X into its registers
       Frame& entry = p.entry[w][count];
       Emitter e{entry.bytes};
@@ -386,9 +396,34 @@ bool can_compile(const uint8_t* rom, uint32_t rom_len, const CodeBuffer& code) {
          (rom_len & (rom_len - 1)) == 0 && (reinterpret_cast<uintptr_t>(rom) & 15) == 0;
 }
 
-void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t count, const CodeBuffer& code,
-                bool zmm) {
-  const XKind kind = kind_of(count, zmm);
+namespace {
+
+// A job for machines ms[0..count) (at most MAX_GROUP) of a group that keeps X
+// where `kind` says, machine 0 of the job being machine `first` of the group,
+// its code starting at `here`.
+void start_job(CompileJob& job, XKind kind, uint8_t* write, Machine* ms, uint32_t first, uint8_t* programs,
+               uint32_t count, uint32_t here) {
+  const Pieces& p = pieces();
+  static const Layout l = layout();
+  job = CompileJob{};
+  job.templates = &p.templates;
+  job.reads_of = p.templates.reads[kind].of + first;
+  job.base = write;
+  job.programs = programs;
+  job.count = count;
+  job.here = here;
+  job.called = l.shared[kind == X_IN_YMM ? CALLED_SHARED_YMM : CALLED_SHARED];
+  for (uint32_t k = 0; k < count; ++k) {
+    job.regs[k] = regs_of(first + k);
+    job.reads[k] = ms[k].reads;
+    job.trace[k] = ms[k].trace;
+  }
+}
+
+// The entry of a pass of `count` machines: the routines written if the buffer
+// lacks them, the frame and X loaded. Returns where the instructions begin.
+uint32_t enter_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t count, const CodeBuffer& code,
+                    XKind kind) {
   const Pieces& p = pieces();
   static const Layout l = layout();
   uint64_t tag;
@@ -405,43 +440,78 @@ void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t cou
   const uint32_t line_mask = ms[0].mask & ~(config::LINE_SIZE - 1);
   VELQUOR_MEMCPY(at, p.entry[kind][count].bytes, FRAME_CODE);
   VELQUOR_MEMCPY(at + MASK_AT, &line_mask, 4);
+  return l.entry + p.entry[kind][count].len;
+}
 
-  CompileJob& job = pass.job;
-  job = CompileJob{};
-  job.templates = &p.templates;
-  job.reads_of = &p.templates.reads[kind];
-  job.base = code.write;
-  job.programs = programs;
-  job.count = count;
-  job.here = l.entry + p.entry[kind][count].len;
-  job.called = l.shared[kind == X_IN_YMM ? CALLED_SHARED_YMM : CALLED_SHARED];
-  for (uint32_t k = 0; k < count; ++k) {
-    job.regs[k] = regs_of(k);
-    job.reads[k] = ms[k].reads;
-    job.trace[k] = ms[k].trace;
+// Gives each machine of a job its read counter and trace word back.
+void leave_job(const CompileJob& job, Machine* ms) {
+  for (uint32_t k = 0; k < job.count; ++k) {
+    ms[k].reads = job.reads[k];
+    ms[k].trace = job.trace[k];
   }
 }
 
-void finish_pass(CompiledPass& pass) {
-  CompileJob& job = pass.job;
-  job.finish();
-  for (uint32_t k = 0; k < pass.count; ++k) {
-    pass.machines[k].reads = job.reads[k];
-    pass.machines[k].trace = job.trace[k];
-  }
+// The exit at `end`, then the pass run.
+void run_pass(CompiledPass& pass, uint32_t end) {
   const Pieces& p = pieces();
-  VELQUOR_MEMCPY(pass.write + job.here, p.exit[pass.kind][pass.count].bytes, FRAME_CODE);
+  VELQUOR_MEMCPY(pass.write + end, p.exit[pass.kind][pass.count].bytes, FRAME_CODE);
   PassCode code;
   const void* entry = pass.run + pass.entry;
   VELQUOR_MEMCPY(&code, &entry, sizeof code);
   code(pass.machines, pass.machines[0].rom, pass.programs);
 }
 
+}  // namespace
+
+void begin_pass(CompiledPass& pass, Machine* ms, uint8_t* programs, uint32_t count, const CodeBuffer& code,
+                bool zmm) {
+  const XKind kind = kind_of(count, zmm);
+  const uint32_t here = enter_pass(pass, ms, programs, count, code, kind);
+  start_job(pass.job, kind, code.write, ms, 0, programs, count, here);
+}
+
+void finish_pass(CompiledPass& pass) {
+  CompileJob& job = pass.job;
+  job.finish();
+  leave_job(job, pass.machines);
+  run_pass(pass, job.here);
+}
+
+bool streams_run() { return machine_runs(SimdPath::avx512); }
+
+void begin_streams(StreamedPass& s, Machine* ms, uint8_t* programs, const CodeBuffer& code) {
+  CompiledPass& pass = s.pass;
+  const uint32_t here = enter_pass(pass, ms, programs, STREAMED_GROUP, code, X_IN_ZMM);
+  start_job(pass.job, X_IN_ZMM, code.write, ms, 0, programs, MAX_GROUP, here);
+  pass.job.stream = FIRST_STREAM;
+  pass.job.rows = &s.rows;
+}
+
+void join_streams(StreamedPass& s) {
+  CompileJob& first = s.pass.job;
+  first.finish();
+  leave_job(first, s.pass.machines);
+  // The second stream on a fresh 64 bytes after the first (what the first's
+  // last copy wrote past its end is never run).
+  const uint32_t here = (first.here + 63) & ~uint32_t(63);
+  start_job(s.second, X_IN_ZMM, s.pass.write, s.pass.machines + MAX_GROUP, MAX_GROUP,
+            s.pass.programs + size_t(MAX_GROUP) * config::PROGRAM_SIZE, MAX_GROUP, here);
+  s.second.stream = SECOND_STREAM;
+  s.second.rows = &s.rows;
+  patch32(s.pass.write + s.rows.jump[0], here - (s.rows.jump[0] + 4));
+}
+
+void finish_streams(StreamedPass& s) {
+  s.second.finish();
+  leave_job(s.second, s.pass.machines + MAX_GROUP);
+  run_pass(s.pass, s.second.here);
+}
+
 uint32_t longest_instruction() {
   const Templates& t = pieces().templates;
   uint32_t longest = 0;
   for (uint32_t w = 0; w < X_KINDS; ++w) {
-    for (uint32_t k = 0; k < (w == X_IN_XMM ? XMM_GROUP : MAX_GROUP); ++k) {
+    for (uint32_t k = 0; k < group_of(w); ++k) {
       uint32_t reads = 0, op = 0;
       for (const auto& s : t.reads[w].of[k]) reads = s.len > reads ? s.len : reads;
       for (const auto& by : t.operation) {
@@ -470,7 +540,7 @@ uint32_t longest_frame() {
   const Pieces& p = pieces();
   uint32_t longest = 0;
   for (uint32_t w = 0; w < X_KINDS; ++w) {
-    for (uint32_t count = 1; count <= MAX_GROUP; ++count) {
+    for (uint32_t count = 1; count <= group_of(w); ++count) {
       longest = p.entry[w][count].len > longest ? p.entry[w][count].len : longest;
       longest = p.exit[w][count].len > longest ? p.exit[w][count].len : longest;
     }
@@ -486,6 +556,10 @@ uint32_t max_group() { return 0; }
 bool can_compile(const uint8_t*, uint32_t, const CodeBuffer&) { return false; }
 void begin_pass(CompiledPass&, vm_detail::Machine*, uint8_t*, uint32_t, const CodeBuffer&, bool) {}
 void finish_pass(CompiledPass&) {}
+bool streams_run() { return false; }
+void begin_streams(StreamedPass&, vm_detail::Machine*, uint8_t*, const CodeBuffer&) {}
+void join_streams(StreamedPass&) {}
+void finish_streams(StreamedPass&) {}
 uint32_t longest_instruction() { return 0; }
 uint32_t longest_shared_routine() { return 0; }
 uint32_t longest_frame() { return 0; }

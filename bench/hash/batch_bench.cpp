@@ -2,7 +2,8 @@
 // a ROM that fits the caches (no read waits: what is left is compute) and the
 // miner's 32 MiB ROM, and for compiled groups of up to four machines (two
 // groups for an 8-lane batch) against the widest group this CPU runs. The
-// difference between the two ROM sizes is the time the reads still wait.
+// difference between the two ROM sizes is the time the reads still wait; and
+// sixteen machines as one streamed group against two groups of eight.
 //   velquor_batch_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
@@ -59,6 +60,53 @@ void BM_CompiledBatch(benchmark::State& state) {
 }
 // ROM 2^16 (cache) and 2^25 (the miner's); group cap 4 and 0 (the widest).
 BENCHMARK(BM_CompiledBatch)->ArgsProduct({{16, 25}, {4, 0}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Sixteen machines (two kernel batches) as one streamed group where the CPU
+// runs AVX-512, against the same sixteen as two batches of groups of 8.
+void BM_StreamedBatch(benchmark::State& state) {
+  const uint32_t rom_len = uint32_t(1) << state.range(0);
+  const bool streamed = state.range(1) != 0;
+  const CodeMemory memory;
+  const velquor_code* code = memory.code();
+  const velquor::LaneKernel& kernel = velquor::lane_kernel();
+  if (code == nullptr || !velquor::streams_possible(kernel)) {
+    state.SkipWithError("this machine or build cannot run streamed groups");
+    return;
+  }
+  const velquor::CodeBuffer buffer{code->write, code->run, code->size};
+  bench::HugeRom rom = bench::allocate_huge_rom(rom_len);
+  static const uint8_t seed[] = {'b', 'a', 't', 'c', 'h'};
+  velquor_build_rom(seed, sizeof seed, rom.get(), rom_len);
+  constexpr uint32_t N = velquor::jit::STREAMED_GROUP;
+  uint8_t salts[N][32] = {};
+  const uint8_t* ptrs[N];
+  uint32_t lens[N];
+  for (uint32_t k = 0; k < N; ++k) {
+    ptrs[k] = salts[k];
+    lens[k] = 32;
+  }
+  uint8_t out[N * 64];
+  uint64_t nonce = 0;
+  for (auto _ : state) {
+    for (uint32_t k = 0; k < N; ++k) {
+      ++nonce;
+      for (int b = 0; b < 8; ++b) salts[k][b] = uint8_t(nonce >> (8 * b));
+    }
+    if (streamed) {
+      velquor::run_vm_streamed_batch(kernel, rom.get(), rom_len, ptrs, lens, out, &buffer);
+    } else {
+      for (uint32_t first = 0; first < N; first += kernel.lanes) {
+        velquor::run_vm_batch(kernel, rom.get(), rom_len, ptrs + first, lens + first, kernel.lanes, out + 64 * first, 1,
+                              &buffer);
+      }
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["s_per_hash"] = benchmark::Counter(double(state.iterations()) * N,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(streamed ? "16 machines, one streamed group" : "16 machines, two groups of 8");
+}
+BENCHMARK(BM_StreamedBatch)->ArgsProduct({{16, 25}, {1, 0}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

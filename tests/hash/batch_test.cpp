@@ -293,7 +293,10 @@ TEST(PayloadBatch, RefusedRomLengthsFillEveryOutputWithOnes) {
 TEST(PayloadBatch, ReportsTheKernelInUse) {
   const std::string path = velquor_simd_path();
   EXPECT_TRUE(path == "scalar" || path == "avx2" || path == "avx512") << path;
-  EXPECT_EQ(velquor_batch_lanes(), velquor::lane_kernel().lanes);
+  // Two kernel batches a call where they run as one streamed group.
+  const uint32_t kernel_lanes = velquor::lane_kernel().lanes;
+  EXPECT_EQ(velquor_batch_lanes(), velquor::streams_possible(velquor::lane_kernel()) ? 2 * kernel_lanes : kernel_lanes);
+  EXPECT_EQ(velquor::streams_possible(velquor::lane_kernel()), path == "avx512" && velquor_code_size() > 0);
   EXPECT_GE(velquor_batch_lanes(), 1u);
   EXPECT_LE(velquor_batch_lanes(), VELQUOR_MAX_LANES);
 }
@@ -421,6 +424,49 @@ TEST(CompiledMachine, EightMachinesRunAsOneGroupOrTwo) {
       for (uint32_t count : {8u, 7u, 5u}) {
         for (uint32_t group : {0u, 4u, 0u}) expect_random_groups(*kernel, rom, count, group, rng, code);
       }
+    }
+  }
+}
+
+// Where the CPU runs AVX-512, two batches of the AVX-512 kernel run as one
+// streamed group of sixteen machines (two streams compiled beside their own
+// chains, their rows joined by jumps): against the single machine on the
+// miner's ROM, on one that fits the cache and on the smallest, many times
+// over so that every machine slot meets every template, and with groups of
+// other sizes using the same buffer in between.
+TEST(CompiledMachine, SixteenMachinesRunAsOneStreamedGroup) {
+  const velquor::CodeBuffer* code = test_code();
+  const LaneKernel* kernel = velquor::lane_kernel_for(SimdPath::avx512);
+  if (code == nullptr || kernel == nullptr) GTEST_SKIP() << "this machine or build cannot run AVX-512 compiled";
+  ASSERT_TRUE(velquor::streams_possible(*kernel));
+  EXPECT_FALSE(velquor::streams_possible(*velquor::lane_kernel_for(SimdPath::scalar)));
+  if (const LaneKernel* avx2 = velquor::lane_kernel_for(SimdPath::avx2)) {
+    EXPECT_FALSE(velquor::streams_possible(*avx2)) << "X of sixteen machines needs the 64-byte registers";
+  }
+  std::mt19937 rng(16);
+  auto expect_streamed = [&](const Bytes& rom) {
+    std::vector<Bytes> salts(velquor::jit::STREAMED_GROUP, Bytes(32));
+    std::vector<const uint8_t*> ptrs;
+    for (Bytes& salt : salts) {
+      for (uint8_t& b : salt) b = uint8_t(rng());
+      ptrs.push_back(salt.data());
+    }
+    const std::vector<uint32_t> lens(salts.size(), 32);
+    ASSERT_TRUE(velquor::runs_streamed(*kernel, rom.data(), uint32_t(rom.size()), code));
+    std::vector<uint8_t> out(64 * salts.size());
+    velquor::run_vm_streamed_batch(*kernel, rom.data(), uint32_t(rom.size()), ptrs.data(), lens.data(), out.data(),
+                                   code);
+    for (uint32_t k = 0; k < salts.size(); ++k) {
+      EXPECT_EQ(to_hex(out.data() + 64 * k, 64), single(rom, salts[k])) << rom.size() << "-byte ROM, machine " << k;
+    }
+  };
+  for (uint32_t rom_len : {uint32_t(VELQUOR_ROM_SIZE), 64u}) expect_streamed(rom_of(rom_len));
+  const Bytes& small = rom_of(65536);
+  for (int batch = 0; batch < 150 && !HasFailure(); ++batch) {
+    expect_streamed(small);
+    if (batch % 50 == 0) {
+      expect_random_groups(*kernel, small, 8, 0, rng, code);
+      expect_random_groups(*kernel, small, 3, 0, rng, code);
     }
   }
 }
