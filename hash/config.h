@@ -96,10 +96,12 @@ inline constexpr uint32_t JIT_WIDE_NEAR_AHEAD = 1;
 // Batches (speed only: a batch gives each payload exactly its single hash).
 // Most payloads one kernel call hashes side by side. Rule: the widest kernel's lanes (AVX-512: 8).
 inline constexpr uint32_t MAX_LANES = 8;
-// Most payloads one batch call hashes: two kernel batches, whose programs run
-// as one compiled group of twice as many machines where the CPU runs
-// AVX-512 (hash/vm_jit.h: more ROM reads in flight at once). Rule: 2 * MAX_LANES.
-inline constexpr uint32_t MAX_BATCH = 2 * MAX_LANES;
+// Kernel batches whose programs run as one compiled group where the CPU runs
+// AVX-512 (hash/vm_jit_compile.h: more ROM reads in flight at once). Rule: 1
+// to 4 (X of every machine in a zmm register); measured best at 4, the most.
+inline constexpr uint32_t STREAMS = 4;
+// Most payloads one batch call hashes. Rule: STREAMS * MAX_LANES.
+inline constexpr uint32_t MAX_BATCH = STREAMS * MAX_LANES;
 // Machines the portable kernel runs side by side. Rule: >= 1 and <= MAX_LANES; with
 // scalar BLAKE2b lanes buy nothing there, but interleaved machines overlap their ROM reads.
 inline constexpr uint32_t SCALAR_LANES = 4;
@@ -132,8 +134,9 @@ static_assert(JIT_WIDE_NEAR_AHEAD >= 1 && JIT_WIDE_FAR_AHEAD > JIT_WIDE_NEAR_AHE
               "the near prefetch needs A's line, which the far one fetched earlier");
 static_assert(JIT_NEAR_AHEAD >= 1 && JIT_FAR_AHEAD > JIT_NEAR_AHEAD && JIT_FAR_AHEAD < INSTRUCTIONS,
               "the near prefetch needs A's line, which the far one fetched earlier");
-static_assert(MAX_BATCH == 2 * MAX_LANES && MAX_BATCH == VELQUOR_MAX_LANES,
-              "the public header and the module agree on the batch: two kernel batches");
+static_assert(STREAMS >= 1 && STREAMS * MAX_LANES <= 32, "X of a streamed group's machines fits the zmm registers");
+static_assert(MAX_BATCH == STREAMS * MAX_LANES && MAX_BATCH == VELQUOR_MAX_LANES,
+              "the public header and the module agree on the batch");
 static_assert(INTERLEAVE >= 1 && INTERLEAVE <= MAX_LANES, "a lock-step group fits a batch");
 static_assert(SCALAR_LANES >= 1 && SCALAR_LANES <= MAX_LANES, "the portable batch fits a batch");
 static_assert(STATIC_SALT_SIZE >= SALT_MAX && STATIC_SALT_SIZE >= STATIC_SEED_MAX,

@@ -31,7 +31,7 @@ extern "C" {
 
 #define VELQUOR_ROM_SIZE 33554432u /* 32 MiB: the ROM every miner and node uses */
 #define VELQUOR_OUT_SIZE 64u
-#define VELQUOR_MAX_LANES 16u /* most payloads one batch call hashes side by side */
+#define VELQUOR_MAX_LANES 32u /* most payloads one batch call hashes side by side */
 
 /* Fills rom[0..rom_len) from the seed (any length; 32 bytes for the miner). */
 void velquor_build_rom(const uint8_t* seed, uint32_t seed_len, uint8_t* rom, uint32_t rom_len);
@@ -53,8 +53,8 @@ void velquor_hash_payload(const uint8_t* payload, uint32_t payload_len, const ui
  * instead of waiting one after another.
  *
  * velquor_batch_lanes() is how many payloads one batch hashes together on this
- * machine (4, 8 or 16: with the AVX-512 kernel, two 8-lane batches whose
- * programs run compiled as one group of 16); velquor_simd_path() names the
+ * machine (4, 8 or 32: with the AVX-512 kernel, four 8-lane batches whose
+ * programs run compiled as one group of 32); velquor_simd_path() names the
  * kernel in use ("scalar", "avx2" or "avx512"). The choice is made once per process: the widest kernel
  * the CPU and operating system run, unless the environment variable
  * VELQUOR_SIMD names a narrower one.

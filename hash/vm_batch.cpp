@@ -231,17 +231,17 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
   write_outputs(kernel, ms, out);
 }
 
-// Two kernel batches whose programs run as one streamed group: each pass's
-// chains one after the other, each with its stream compiled beside it
+// STREAMS kernel batches whose programs run as one streamed group: each
+// pass's chains one after the other, each with its stream compiled beside it
 // (StreamRows, hash/vm_jit_compile.h), then the group of STREAMED_GROUP run.
 void run_streamed(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
                   const uint32_t salt_lens[], uint8_t* out, const CodeBuffer& code) {
   using namespace config;
   constexpr uint32_t HALF = jit::MAX_GROUP;
-  static_assert(jit::STREAMED_GROUP == 2 * HALF && HALF == MAX_LANES, "a stream is one kernel batch");
-  Machine ms[2][HALF];  // one array of STREAMED_GROUP machines, as the group's code addresses them
-  alignas(64) uint8_t seeds[2][MAX_LANES][PROGRAM_SEED];
-  for (uint32_t h = 0; h < 2; ++h) {
+  static_assert(jit::STREAMED_GROUP == jit::STREAMS * HALF && HALF == MAX_LANES, "a stream is one kernel batch");
+  Machine ms[jit::STREAMS][HALF];  // one array of STREAMED_GROUP machines, as the group's code addresses them
+  alignas(64) uint8_t seeds[jit::STREAMS][MAX_LANES][PROGRAM_SEED];
+  for (uint32_t h = 0; h < jit::STREAMS; ++h) {
     start_machines(kernel, rom, rom_len, salts + HALF * h, salt_lens + HALF * h, ms[h], seeds[h]);
   }
   struct Streamed {
@@ -253,20 +253,20 @@ void run_streamed(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len
   for (uint32_t pass = 0; pass < PASSES; ++pass) {
     jit::StreamedPass streamed;
     jit::begin_streams(streamed, ms[0], programs.of[0], code);
-    for (uint32_t h = 0; h < 2; ++h) {
+    for (uint32_t h = 0; h < jit::STREAMS; ++h) {
       const uint8_t* in[MAX_LANES];
       uint8_t* to[MAX_LANES];
       for (uint32_t k = 0; k < HALF; ++k) {
         in[k] = seeds[h][k];
         to[k] = programs.of[HALF * h + k];
       }
-      kernel.expand_compiling(in, PROGRAM_SEED, to, PROGRAM_SIZE, h == 0 ? streamed.pass.job : streamed.second);
-      if (h == 0) jit::join_streams(streamed);
+      if (h > 0) jit::next_stream(streamed);
+      kernel.expand_compiling(in, PROGRAM_SEED, to, PROGRAM_SIZE, streamed.pass.job);
     }
     jit::finish_streams(streamed);
-    for (uint32_t h = 0; h < 2; ++h) end_pass(kernel, ms[h], pass, seeds[h]);
+    for (uint32_t h = 0; h < jit::STREAMS; ++h) end_pass(kernel, ms[h], pass, seeds[h]);
   }
-  for (uint32_t h = 0; h < 2; ++h) write_outputs(kernel, ms[h], out + size_t(HALF) * LINK_DIGEST * h);
+  for (uint32_t h = 0; h < jit::STREAMS; ++h) write_outputs(kernel, ms[h], out + size_t(HALF) * LINK_DIGEST * h);
 }
 
 }  // namespace
@@ -313,7 +313,7 @@ bool compiled_code_agrees(const LaneKernel& kernel, const CodeBuffer& code) {
     if (compiled[i] != interpreted[i]) return false;
   }
   if (!streams_possible(kernel)) return true;
-  // A streamed group: its 16 outputs against the interpreter's.
+  // A streamed group: all its outputs against the interpreter's.
   uint8_t more[jit::STREAMED_GROUP][SALT];
   const uint8_t* more_ptrs[jit::STREAMED_GROUP];
   uint32_t more_lens[jit::STREAMED_GROUP];

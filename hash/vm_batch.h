@@ -26,14 +26,14 @@ void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len
                   uint32_t interleave = config::INTERLEAVE, const CodeBuffer* code = nullptr, uint32_t group = 0);
 
 // Whether this kernel's batches can pair up into streamed groups
-// (jit::STREAMED_GROUP machines, two kernel batches) on this CPU, and whether
+// (jit::STREAMED_GROUP machines, jit::STREAMS kernel batches) on this CPU, and whether
 // they do for this ROM and code buffer.
 bool streams_possible(const LaneKernel& kernel);
 bool runs_streamed(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const CodeBuffer* code);
 
 // For k < jit::STREAMED_GROUP: out + 64k receives run_vm(rom, rom_len, salts[k],
 // salt_lens[k]), as run_vm_batch gives it. Where runs_streamed says so, the
-// two kernel batches' programs run as one streamed group, else as two batches.
+// kernel batches' programs run as one streamed group, else batch by batch.
 void run_vm_streamed_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len,
                            const uint8_t* const salts[], const uint32_t salt_lens[], uint8_t* out,
                            const CodeBuffer* code);

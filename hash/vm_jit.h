@@ -59,14 +59,14 @@ inline constexpr uint32_t PROGRAM_TAIL = (LOOKS_AHEAD + 1) * config::INSTRUCTION
 inline constexpr uint32_t SHARED_ROUTINE = 160;
 // Room for the entry and the exit of a pass. Rule: >= the longest of them, and
 // >= OPERATION_COPY (the last segment copied writes that far).
-inline constexpr uint32_t FRAME_CODE = 192;
+inline constexpr uint32_t FRAME_CODE = 352;
 // Bytes of code buffer compiling needs: a tag, the shared routines, the
 // entry, the instructions of the largest group (a streamed one: with its
-// rows' jumps, and the second stream starting on a fresh 64 bytes), and the
+// rows' jumps, and each stream after the first on a fresh 64 bytes), and the
 // exit.
 inline constexpr size_t CODE_SIZE = 64 + SHARED * SHARED_ROUTINE + 2 * FRAME_CODE +
-                                    size_t(config::INSTRUCTIONS) * (STREAMED_GROUP * INSTRUCTION_CODE + 2 * ROW_JUMP) +
-                                    64;
+                                    size_t(config::INSTRUCTIONS) * (STREAMED_GROUP * INSTRUCTION_CODE + STREAMS * ROW_JUMP) +
+                                    64 * STREAMS;
 static_assert(FRAME_CODE >= OPERATION_COPY, "the exit overwrites what the last copy wrote past its end");
 
 // A pass of a group being compiled, then run.
@@ -108,25 +108,24 @@ void begin_pass(CompiledPass& pass, vm_detail::Machine* ms, uint8_t* programs, u
                 const CodeBuffer& code, bool zmm);
 
 // A streamed group's pass (StreamRows in hash/vm_jit_compile.h): pass.job
-// compiles the first stream, `second` the second.
+// compiles one stream after the other.
 struct StreamedPass {
   CompiledPass pass;
-  CompileJob second;
   StreamRows rows;
 };
 
-// Whether this CPU runs streamed groups (AVX-512: X in zmm0-15).
+// Whether this CPU runs streamed groups (AVX-512: X in zmm0-31).
 bool streams_run();
 
 // Starts compiling one pass of a streamed group of STREAMED_GROUP machines,
 // with begin_pass's preconditions (X in 64-byte registers): s.pass.job
 // compiles the first stream (machines 0 to MAX_GROUP - 1), beside the chain
-// that writes their programs or alone. Then join_streams compiles what is
-// left of the first stream and starts the second in s.second (the other
-// machines, beside the next chain or alone), and finish_streams compiles
-// what is left of it and runs the pass.
+// that writes their programs or alone. Each next_stream compiles what is
+// left of the stream and starts the next one (the next MAX_GROUP machines,
+// beside the next chain or alone) in s.pass.job; after the last,
+// finish_streams compiles what is left of it and runs the pass.
 void begin_streams(StreamedPass& s, vm_detail::Machine* ms, uint8_t* programs, const CodeBuffer& code);
-void join_streams(StreamedPass& s);
+void next_stream(StreamedPass& s);
 void finish_streams(StreamedPass& s);
 
 // Compiles what pass.job has not compiled yet (all of it, unless a lane

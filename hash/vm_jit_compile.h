@@ -33,9 +33,11 @@ namespace velquor::jit {
 // most machines one CompileJob compiles.
 inline constexpr uint32_t XMM_GROUP = 4;
 inline constexpr uint32_t MAX_GROUP = 8;
-// A streamed group: X of its machines in zmm0-15, compiled as two streams of
-// MAX_GROUP machines (see StreamRows). Rule: 2 * MAX_GROUP, all sixteen zmm.
-inline constexpr uint32_t STREAMED_GROUP = 2 * MAX_GROUP;
+// A streamed group: X of its machines in zmm0 onwards, compiled as STREAMS
+// streams of MAX_GROUP machines (see StreamRows). Rule: STREAMS * MAX_GROUP
+// <= 32, the zmm registers of AVX-512.
+inline constexpr uint32_t STREAMS = config::STREAMS;
+inline constexpr uint32_t STREAMED_GROUP = STREAMS * MAX_GROUP;
 // Where a group keeps X, by index into the templates.
 enum XKind : uint32_t { X_IN_XMM, X_IN_ZMM, X_IN_YMM, X_KINDS };
 
@@ -195,23 +197,22 @@ static VELQUOR_INLINE Prefetches prefetches_of(const uint8_t* ins, uint32_t i, u
   return f;
 }
 
-// A streamed group's two streams. Its code runs row by row (instruction i of
-// every machine, then i + 1), but the first half's rows are compiled beside
-// the chain that writes their programs and the second half's beside the next
-// chain, each stream into its own stretch of the buffer, so that both compile
-// steps stay as cheap as a group of MAX_GROUP's. The streams' rows are then
-// joined by jumps: the first stream's row i ends in a jump to the second's row
-// i, which ends in a jump back to the first's row i + 1. The first stream is
-// compiled whole before the second starts, so the second aims both jumps as
-// it ends each row. Taken jumps to code just written are predicted wrong
-// once each; a ROM that spills the caches leaves the waits they hide far
-// larger (bench/RESULTS.md).
-enum Stream : uint32_t { NOT_STREAMED, FIRST_STREAM, SECOND_STREAM };
+// A streamed group's streams. Its code runs row by row (instruction i of
+// every machine, then i + 1), but each stream's rows (those of one kernel
+// batch's machines) are compiled beside the chain that writes their
+// programs, into a stretch of the buffer of its own, so that every compile
+// step stays as cheap as a group of MAX_GROUP's. The streams' rows are then
+// joined by jumps: row i of stream s ends in a jump to row i of stream s + 1,
+// the last stream's back to the first's row i + 1. A stream is compiled whole
+// before the next starts, so each stream aims the jumps into its rows as it
+// writes them. Taken jumps to code just written are predicted wrong once
+// each; on a ROM that spills the caches the waits that more machines hide
+// are far larger (bench/RESULTS.md).
 inline constexpr uint8_t JMP_REL32 = 0xE9;
 inline constexpr uint32_t ROW_JUMP = 5;  // jmp rel32
 struct StreamRows {
-  uint32_t start[config::INSTRUCTIONS + 1];  // where the first stream's row i begins (from 1 on)
-  uint32_t jump[config::INSTRUCTIONS];       // where the displacement of its row i's jump is
+  uint32_t start[config::INSTRUCTIONS];           // where the first stream's row i begins (from 1 on)
+  uint32_t jump[STREAMS][config::INSTRUCTIONS];   // where the displacement of stream s's row-i jump is
 };
 
 // A pass of a group compiled one instruction at a time, in the order the
@@ -230,7 +231,7 @@ struct CompileJob {
   uint32_t regs[MAX_GROUP] = {};       // each machine's registers, as offsets from rdi
   uint32_t reads[MAX_GROUP] = {};
   uint64_t trace[MAX_GROUP] = {};
-  uint32_t stream = NOT_STREAMED;
+  uint32_t stream = 0;         // in a streamed group, 1 + the stream's index; else 0
   StreamRows* rows = nullptr;  // a streamed group's
   uint32_t next = 0;     // the instruction compiled next
   uint32_t machine = 0;  // and the machine
@@ -305,26 +306,30 @@ struct CompileJob {
     trace[k] = trace_step(trace[k], i, instruction::opcode(ins));
     if (++machine == count) {
       machine = 0;
-      if (stream != NOT_STREAMED) end_row(i);
+      if (stream != 0) end_row(i);
       ++next;
     }
   }
 
-  // The jumps at the end of row i of a stream (see StreamRows).
+  // The jump at the end of row i of a stream (see StreamRows), and the
+  // previous stream's jump into this stream's row i + 1.
   VELQUOR_INLINE void end_row(uint32_t i) {
-    if (stream == FIRST_STREAM) {
-      // To the second stream's row i, aimed when that row is compiled.
+    const uint32_t s = stream - 1;
+    const bool last_row = i + 1 == config::INSTRUCTIONS;
+    if (s + 1 < STREAMS) {
+      // To the next stream's row i, aimed when that row is compiled.
       base[here] = JMP_REL32;
-      rows->jump[i] = here + 1;
+      rows->jump[s][i] = here + 1;
       here += ROW_JUMP;
-      rows->start[i + 1] = here;
-    } else if (i + 1 < config::INSTRUCTIONS) {
-      // Back to the first stream's row i + 1, whose own jump comes here.
+    } else if (!last_row) {
+      // Back to the first stream's row i + 1.
       base[here] = JMP_REL32;
       patch32(base + here + 1, rows->start[i + 1] - (here + ROW_JUMP));
       here += ROW_JUMP;
-      patch32(base + rows->jump[i + 1], here - (rows->jump[i + 1] + 4));
     }
+    if (last_row) return;
+    if (s == 0) rows->start[i + 1] = here;
+    if (s > 0) patch32(base + rows->jump[s - 1][i + 1], here - (rows->jump[s - 1][i + 1] + 4));
   }
 
   // The rest, once every program is written whole.

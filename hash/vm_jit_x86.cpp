@@ -71,7 +71,7 @@ using vm_detail::Machine;
 constexpr uint32_t MACHINE_BYTES = sizeof(Machine);
 constexpr uint32_t REGS_AT = offsetof(Machine, regs);
 constexpr uint32_t X_AT = offsetof(Machine, accumulator);
-static_assert(XMM_GROUP * 4 <= 16 && MAX_GROUP * 2 <= 16 && STREAMED_GROUP <= 16,
+static_assert(XMM_GROUP * 4 <= 16 && MAX_GROUP * 2 <= 16 && STREAMED_GROUP <= 32,
               "X of every machine of a group fits the vector registers");
 static_assert(STREAMED_GROUP * MACHINE_BYTES <= 0xffff, "register offsets fit 16 bits");
 
@@ -121,11 +121,14 @@ void move_ymm_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
 // X of the group's machines into their registers, or back.
 void move_group_x(Emitter& e, uint32_t count, XKind kind, bool store);
 
-// EVEX's first payload byte for map 0F with register n < 16 in ModRM.reg:
-// R (inverted) extends it to zmm8-15; X, B and R' (inverted) unset.
-constexpr uint8_t evex_p0(uint32_t n) { return n >= 8 ? 0x71 : 0xF1; }
+// EVEX's first payload byte for map 0F with register n < 32 in ModRM.reg:
+// R and R' (both inverted) give its bits 3 and 4; X and B unset.
+constexpr uint8_t evex_p0(uint32_t n) { return uint8_t(0x01 | (n & 8 ? 0 : 0x80) | 0x60 | (n & 16 ? 0 : 0x10)); }
+// EVEX's third payload byte for 512 bits with register n in vvvv: V'
+// (inverted) gives its bit 4.
+constexpr uint8_t evex_p2(uint32_t n) { return uint8_t(0x40 | (n & 16 ? 0 : 0x08)); }
 
-// vmovdqu64 zmm(n), [rdi + at]   or, with store, vmovdqu64 [rdi + at], zmm(n); n < 16
+// vmovdqu64 zmm(n), [rdi + at]   or, with store, vmovdqu64 [rdi + at], zmm(n); n < 32
 void move_wide_x(Emitter& e, uint32_t n, uint32_t at, bool store) {
   // EVEX: map 0F, W1, prefix F3, 512 bits.
   e.put({uint8_t(0x62), evex_p0(n), uint8_t(0xFE), uint8_t(0x48), uint8_t(store ? 0x7F : 0x6F),
@@ -219,7 +222,7 @@ void operand(Building<READS_COPY, READS_PATCHES>& b, uint32_t machine, bool b_op
   b.e.put(x86::AND_EAX_EBX);
   if (kind == X_IN_ZMM) {
     // vpxorq zmm(k), zmm(k), [rsi + rax] (EVEX: map 0F, W1, prefix 66, vvvv = k, 512 bits)
-    b.e.put({uint8_t(0x62), evex_p0(machine), uint8_t(0x85 | ((~machine & 15) << 3)), uint8_t(0x48), uint8_t(0xEF),
+    b.e.put({uint8_t(0x62), evex_p0(machine), uint8_t(0x85 | ((~machine & 15) << 3)), evex_p2(machine), uint8_t(0xEF),
              uint8_t(0x04 | ((machine & 7) << 3)), uint8_t(0x06)});
   }
   for (uint32_t half = 0; half < 2 && kind == X_IN_YMM; ++half) {
@@ -483,28 +486,31 @@ void begin_streams(StreamedPass& s, Machine* ms, uint8_t* programs, const CodeBu
   CompiledPass& pass = s.pass;
   const uint32_t here = enter_pass(pass, ms, programs, STREAMED_GROUP, code, X_IN_ZMM);
   start_job(pass.job, X_IN_ZMM, code.write, ms, 0, programs, MAX_GROUP, here);
-  pass.job.stream = FIRST_STREAM;
+  pass.job.stream = 1;
   pass.job.rows = &s.rows;
 }
 
-void join_streams(StreamedPass& s) {
-  CompileJob& first = s.pass.job;
-  first.finish();
-  leave_job(first, s.pass.machines);
-  // The second stream on a fresh 64 bytes after the first (what the first's
-  // last copy wrote past its end is never run).
-  const uint32_t here = (first.here + 63) & ~uint32_t(63);
-  start_job(s.second, X_IN_ZMM, s.pass.write, s.pass.machines + MAX_GROUP, MAX_GROUP,
-            s.pass.programs + size_t(MAX_GROUP) * config::PROGRAM_SIZE, MAX_GROUP, here);
-  s.second.stream = SECOND_STREAM;
-  s.second.rows = &s.rows;
-  patch32(s.pass.write + s.rows.jump[0], here - (s.rows.jump[0] + 4));
+void next_stream(StreamedPass& s) {
+  CompileJob& job = s.pass.job;
+  job.finish();
+  const uint32_t done = job.stream;  // 1 + the index of the stream just compiled
+  const uint32_t first = done * MAX_GROUP;
+  leave_job(job, s.pass.machines + first - MAX_GROUP);
+  // The next stream on a fresh 64 bytes (what the last copy wrote past the
+  // end of this one is never run).
+  const uint32_t here = (job.here + 63) & ~uint32_t(63);
+  start_job(job, X_IN_ZMM, s.pass.write, s.pass.machines + first, first,
+            s.pass.programs + size_t(first) * config::PROGRAM_SIZE, MAX_GROUP, here);
+  job.stream = done + 1;
+  job.rows = &s.rows;
+  patch32(s.pass.write + s.rows.jump[done - 1][0], here - (s.rows.jump[done - 1][0] + 4));
 }
 
 void finish_streams(StreamedPass& s) {
-  s.second.finish();
-  leave_job(s.second, s.pass.machines + MAX_GROUP);
-  run_pass(s.pass, s.second.here);
+  CompileJob& job = s.pass.job;
+  job.finish();
+  leave_job(job, s.pass.machines + (job.stream - 1) * MAX_GROUP);
+  run_pass(s.pass, job.here);
 }
 
 uint32_t longest_instruction() {
@@ -558,7 +564,7 @@ void begin_pass(CompiledPass&, vm_detail::Machine*, uint8_t*, uint32_t, const Co
 void finish_pass(CompiledPass&) {}
 bool streams_run() { return false; }
 void begin_streams(StreamedPass&, vm_detail::Machine*, uint8_t*, const CodeBuffer&) {}
-void join_streams(StreamedPass&) {}
+void next_stream(StreamedPass&) {}
 void finish_streams(StreamedPass&) {}
 uint32_t longest_instruction() { return 0; }
 uint32_t longest_shared_routine() { return 0; }

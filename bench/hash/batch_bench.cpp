@@ -3,7 +3,7 @@
 // miner's 32 MiB ROM, and for compiled groups of up to four machines (two
 // groups for an 8-lane batch) against the widest group this CPU runs. The
 // difference between the two ROM sizes is the time the reads still wait; and
-// sixteen machines as one streamed group against two groups of eight.
+// a streamed group against the same machines in groups of eight.
 //   velquor_batch_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
@@ -61,8 +61,8 @@ void BM_CompiledBatch(benchmark::State& state) {
 // ROM 2^16 (cache) and 2^25 (the miner's); group cap 4 and 0 (the widest).
 BENCHMARK(BM_CompiledBatch)->ArgsProduct({{16, 25}, {4, 0}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Sixteen machines (two kernel batches) as one streamed group where the CPU
-// runs AVX-512, against the same sixteen as two batches of groups of 8.
+// A streamed group's machines (four kernel batches) as one group where the
+// CPU runs AVX-512, against the same machines batch by batch in groups of 8.
 void BM_StreamedBatch(benchmark::State& state) {
   const uint32_t rom_len = uint32_t(1) << state.range(0);
   const bool streamed = state.range(1) != 0;
@@ -104,7 +104,7 @@ void BM_StreamedBatch(benchmark::State& state) {
   }
   state.counters["s_per_hash"] = benchmark::Counter(double(state.iterations()) * N,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.SetLabel(streamed ? "16 machines, one streamed group" : "16 machines, two groups of 8");
+  state.SetLabel(std::to_string(N) + (streamed ? " machines, one streamed group" : " machines, groups of 8"));
 }
 BENCHMARK(BM_StreamedBatch)->ArgsProduct({{16, 25}, {1, 0}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -293,9 +293,10 @@ TEST(PayloadBatch, RefusedRomLengthsFillEveryOutputWithOnes) {
 TEST(PayloadBatch, ReportsTheKernelInUse) {
   const std::string path = velquor_simd_path();
   EXPECT_TRUE(path == "scalar" || path == "avx2" || path == "avx512") << path;
-  // Two kernel batches a call where they run as one streamed group.
+  // A streamed group's kernel batches a call where they run as one.
   const uint32_t kernel_lanes = velquor::lane_kernel().lanes;
-  EXPECT_EQ(velquor_batch_lanes(), velquor::streams_possible(velquor::lane_kernel()) ? 2 * kernel_lanes : kernel_lanes);
+  EXPECT_EQ(velquor_batch_lanes(),
+            velquor::streams_possible(velquor::lane_kernel()) ? velquor::jit::STREAMED_GROUP : kernel_lanes);
   EXPECT_EQ(velquor::streams_possible(velquor::lane_kernel()), path == "avx512" && velquor_code_size() > 0);
   EXPECT_GE(velquor_batch_lanes(), 1u);
   EXPECT_LE(velquor_batch_lanes(), VELQUOR_MAX_LANES);
@@ -428,20 +429,20 @@ TEST(CompiledMachine, EightMachinesRunAsOneGroupOrTwo) {
   }
 }
 
-// Where the CPU runs AVX-512, two batches of the AVX-512 kernel run as one
-// streamed group of sixteen machines (two streams compiled beside their own
-// chains, their rows joined by jumps): against the single machine on the
+// Where the CPU runs AVX-512, four batches of the AVX-512 kernel run as one
+// streamed group of 32 machines (four streams, each compiled beside its own
+// chain, their rows joined by jumps): against the single machine on the
 // miner's ROM, on one that fits the cache and on the smallest, many times
 // over so that every machine slot meets every template, and with groups of
 // other sizes using the same buffer in between.
-TEST(CompiledMachine, SixteenMachinesRunAsOneStreamedGroup) {
+TEST(CompiledMachine, FourBatchesRunAsOneStreamedGroup) {
   const velquor::CodeBuffer* code = test_code();
   const LaneKernel* kernel = velquor::lane_kernel_for(SimdPath::avx512);
   if (code == nullptr || kernel == nullptr) GTEST_SKIP() << "this machine or build cannot run AVX-512 compiled";
   ASSERT_TRUE(velquor::streams_possible(*kernel));
   EXPECT_FALSE(velquor::streams_possible(*velquor::lane_kernel_for(SimdPath::scalar)));
   if (const LaneKernel* avx2 = velquor::lane_kernel_for(SimdPath::avx2)) {
-    EXPECT_FALSE(velquor::streams_possible(*avx2)) << "X of sixteen machines needs the 64-byte registers";
+    EXPECT_FALSE(velquor::streams_possible(*avx2)) << "X of a streamed group's machines needs the zmm registers";
   }
   std::mt19937 rng(16);
   auto expect_streamed = [&](const Bytes& rom) {

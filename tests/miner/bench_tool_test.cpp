@@ -155,7 +155,7 @@ TEST(BenchTool, ShortRunReportsEveryLineAndSucceeds) {
       "caches: L1d .+, L2 .+, L3 .+ \\(one of each\\)",
       "memory: ([0-9.]+ (GiB|MiB|KiB|bytes)|unknown)",
       "SIMD path: (scalar|avx2|avx512)",
-      "lanes: (4|8|16)",
+      "lanes: (4|8|32)",
       "ROM build: " + number + " ms",
       "huge pages: (yes|no|partly) \\([0-9]+ of 32 MiB\\)",
       "compiled machine: (yes|no)",
