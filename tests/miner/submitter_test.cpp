@@ -213,6 +213,9 @@ TEST_F(ResendTest, AShareWhoseWorkWentStaleWhileItWaitedIsDroppedNotLost) {
   const bool tried = eventually([&] { return state.shares.resent.load() >= 1; });
   state.work.publish(node->https_url(), work->work);  // the tip moved: a new generation
   const bool dropped = eventually([&] { return state.shares.dropped_stale.load() == 1; });
+  // The submitter's thread counts the share before it reports the outage's
+  // end: stopped (and joined) first, it has written all it will write.
+  submitter.stop(0ms);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(tried && dropped) << out;
@@ -222,7 +225,6 @@ TEST_F(ResendTest, AShareWhoseWorkWentStaleWhileItWaitedIsDroppedNotLost) {
   EXPECT_NE(out.find("] no shares wait for it any more (their work was replaced, or they waited too long)"),
             std::string::npos)
       << "the outage's report ends: " << out;
-  submitter.stop(0ms);
 }
 
 TEST_F(ResendTest, AnAnswerTheNodeGaveIsFinal) {
