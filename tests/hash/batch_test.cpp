@@ -587,14 +587,17 @@ TEST(CompiledMachine, CodeUsesOnlyTheInstructionsOfItsGroupsCpus) {
 // Refused
 // wherever such a batch is compiled beside its chain: a group of four, and a
 // group of eight where the CPU runs AVX-512.
-template <uint32_t LANES, bool FAULTY>
+// FAULTY: 0 none, 1 in every compile beside the chain, 2 only in a streamed
+// group's streams after the first.
+template <uint32_t LANES, int FAULTY>
 void expand_compiling_then(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len,
                            velquor::jit::CompileJob& job) {
   for (uint32_t lane = 0; lane < LANES; ++lane) velquor::expand(in[lane], in_len, out[lane], out_len);
   job.wrote(out_len);
-  if (FAULTY && job.programs != nullptr && job.count > 0) ++job.reads[job.count - 1];
+  const bool faulty = (FAULTY == 1 || (FAULTY == 2 && job.stream > 1)) && job.programs != nullptr && job.count > 0;
+  if (faulty) ++job.reads[job.count - 1];
   job.finish();
-  if (FAULTY && job.programs != nullptr && job.count > 0) --job.reads[job.count - 1];
+  if (faulty) --job.reads[job.count - 1];
 }
 template <uint32_t LANES>
 void portable_expand(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len) {
@@ -604,10 +607,9 @@ template <uint32_t LANES>
 void portable_digest(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t digest_len) {
   for (uint32_t lane = 0; lane < LANES; ++lane) velquor::blake2b(in[lane], in_len, out[lane], digest_len);
 }
-template <uint32_t LANES, bool FAULTY>
-constexpr LaneKernel kernel_compiling_then(const char* name) {
-  return {SimdPath::scalar, name, LANES, portable_expand<LANES>, portable_digest<LANES>,
-          expand_compiling_then<LANES, FAULTY>};
+template <uint32_t LANES, int FAULTY>
+constexpr LaneKernel kernel_compiling_then(const char* name, SimdPath path = SimdPath::scalar) {
+  return {path, name, LANES, portable_expand<LANES>, portable_digest<LANES>, expand_compiling_then<LANES, FAULTY>};
 }
 
 TEST(CompiledAdmission, RefusesCodeTheInterpreterDisagreesWith) {
@@ -615,10 +617,10 @@ TEST(CompiledAdmission, RefusesCodeTheInterpreterDisagreesWith) {
   if (code == nullptr) GTEST_SKIP() << "this machine or build cannot run compiled programs";
   EXPECT_TRUE(velquor::compiled_code_agrees(velquor::SCALAR_KERNEL, *code));
   EXPECT_TRUE(velquor::compiled_code_agrees(velquor::lane_kernel(), *code));
-  EXPECT_TRUE(velquor::compiled_code_agrees(kernel_compiling_then<4, false>("right, 4 lanes"), *code));
-  EXPECT_TRUE(velquor::compiled_code_agrees(kernel_compiling_then<8, false>("right, 8 lanes"), *code));
-  const LaneKernel four = kernel_compiling_then<4, true>("a wrong word, 4 lanes");
-  const LaneKernel eight = kernel_compiling_then<8, true>("a wrong word, 8 lanes");
+  EXPECT_TRUE(velquor::compiled_code_agrees(kernel_compiling_then<4, 0>("right, 4 lanes"), *code));
+  EXPECT_TRUE(velquor::compiled_code_agrees(kernel_compiling_then<8, 0>("right, 8 lanes"), *code));
+  const LaneKernel four = kernel_compiling_then<4, 1>("a wrong word, 4 lanes");
+  const LaneKernel eight = kernel_compiling_then<8, 1>("a wrong word, 8 lanes");
   EXPECT_TRUE(velquor::lane_kernel_agrees(four)) << "its bytes are right; only compiled code shows the fault";
   EXPECT_FALSE(velquor::compiled_code_agrees(four, *code));
   if (velquor::jit::max_group() >= 8) {
@@ -626,6 +628,16 @@ TEST(CompiledAdmission, RefusesCodeTheInterpreterDisagreesWith) {
   } else {
     // Two groups of four, compiled after the chain: the faulty entry never runs.
     EXPECT_TRUE(velquor::compiled_code_agrees(eight, *code));
+  }
+  // Labelled as the AVX-512 kernel, an 8-lane kernel's batches form streamed
+  // groups; one whose fault shows only in the streams after the first passes
+  // the batch of eight, and the streamed group's own check refuses it.
+  if (velquor::machine_runs(SimdPath::avx512)) {
+    const LaneKernel right = kernel_compiling_then<8, 0>("right, streamed", SimdPath::avx512);
+    const LaneKernel wrong = kernel_compiling_then<8, 2>("a wrong word in a later stream", SimdPath::avx512);
+    ASSERT_TRUE(velquor::streams_possible(wrong));
+    EXPECT_TRUE(velquor::compiled_code_agrees(right, *code));
+    EXPECT_FALSE(velquor::compiled_code_agrees(wrong, *code));
   }
 }
 
