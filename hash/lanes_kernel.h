@@ -285,13 +285,20 @@ struct CompileCalled {
 
 template <class V, bool CALLED = false>
 void expand_compiling(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len,
-                      jit::CompileJob& job) {
+                      jit::CompileJob& caller_job) {
+  // The job is worked on in this frame, beside the chain's own spilled state,
+  // so that where its fields fall against that state does not depend on the
+  // caller's stack: with the caller's copy, one stack layout of the AVX2
+  // kernel (whose state spills) ran its batch about a quarter slower than the
+  // next, 16 bytes on (bench/RESULTS.md).
+  alignas(64) jit::CompileJob job = caller_job;
   if constexpr (CALLED) {
     CompileCalled side{job};
     expand_short_with<V>(in, in_len, out, out_len, side);
   } else {
     expand_short_with<V>(in, in_len, out, out_len, job);
   }
+  caller_job = job;
 }
 
 }  // namespace lanes
