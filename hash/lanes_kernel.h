@@ -285,20 +285,21 @@ struct CompileCalled {
 
 template <class V, bool CALLED = false>
 void expand_compiling(const uint8_t* const in[], uint32_t in_len, uint8_t* const out[], uint32_t out_len,
-                      jit::CompileJob& caller_job) {
-  // The job is worked on in this frame, beside the chain's own spilled state,
-  // so that where its fields fall against that state does not depend on the
-  // caller's stack: with the caller's copy, one stack layout of the AVX2
-  // kernel (whose state spills) ran its batch about a quarter slower than the
-  // next, 16 bytes on (bench/RESULTS.md).
-  alignas(64) jit::CompileJob job = caller_job;
+                      jit::CompileJob& job) {
   if constexpr (CALLED) {
-    CompileCalled side{job};
+    // The called step works on a copy of the job in this frame, beside the
+    // chain's spilled state, so that where its fields fall against that
+    // state does not depend on the caller's stack. With the caller's copy,
+    // for a while some stack layouts of the AVX2 kernel (whose state spills)
+    // ran a batch about a quarter slower than others (bench/RESULTS.md). The
+    // AVX-512 chain spills nothing and measured no faster this way.
+    alignas(64) jit::CompileJob here = job;
+    CompileCalled side{here};
     expand_short_with<V>(in, in_len, out, out_len, side);
+    job = here;
   } else {
     expand_short_with<V>(in, in_len, out, out_len, job);
   }
-  caller_job = job;
 }
 
 }  // namespace lanes
