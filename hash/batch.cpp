@@ -54,8 +54,8 @@ void hash_payloads(const uint8_t* const payloads[], const uint32_t payload_lens[
     salts[k] = digests[k];
     salt_lens[k] = BLAKE2B_256;
   }
-  // Two whole kernel batches run as one streamed group where this CPU and
-  // buffer allow it; the rest batch by batch.
+  // Whole streamed groups of kernel batches where this CPU and buffer run
+  // them; the rest batch by batch.
   const bool streamed = runs_streamed(kernel, rom, rom_len, code);
   for (uint32_t first = 0; first < count;) {
     uint8_t* const to = out + size_t(first) * VELQUOR_OUT_SIZE;

@@ -237,12 +237,12 @@ void run_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, c
 void run_streamed(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],
                   const uint32_t salt_lens[], uint8_t* out, const CodeBuffer& code) {
   using namespace config;
-  constexpr uint32_t HALF = jit::MAX_GROUP;
-  static_assert(jit::STREAMED_GROUP == jit::STREAMS * HALF && HALF == MAX_LANES, "a stream is one kernel batch");
-  Machine ms[jit::STREAMS][HALF];  // one array of STREAMED_GROUP machines, as the group's code addresses them
+  constexpr uint32_t STREAM = jit::MAX_GROUP;
+  static_assert(jit::STREAMED_GROUP == jit::STREAMS * STREAM && STREAM == MAX_LANES, "a stream is one kernel batch");
+  Machine ms[jit::STREAMS][STREAM];  // one array of STREAMED_GROUP machines, as the group's code addresses them
   alignas(64) uint8_t seeds[jit::STREAMS][MAX_LANES][PROGRAM_SEED];
   for (uint32_t h = 0; h < jit::STREAMS; ++h) {
-    start_machines(kernel, rom, rom_len, salts + HALF * h, salt_lens + HALF * h, ms[h], seeds[h]);
+    start_machines(kernel, rom, rom_len, salts + STREAM * h, salt_lens + STREAM * h, ms[h], seeds[h]);
   }
   struct Streamed {
     uint8_t of[jit::STREAMED_GROUP][PROGRAM_SIZE];
@@ -256,9 +256,9 @@ void run_streamed(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len
     for (uint32_t h = 0; h < jit::STREAMS; ++h) {
       const uint8_t* in[MAX_LANES];
       uint8_t* to[MAX_LANES];
-      for (uint32_t k = 0; k < HALF; ++k) {
+      for (uint32_t k = 0; k < STREAM; ++k) {
         in[k] = seeds[h][k];
-        to[k] = programs.of[HALF * h + k];
+        to[k] = programs.of[STREAM * h + k];
       }
       if (h > 0) jit::next_stream(streamed);
       kernel.expand_compiling(in, PROGRAM_SEED, to, PROGRAM_SIZE, streamed.pass.job);
@@ -266,7 +266,7 @@ void run_streamed(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len
     jit::finish_streams(streamed);
     for (uint32_t h = 0; h < jit::STREAMS; ++h) end_pass(kernel, ms[h], pass, seeds[h]);
   }
-  for (uint32_t h = 0; h < jit::STREAMS; ++h) write_outputs(kernel, ms[h], out + size_t(HALF) * LINK_DIGEST * h);
+  for (uint32_t h = 0; h < jit::STREAMS; ++h) write_outputs(kernel, ms[h], out + size_t(STREAM) * LINK_DIGEST * h);
 }
 
 }  // namespace
@@ -276,8 +276,7 @@ bool runs_streamed(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_le
 }
 
 bool streams_possible(const LaneKernel& kernel) {
-  static const bool avx512 = machine_runs(SimdPath::avx512);
-  return avx512 && kernel.path == SimdPath::avx512 && kernel.lanes == jit::MAX_GROUP && jit::streams_run();
+  return kernel.path == SimdPath::avx512 && kernel.lanes == jit::MAX_GROUP && jit::streams_run();
 }
 
 void run_vm_streamed_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len,
@@ -296,43 +295,36 @@ bool compiled_code_agrees(const LaneKernel& kernel, const CodeBuffer& code) {
   expand(seed, sizeof seed, rom, sizeof rom);
   if (!jit::can_compile(rom, sizeof rom, code)) return false;
   constexpr uint32_t SALT = 32;
-  uint8_t salts[config::MAX_LANES][SALT];
-  const uint8_t* salt_ptrs[config::MAX_LANES] = {};
-  uint32_t salt_lens[config::MAX_LANES] = {};
-  const uint32_t lanes = kernel.lanes < config::MAX_LANES ? kernel.lanes : config::MAX_LANES;
-  for (uint32_t k = 0; k < lanes; ++k) {
+  uint8_t salts[config::MAX_BATCH][SALT];
+  const uint8_t* salt_ptrs[config::MAX_BATCH];
+  uint32_t salt_lens[config::MAX_BATCH];
+  for (uint32_t k = 0; k < config::MAX_BATCH; ++k) {
     for (uint32_t i = 0; i < SALT; ++i) salts[k][i] = uint8_t(31 * k + 7 * i + 1);
     salt_ptrs[k] = salts[k];
     salt_lens[k] = SALT;
   }
-  uint8_t compiled[config::MAX_LANES * config::LINK_DIGEST];
-  uint8_t interpreted[config::MAX_LANES * config::LINK_DIGEST];
+  const uint32_t lanes = kernel.lanes < config::MAX_LANES ? kernel.lanes : config::MAX_LANES;
+  uint8_t compiled[config::MAX_BATCH * config::LINK_DIGEST];
+  uint8_t interpreted[config::MAX_BATCH * config::LINK_DIGEST];
+  static_assert(jit::STREAMED_GROUP <= config::MAX_BATCH, "a streamed group's salts fit");
+  auto agree = [&](uint32_t machines) {
+    for (uint32_t i = 0; i < machines * config::LINK_DIGEST; ++i) {
+      if (compiled[i] != interpreted[i]) return false;
+    }
+    return true;
+  };
+  // A kernel batch, then (where streams run) a streamed group, each against
+  // the interpreter batch by batch.
   run_vm_batch(kernel, rom, sizeof rom, salt_ptrs, salt_lens, lanes, compiled, config::INTERLEAVE, &code);
   run_vm_batch(kernel, rom, sizeof rom, salt_ptrs, salt_lens, lanes, interpreted, config::INTERLEAVE, nullptr);
-  for (uint32_t i = 0; i < lanes * config::LINK_DIGEST; ++i) {
-    if (compiled[i] != interpreted[i]) return false;
-  }
+  if (!agree(lanes)) return false;
   if (!streams_possible(kernel)) return true;
-  // A streamed group: all its outputs against the interpreter's.
-  uint8_t more[jit::STREAMED_GROUP][SALT];
-  const uint8_t* more_ptrs[jit::STREAMED_GROUP];
-  uint32_t more_lens[jit::STREAMED_GROUP];
-  for (uint32_t k = 0; k < jit::STREAMED_GROUP; ++k) {
-    for (uint32_t i = 0; i < SALT; ++i) more[k][i] = uint8_t(37 * k + 5 * i + 3);
-    more_ptrs[k] = more[k];
-    more_lens[k] = SALT;
-  }
-  uint8_t streamed[jit::STREAMED_GROUP * config::LINK_DIGEST];
-  uint8_t one_by_one[jit::STREAMED_GROUP * config::LINK_DIGEST];
-  run_streamed(kernel, rom, sizeof rom, more_ptrs, more_lens, streamed, code);
+  run_streamed(kernel, rom, sizeof rom, salt_ptrs, salt_lens, compiled, code);
   for (uint32_t first = 0; first < jit::STREAMED_GROUP; first += lanes) {
-    run_vm_batch(kernel, rom, sizeof rom, more_ptrs + first, more_lens + first, lanes,
-                 one_by_one + first * config::LINK_DIGEST, config::INTERLEAVE, nullptr);
+    run_vm_batch(kernel, rom, sizeof rom, salt_ptrs + first, salt_lens + first, lanes,
+                 interpreted + first * config::LINK_DIGEST, config::INTERLEAVE, nullptr);
   }
-  for (uint32_t i = 0; i < sizeof streamed; ++i) {
-    if (streamed[i] != one_by_one[i]) return false;
-  }
-  return true;
+  return agree(jit::STREAMED_GROUP);
 }
 
 void run_vm_batch(const LaneKernel& kernel, const uint8_t* rom, uint32_t rom_len, const uint8_t* const salts[],

@@ -480,7 +480,10 @@ void finish_pass(CompiledPass& pass) {
   run_pass(pass, job.here);
 }
 
-bool streams_run() { return machine_runs(SimdPath::avx512); }
+bool streams_run() {
+  static const bool runs = machine_runs(SimdPath::avx512);
+  return runs;
+}
 
 void begin_streams(StreamedPass& s, Machine* ms, uint8_t* programs, const CodeBuffer& code) {
   CompiledPass& pass = s.pass;
